@@ -1,0 +1,2 @@
+// arraylist: under construction.
+#include "arraylist.h"

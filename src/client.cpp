@@ -1,0 +1,2 @@
+// client: under construction.
+#include "client.h"

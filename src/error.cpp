@@ -1,0 +1,2 @@
+// error: under construction.
+#include "error.h"

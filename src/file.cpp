@@ -1,0 +1,2 @@
+// file: under construction.
+#include "file.h"

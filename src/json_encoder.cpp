@@ -1,0 +1,2 @@
+// json_encoder: under construction.
+#include "json_encoder.h"

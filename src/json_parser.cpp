@@ -1,0 +1,2 @@
+// json_parser: under construction.
+#include "json_parser.h"

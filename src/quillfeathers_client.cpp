@@ -1,0 +1,2 @@
+// quillfeathers_client: under construction.
+#include "quillfeathers_client.h"

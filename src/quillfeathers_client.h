@@ -1,0 +1,2 @@
+// quillfeathers_client: under construction.
+#pragma once

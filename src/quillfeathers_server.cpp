@@ -1,0 +1,2 @@
+// quillfeathers_server: under construction.
+#include "quillfeathers_server.h"

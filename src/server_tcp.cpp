@@ -1,0 +1,2 @@
+// server_tcp: under construction.
+#include "server_tcp.h"

@@ -1,0 +1,2 @@
+// server_udp: under construction.
+#include "server_udp.h"

@@ -1,0 +1,2 @@
+// str: under construction.
+#include "str.h"

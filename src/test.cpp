@@ -1,0 +1,2 @@
+// test: under construction.
+#include "test.h"
