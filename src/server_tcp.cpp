@@ -1,2 +1,165 @@
-// server_tcp: under construction.
+// server_tcp: the stream endpoint (listening socket plus the latest accepted
+// connection) and closing of that connection.
+//
+// Every failure stores its code in serrno first, then writes its one diagnostic line.
 #include "server_tcp.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+
+#include <unistd.h>
+
+#include "diag.h"
+
+namespace qf {
+
+namespace {
+
+constexpr const char* kModule = "server_tcp";
+
+// Diagnostic lines of this module; all but kLineType are in the system-error form.
+constexpr int kLineBind = 31;
+constexpr int kLineListen = 40;
+constexpr int kLineAccept = 52;
+constexpr int kLineReceive = 66;
+constexpr int kLineSend = 78;
+constexpr int kLineCreate = 97;
+constexpr int kLineOption = 109;
+constexpr int kLineType = 130;
+constexpr int kLineCloseClient = 137;
+
+constexpr const char* kMsgBind = "Impossible de bind la socket ";
+constexpr const char* kMsgListen = "Impossible d'ecouter ";
+constexpr const char* kMsgAccept = "Impossible d'accepter ";
+constexpr const char* kMsgReceive = "Impossible de récupèrer les données ";
+constexpr const char* kMsgSend = "Impossible d'envoyer les données ";
+constexpr const char* kMsgCreate = "Impossible de créer la socket ";
+constexpr const char* kMsgOption = "Impossible de modifier les options de la socket ";
+constexpr const char* kMsgType = "Type de la socket incorrect";
+constexpr const char* kMsgCloseClient = "Impossible de fermer la socket ";
+
+constexpr int kBacklog = 128;
+
+// Sets this thread's status code, then reports; err is the failing call's errno.
+void fail(int code, int line, const char* message, int err) {
+  serrno = code;
+  diag_sys(kModule, line, message, err);
+}
+
+// A failed bind or listen ends the endpoint: nothing of it may outlive the failure.
+int fail_bind(ServerSocket* s, int line, const char* message) {
+  int err = errno;
+  ::close(s->fd);
+  std::free(s);
+  fail(2, line, message, err);
+  return 0;
+}
+
+}  // namespace
+
+// client_fd starts at -1, so receive, send and close before any accept fail on a
+// descriptor that is never valid instead of acting on descriptor 0.
+ServerSocket* server_create_tcp() {
+  auto* s = static_cast<ServerSocket*>(std::calloc(1, sizeof(ServerSocket)));
+  if (s == nullptr) {
+    fail(1, kLineCreate, kMsgCreate, ENOMEM);
+    return nullptr;
+  }
+  s->fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
+  if (s->fd < 0) {
+    int err = errno;
+    std::free(s);
+    fail(1, kLineCreate, kMsgCreate, err);
+    return nullptr;
+  }
+  s->client_fd = -1;
+  s->client_len = sizeof(sockaddr_in);
+  // Lets a restarted server bind while connections of the previous one sit in TIME_WAIT.
+  int reuse = 1;
+  if (::setsockopt(s->fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
+    int err = errno;
+    ::close(s->fd);
+    std::free(s);
+    fail(1, kLineOption, kMsgOption, err);
+    return nullptr;
+  }
+  s->type = SERV_TCP;
+  s->bind = server_bind_tcp;
+  s->receive = server_receive_tcp;
+  s->send = server_send_tcp;
+  s->accept = server_accept_tcp;
+  return s;
+}
+
+// Binds and starts listening. On failure the endpoint is gone (socket closed, record freed).
+int server_bind_tcp(ServerSocket* s, int port) {
+  s->addr = sockaddr_in{};
+  s->addr.sin_family = AF_INET;
+  s->addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  s->addr.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
+  if (::bind(s->fd, reinterpret_cast<const sockaddr*>(&s->addr), sizeof(sockaddr_in)) != 0)
+    return fail_bind(s, kLineBind, kMsgBind);
+  if (::listen(s->fd, kBacklog) != 0) return fail_bind(s, kLineListen, kMsgListen);
+  return 1;
+}
+
+// Replaces client_fd without closing the previous connection (a caller keeps it through
+// server_clone). A failed accept leaves client_fd at -1.
+int server_accept_tcp(ServerSocket* s) {
+  do {
+    s->client_fd = ::accept(s->fd, nullptr, nullptr);
+  } while (s->client_fd < 0 && errno == EINTR);
+  if (s->client_fd < 0) {
+    fail(3, kLineAccept, kMsgAccept, errno);
+    return 0;
+  }
+  return 1;
+}
+
+// One read of what has arrived so far; 0 when the peer has closed its side. No byte of
+// the buffer is kept back for a terminator.
+ssize_t server_receive_tcp(ServerSocket* s, char* buffer, size_t length) {
+  if (length > 0) std::memset(buffer, 0, length);
+  for (;;) {
+    ssize_t n = ::read(s->client_fd, buffer, length);
+    if (n >= 0) return n;
+    if (errno == EINTR) continue;  // a signal is not a failure of the endpoint
+    fail(4, kLineReceive, kMsgReceive, errno);
+    return -1;
+  }
+}
+
+// Writes the whole text. MSG_NOSIGNAL turns a gone peer into a failed send instead of
+// SIGPIPE; the process's signal dispositions are left alone. An empty text still makes
+// one call, so it fails on a connection that does not exist.
+int server_send_tcp(ServerSocket* s, const char* text) {
+  size_t left = std::strlen(text);
+  for (;;) {
+    ssize_t n = ::send(s->client_fd, text, left, MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      fail(5, kLineSend, kMsgSend, errno);
+      return 0;
+    }
+    text += n;
+    left -= static_cast<size_t>(n);
+    if (left == 0) return 1;
+  }
+}
+
+// Closes the connection socket only; the record, and its listening socket, stay as they are.
+int server_close_client(ServerSocket* s) {
+  if (s->type != SERV_TCP) {
+    serrno = 7;
+    diag_line(kModule, kLineType, kMsgType);
+    return 0;
+  }
+  if (::close(s->client_fd) != 0) {
+    fail(6, kLineCloseClient, kMsgCloseClient, errno);
+    return 0;
+  }
+  return 1;
+}
+
+}  // namespace qf
