@@ -1,2 +1,439 @@
-// quillfeathers_server: under construction.
+// quillfeathers_server: the server front. Discovery answers the probe on a UDP port;
+// the acceptor pairs a request and a notification connection into a client and starts
+// its thread; the client thread reads one request at a time and dispatches it to the
+// handler of its resource; replies and notifications go out whole, one per call.
 #include "quillfeathers_server.h"
+
+#include <pthread.h>
+
+#include <chrono>
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <mutex>
+#include <shared_mutex>
+#include <thread>
+
+#include "diag.h"
+#include "json_parser.h"
+
+namespace qf {
+
+ArrayList get, post;
+
+const char* const error_code[2] = {"520", "400"};
+const char* const error_message[2] = {"Unknown error", "Bad Request"};
+
+namespace {
+
+constexpr const char* kModule = "quillfeathers_server";
+
+// The diagnostic lines of the server front.
+struct Line {
+  int number;
+  const char* message;
+};
+constexpr Line kNoErrorReply{37, "Impossible d'avertir le client de l'erreur"};
+constexpr Line kUnknownClientThread{56, "Le client n'existe pas"};
+constexpr Line kRequestFailed{62, "Erreur lors de la reception d'une requete du client"};
+constexpr Line kClientGivenUp{70, "Client non accessible, fin de la connexion"};
+constexpr Line kProbeReceive{96, "Impossible de recevoir le demande de recherche"};
+constexpr Line kProbeReply{102, "Impossible de repondre à la recherche"};
+constexpr Line kAccept{130, "Impossible d'etablir la connexion TCP"};
+constexpr Line kClientThread{136, "Impossible de créer le thread CLient"};
+constexpr Line kUdpCreate{163, "Impossible de créer le serveur UDP"};
+constexpr Line kUdpBind{167, "Impossible de bind le serveur UDP"};
+constexpr Line kUdpThread{172, "Impossible de créer le thread UDP"};
+constexpr Line kTcpCreate{187, "Impossible de créer les serveurs TCP"};
+constexpr Line kTcpBind{191, "Impossible de bind les serveurs TCP"};
+constexpr Line kTcpThread{196, "Impossible de créer le thread TCP"};
+constexpr Line kRequestReceive{212, "Impossible de recevoire les données du client"};
+constexpr Line kBadMethod{226, "Methode incorrect"};
+constexpr Line kNoResource{236, "Aucune ressource demandée"};
+constexpr Line kNoBody{246, "Absence de parametre en POST"};
+constexpr Line kBadJson{253, "Impossible de parser le JSON"};
+constexpr Line kNoCallback{262, "Impossible d'executer le callback"};
+constexpr Line kNoClient{280, "Le client n'existe pas"};
+constexpr Line kNoReply{290, "Impossible de repondre à la requete du client"};
+constexpr Line kNoNotify{312, "Impossible de notifier le client"};
+
+void say(const Line& line) {
+  diag_line(kModule, line.number, line.message);
+}
+
+// The same line with the endpoint status message of this thread's latest failure.
+void say_status(const Line& line) {
+  const char* status = serrno >= 0 && serrno < 8 ? serrlib[serrno] : "";
+  diag_status(kModule, line.number, line.message, status);
+}
+
+// A failure that repeats at once (no descriptors left, a broken socket) must not spin.
+void pause_after_failure() {
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+}
+
+// ---- Handler tables ----
+
+// Guards `get` and `post`. Held only to look up or change an entry, never across a
+// call into a handler. Never destroyed: client threads may use it while the process exits.
+std::shared_mutex& tables_lock() {
+  static auto* lock = new std::shared_mutex;
+  return *lock;
+}
+
+HandlerFn find_handler(ArrayList* table, const char* resource) {
+  std::shared_lock guard(tables_lock());
+  ArrayListNode* entry = arraylist_search(table, resource);
+  return entry != nullptr ? entry->handler : nullptr;
+}
+
+// What arraylist_call does, with the lookup under the lock and the call outside it.
+int call_handler(ArrayList* table, const char* resource, int client_id, JsonParser* body) {
+  HandlerFn fn = find_handler(table, resource);
+  return fn != nullptr ? fn(client_id, body) : -1;
+}
+
+// ---- Messages ----
+
+struct FreeText {
+  void operator()(char* text) const { std::free(text); }
+};
+using Text = std::unique_ptr<char, FreeText>;
+
+// "<object>\n", grown in place from the encoded text.
+Text compose_reply(const JsonEncoder* reply) {
+  if (reply == nullptr) return nullptr;
+  char* text = json_encode(reply);
+  if (text == nullptr) return nullptr;
+  std::size_t length = std::strlen(text);
+  char* message = static_cast<char*>(std::realloc(text, length + 2));
+  if (message == nullptr) {
+    std::free(text);
+    return nullptr;
+  }
+  message[length] = '\n';
+  message[length + 1] = '\0';
+  return Text(message);
+}
+
+// "<method> <resource>\n<object>\n" in one allocation.
+Text compose_notification(const char* method, const char* resource, const JsonEncoder* body) {
+  if (method == nullptr || resource == nullptr || body == nullptr) return nullptr;
+  Text object(json_encode(body));
+  if (object == nullptr) return nullptr;
+  std::size_t lm = std::strlen(method), lr = std::strlen(resource), lo = std::strlen(object.get());
+  char* message = static_cast<char*>(std::malloc(lm + 1 + lr + 1 + lo + 2));
+  if (message == nullptr) return nullptr;
+  char* at = message;
+  std::memcpy(at, method, lm);
+  at += lm;
+  *at++ = ' ';
+  std::memcpy(at, resource, lr);
+  at += lr;
+  *at++ = '\n';
+  std::memcpy(at, object.get(), lo);
+  at += lo;
+  *at++ = '\n';
+  *at = '\0';
+  return Text(message);
+}
+
+// ---- Request handling ----
+
+constexpr std::size_t kRequestMax = 2048;
+
+struct ReleaseBody {
+  void operator()(JsonParser* body) const {
+    clean_json_parser(body);
+    std::free(body);
+  }
+};
+using Body = std::unique_ptr<JsonParser, ReleaseBody>;
+
+Text copy_span(const char* begin, std::size_t length) {
+  char* text = static_cast<char*>(std::malloc(length + 1));
+  if (text == nullptr) return nullptr;
+  std::memcpy(text, begin, length);
+  text[length] = '\0';
+  return Text(text);
+}
+
+// Serves the request in buffer (NUL-terminated within kRequestMax + 1 bytes) for the
+// client. Null when a handler served it, else the line of the failing step. The resource
+// copy and the body are released on every path when this returns.
+const Line* serve_request(int client_id, const char* buffer) {
+  ArrayList* table;
+  std::size_t offset;
+  switch (buffer[0]) {
+    case 'P':
+      table = &post;
+      offset = 5;
+      break;
+    case 'G':
+      table = &get;
+      offset = 4;
+      break;
+    default:
+      return &kBadMethod;
+  }
+  // A short request leaves the offset on the NUL bytes the receive cleared.
+  const char* name = buffer + offset;
+  std::size_t length = std::strcspn(name, "\n");
+  if (length == 0) return &kNoResource;
+  Text resource = copy_span(name, length);
+  if (resource == nullptr) return &kNoCallback;
+
+  Body body;
+  if (table == &post) {
+    if (name[length] != '\n') return &kNoBody;
+    auto* parser = static_cast<JsonParser*>(std::calloc(1, sizeof(JsonParser)));
+    if (parser == nullptr) return &kBadJson;
+    if (json_parse(parser, name + length + 1) != 0) {  // refused: nothing left to clean
+      std::free(parser);
+      return &kBadJson;
+    }
+    body.reset(parser);
+  }
+  if (call_handler(table, resource.get(), client_id, body.get()) == -1) return &kNoCallback;
+  return nullptr;
+}
+
+}  // namespace
+
+// ---- Handler tables ----
+
+void ini_server() {
+  std::unique_lock guard(tables_lock());
+  // Emptying releases what a previous registration left, so a restart does not leak.
+  arraylist_clean(&get);
+  arraylist_clean(&post);
+  arraylist_ini(&get);
+  arraylist_ini(&post);
+}
+
+void add_handler(const char* method, const char* resource, HandlerFn fn) {
+  if (method == nullptr || std::strcmp(method, "POST") != 0) return;
+  std::unique_lock guard(tables_lock());
+  arraylist_add(&post, resource, fn);
+}
+
+void add_get_handler(const char* resource, HandlerFn fn) {
+  std::unique_lock guard(tables_lock());
+  arraylist_add(&get, resource, fn);
+}
+
+// ---- Discovery ----
+
+int launch_udp_server(int port) {
+  ServerSocket* endpoint = server_create_udp();
+  if (endpoint == nullptr) {
+    say_status(kUdpCreate);
+    return 0;
+  }
+  if (!endpoint->bind(endpoint, port)) {  // the failed bind has released the endpoint
+    say_status(kUdpBind);
+    return 0;
+  }
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, udp_thread, endpoint) != 0) {
+    say(kUdpThread);
+    server_close(endpoint);
+    return 0;
+  }
+  return 1;
+}
+
+void* udp_thread(void* arg) {
+  if (pthread_detach(pthread_self()) != 0) return nullptr;
+  auto* endpoint = static_cast<ServerSocket*>(arg);
+  // The probe with its terminator: a datagram is answered when its text is a leading
+  // part of it, so the longest comparison is these 34 bytes.
+  static constexpr char kProbe[] = "looking for quillfeathers servers";
+  static constexpr std::size_t kProbeSize = sizeof kProbe;
+  static constexpr char kReply[] = "i'm a quillfeathers server";
+  char buffer[kRequestMax + 1] = {};  // the last byte stays NUL
+  for (;;) {
+    if (endpoint->receive(endpoint, buffer, kRequestMax) < 0) {
+      say_status(kProbeReceive);
+      pause_after_failure();
+      continue;
+    }
+    std::size_t compared = std::strlen(buffer);
+    if (compared > kProbeSize) compared = kProbeSize;
+    if (std::memcmp(buffer, kProbe, compared) != 0) continue;
+    if (!endpoint->send(endpoint, kReply)) say_status(kProbeReply);
+  }
+}
+
+// ---- Acceptance ----
+
+int launch_tcp_server(int port) {
+  auto* pair = static_cast<ServerPair*>(std::malloc(sizeof(ServerPair)));
+  if (pair == nullptr) {
+    say_status(kTcpCreate);
+    return 0;
+  }
+  pair->request = server_create_tcp();
+  pair->notification = server_create_tcp();
+  // Each failure releases what the launch made; a failed bind has already released
+  // the endpoint it was given.
+  if (pair->request == nullptr || pair->notification == nullptr) {
+    say_status(kTcpCreate);
+    if (pair->request != nullptr) server_close(pair->request);
+    if (pair->notification != nullptr) server_close(pair->notification);
+    std::free(pair);
+    return 0;
+  }
+  if (!pair->request->bind(pair->request, port)) {
+    say_status(kTcpBind);
+    server_close(pair->notification);
+    std::free(pair);
+    return 0;
+  }
+  if (!pair->notification->bind(pair->notification, port + 1)) {
+    say_status(kTcpBind);
+    server_close(pair->request);
+    std::free(pair);
+    return 0;
+  }
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, tcp_thread, pair) != 0) {
+    say(kTcpThread);
+    server_close(pair->request);
+    server_close(pair->notification);
+    std::free(pair);
+    return 0;
+  }
+  return 1;
+}
+
+void* tcp_thread(void* arg) {
+  if (pthread_detach(pthread_self()) != 0) return nullptr;
+  auto* pair = static_cast<ServerPair*>(arg);
+  ServerSocket* request = pair->request;
+  ServerSocket* notification = pair->notification;
+  for (;;) {
+    if (!request->accept(request)) {
+      say_status(kAccept);
+      pause_after_failure();
+      continue;
+    }
+    if (!notification->accept(notification)) {
+      say_status(kAccept);
+      server_close_client(request);  // never registered: nobody else would close it
+      pause_after_failure();
+      continue;
+    }
+    int client_id = add_client(request, notification);
+    if (client_id < 0) {  // out of memory: the pair cannot be served
+      server_close_client(request);
+      server_close_client(notification);
+      continue;
+    }
+    pthread_t thread;
+    void* id_arg = reinterpret_cast<void*>(static_cast<std::intptr_t>(client_id));
+    if (pthread_create(&thread, nullptr, client_thread, id_arg) != 0) {
+      say(kClientThread);
+      continue;
+    }
+    pthread_detach(thread);
+  }
+}
+
+// ---- Request handling ----
+
+void* client_thread(void* arg) {
+  int client_id = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+  Client* client = client_attach(client_id);
+  if (client == nullptr) {
+    say(kUnknownClientThread);
+    return nullptr;
+  }
+  int failures = 0;
+  while (failures < 3) {
+    if (receive_client(client)) {
+      failures = 0;
+      continue;
+    }
+    if (client_removed(client)) break;  // torn down by the registry: end quietly
+    say(kRequestFailed);
+    ++failures;
+  }
+  if (failures == 3) {
+    say(kClientGivenUp);
+    client_remove(client);
+  }
+  client_detach(client);
+  return nullptr;
+}
+
+int receive_client(Client* client) {
+  if (client == nullptr) return 0;
+  char buffer[kRequestMax + 1] = {};  // the last byte is never received into
+  ssize_t got = client_receive_request(client, buffer, kRequestMax);
+  // A client removed while its request was awaited has no request left to serve.
+  if (client_removed(client)) return 0;
+  if (got < 0) {
+    say_status(kRequestReceive);
+    return 0;
+  }
+  const Line* failed = serve_request(client->id, buffer);
+  if (failed == nullptr) return 1;
+  say(*failed);
+  send_err_client(client->id, 1);
+  return 0;
+}
+
+// ---- Replies and notifications ----
+
+int send_client(int client_id, const JsonEncoder* reply) {
+  Client* client = get_client(client_id);
+  if (client == nullptr) {
+    say(kNoClient);
+    return 0;
+  }
+  Text message = compose_reply(reply);
+  int sent = message != nullptr && client_send_request(client, message.get());
+  if (!sent) say(kNoReply);
+  return sent;
+}
+
+void send_err_client(int client_id, int index) {
+  if (index < 0 || index > 1) {  // no such error reply
+    say(kNoErrorReply);
+    return;
+  }
+  JsonEncoder reply;
+  ini_encoder(&reply);
+  add_string(&reply, "statut", error_code[index]);
+  add_string(&reply, "message", error_message[index]);
+  if (!send_client(client_id, &reply)) say(kNoErrorReply);
+  clean_json_encoder(&reply);
+}
+
+int notify_client(Client* client, const char* method, const char* resource,
+                  const JsonEncoder* body) {
+  Text message = client != nullptr ? compose_notification(method, resource, body) : nullptr;
+  int sent = message != nullptr && client_send_notification(client, message.get());
+  if (!sent) say(kNoNotify);
+  return sent;
+}
+
+int notify_all(const char* method, const char* resource, const JsonEncoder* body) {
+  int count = get_number_client();
+  if (count <= 0) return 1;
+  // Every client gets the same bytes: the message is composed once.
+  Text message = compose_notification(method, resource, body);
+  for (int client_id = 0; client_id < count; ++client_id) {
+    Client* client = get_client(client_id);
+    if (client == nullptr) continue;  // removed
+    if (message == nullptr || !client_send_notification(client, message.get())) {
+      say(kNoNotify);
+      return 0;
+    }
+  }
+  return 1;
+}
+
+}  // namespace qf

@@ -8,10 +8,14 @@
 
 namespace qf {
 
+// The handler tables, one per method. The server front reads and writes them under a
+// lock of its own; a program that calls the arraylist operations on them directly
+// does so before any client is served.
 extern ArrayList get, post;
 extern const char* const error_code[2];
 extern const char* const error_message[2];
 
+// Empties both tables (releasing any entries they hold).
 void ini_server();
 void add_handler(const char* method, const char* resource, HandlerFn fn);  // "POST" only
 void add_get_handler(const char* resource, HandlerFn fn);                  // fills `get`
@@ -20,12 +24,26 @@ void add_get_handler(const char* resource, HandlerFn fn);                  // fi
 int launch_udp_server(int port);
 int launch_tcp_server(int port);
 
+// Sends never clean or release the caller's JsonEncoder. 1 sent, 0 not.
+// A reply is "<object>\n" on the request connection.
 int send_client(int client_id, const JsonEncoder* reply);
+// The error reply {"statut": error_code[index], "message": error_message[index]}.
 void send_err_client(int client_id, int index);
+// A notification is "<method> <resource>\n<object>\n" on the notification connection.
 int notify_client(Client* client, const char* method, const char* resource,
                   const JsonEncoder* body);
+// Every registered client in identifier order; stops at the first failure (0).
+// 1 when none failed, also with no client at all.
 int notify_all(const char* method, const char* resource, const JsonEncoder* body);
+// Reads and serves one request: 1 when a handler served it, 0 on every failure
+// (answered with the error reply of index 1 once the request was read).
 int receive_client(Client* client);
+
+// The acceptor's argument: both listening endpoints, request port and port + 1.
+struct ServerPair {
+  ServerSocket* request;
+  ServerSocket* notification;
+};
 
 // Thread start routines.
 void* udp_thread(void* endpoint);  // a bound SERV_UDP ServerSocket*
