@@ -1,2 +1,469 @@
-// quillfeathers_client: under construction.
+// quillfeathers_client: discovery probe, the two connections, requests and replies,
+// notifications. Every descriptor is non-blocking and every wait is a poll bounded by
+// the caller's deadline, so no call blocks past its timeout.
 #include "quillfeathers_client.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string_view>
+#include <utility>
+
+namespace qf {
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// Indexed by QfClientResult.
+constexpr const char* kResultTexts[] = {
+    "success",
+    "timed out",
+    "connection closed by the server",
+    "connection refused",
+    "error reply from the server",
+    "request longer than 2048 bytes",
+    "malformed reply from the server",
+    "input/output failure",
+    "bad argument",
+};
+
+constexpr int kFirstBuffer = 4096;
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using HeapText = std::unique_ptr<char, FreeDeleter>;
+
+class Deadline {
+ public:
+  explicit Deadline(int timeout_ms) : at_(Clock::now() + std::chrono::milliseconds(timeout_ms)) {}
+  int left_ms() const {
+    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at_ - Clock::now()).count();
+    return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
+  }
+
+ private:
+  Clock::time_point at_;
+};
+
+// Closes its descriptor on scope exit unless released; errno survives the close.
+class UniqueFd {
+ public:
+  explicit UniqueFd(int fd) : fd_(fd) {}
+  ~UniqueFd() {
+    if (fd_ < 0) return;
+    int saved = errno;
+    ::close(fd_);
+    errno = saved;
+  }
+  UniqueFd(const UniqueFd&) = delete;
+  UniqueFd& operator=(const UniqueFd&) = delete;
+  int get() const { return fd_; }
+  int release() { return std::exchange(fd_, -1); }
+
+ private:
+  int fd_;
+};
+
+// The result for the errno of a failed socket call; errno is left as it was.
+int result_of_errno(int err) {
+  switch (err) {
+    case ECONNREFUSED:
+      return QF_CLIENT_REFUSED;
+    case ECONNRESET:
+    case EPIPE:
+      return QF_CLIENT_CLOSED;
+    case ETIMEDOUT:
+      return QF_CLIENT_TIMEOUT;
+    default:
+      errno = err;
+      return QF_CLIENT_IO;
+  }
+}
+
+// Waits until fd is ready for events. An error or hang-up also counts as ready: the
+// call that follows reports it.
+int wait_ready(int fd, short events, const Deadline& deadline) {
+  for (;;) {
+    pollfd p{fd, events, 0};
+    int r = ::poll(&p, 1, deadline.left_ms());
+    if (r > 0) return QF_CLIENT_OK;
+    if (r == 0) return QF_CLIENT_TIMEOUT;
+    if (errno != EINTR) return QF_CLIENT_IO;
+  }
+}
+
+bool parse_address(const char* host, in_addr* out) {
+  if (host == nullptr) return false;
+  if (std::strcmp(host, "localhost") == 0) host = "127.0.0.1";
+  return ::inet_pton(AF_INET, host, out) == 1;
+}
+
+sockaddr_in socket_address(in_addr ip, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr = ip;
+  return a;
+}
+
+char* copy_span(const char* text, size_t length) {
+  char* copy = static_cast<char*>(std::malloc(length + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text, length);
+  copy[length] = '\0';
+  return copy;
+}
+
+// ---- Discovery ----
+
+void add_server(const sockaddr_in& from, QfServerInfo* servers, int* count) {
+  QfServerInfo found{};
+  if (::inet_ntop(AF_INET, &from.sin_addr, found.address, sizeof found.address) == nullptr) return;
+  found.port = ntohs(from.sin_port);
+  for (int i = 0; i < *count; ++i) {
+    if (servers[i].port == found.port && std::strcmp(servers[i].address, found.address) == 0)
+      return;
+  }
+  servers[(*count)++] = found;
+}
+
+// Reads one datagram and keeps its sender when it is exactly the reply phrase.
+int receive_answer(int fd, QfServerInfo* servers, int* count) {
+  char buffer[64];
+  sockaddr_in from{};
+  socklen_t from_length = sizeof from;
+  ssize_t n = ::recvfrom(fd, buffer, sizeof buffer, MSG_TRUNC, reinterpret_cast<sockaddr*>(&from),
+                         &from_length);
+  if (n < 0) {
+    bool passing =
+        errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR || errno == ECONNREFUSED;
+    return passing ? QF_CLIENT_OK : QF_CLIENT_IO;
+  }
+  std::string_view phrase(QF_REPLY_PHRASE);
+  if (static_cast<size_t>(n) == phrase.size() && phrase == std::string_view(buffer, n)) {
+    add_server(from, servers, count);
+  }
+  return QF_CLIENT_OK;
+}
+
+// ---- Connection ----
+
+int connect_one(const sockaddr_in& to, const Deadline& deadline, int* out) {
+  UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return QF_CLIENT_IO;
+  if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
+    if (errno != EINPROGRESS) return result_of_errno(errno);
+    int r = wait_ready(fd.get(), POLLOUT, deadline);
+    if (r != QF_CLIENT_OK) return r;
+    int err = 0;
+    socklen_t length = sizeof err;
+    if (::getsockopt(fd.get(), SOL_SOCKET, SO_ERROR, &err, &length) != 0) return QF_CLIENT_IO;
+    if (err != 0) return result_of_errno(err);
+  }
+  *out = fd.release();
+  return QF_CLIENT_OK;
+}
+
+void release_buffer(QfLineBuffer* b) {
+  std::free(b->data);
+  *b = QfLineBuffer{};
+}
+
+// ---- Line reading ----
+
+// Offset just past the line feed that ends line number `lines`; 0 while incomplete.
+int lines_end(const QfLineBuffer& b, int lines) {
+  const char* at = b.data;
+  const char* end = b.data + b.length;
+  while (at < end) {
+    at = static_cast<const char*>(std::memchr(at, '\n', end - at));
+    if (at == nullptr) return 0;
+    ++at;
+    if (--lines == 0) return static_cast<int>(at - b.data);
+  }
+  return 0;
+}
+
+// Makes room for at least one more byte, up to QF_CLIENT_MAX_MESSAGE.
+int make_room(QfLineBuffer* b) {
+  if (b->length < b->capacity) return QF_CLIENT_OK;
+  if (b->capacity >= QF_CLIENT_MAX_MESSAGE) return QF_CLIENT_BAD_REPLY;
+  int capacity = b->capacity == 0 ? kFirstBuffer : std::min(b->capacity * 2, QF_CLIENT_MAX_MESSAGE);
+  char* data = static_cast<char*>(std::realloc(b->data, capacity));
+  if (data == nullptr) {
+    errno = ENOMEM;
+    return QF_CLIENT_IO;
+  }
+  b->data = data;
+  b->capacity = capacity;
+  return QF_CLIENT_OK;
+}
+
+// Appends whatever has arrived on fd, waiting for it until the deadline.
+int fill(int fd, QfLineBuffer* b, const Deadline& deadline) {
+  int r = make_room(b);
+  if (r == QF_CLIENT_OK) r = wait_ready(fd, POLLIN, deadline);
+  if (r != QF_CLIENT_OK) return r;
+  ssize_t n = ::recv(fd, b->data + b->length, b->capacity - b->length, 0);
+  if (n > 0) {
+    b->length += static_cast<int>(n);
+    return QF_CLIENT_OK;
+  }
+  if (n == 0) return QF_CLIENT_CLOSED;
+  if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return QF_CLIENT_OK;
+  return result_of_errno(errno);
+}
+
+// Waits until b holds `lines` whole lines; *end gets the offset just past them.
+int wait_lines(int fd, QfLineBuffer* b, int lines, const Deadline& deadline, int* end) {
+  for (;;) {
+    *end = lines_end(*b, lines);
+    if (*end > 0) return QF_CLIENT_OK;
+    int r = fill(fd, b, deadline);
+    if (r != QF_CLIENT_OK) return r;
+  }
+}
+
+// Drops the first n bytes of b, keeping what follows them.
+void consume(QfLineBuffer* b, int n) {
+  b->length -= n;
+  std::memmove(b->data, b->data + n, b->length);
+}
+
+// ---- Requests ----
+
+int send_all(int fd, const char* text, size_t length, const Deadline& deadline) {
+  while (length > 0) {
+    ssize_t n = ::send(fd, text, length, MSG_NOSIGNAL);
+    if (n >= 0) {
+      text += n;
+      length -= static_cast<size_t>(n);
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) return result_of_errno(errno);
+    int r = wait_ready(fd, POLLOUT, deadline);
+    if (r != QF_CLIENT_OK) return r;
+  }
+  return QF_CLIENT_OK;
+}
+
+bool valid_resource(const char* resource) {
+  return resource != nullptr && resource[0] != '\0' && std::strchr(resource, '\n') == nullptr;
+}
+
+// method resource "\n" body into out; the length, or -1 past QF_CLIENT_MAX_REQUEST.
+int compose_request(std::string_view method, std::string_view resource, std::string_view body,
+                    char (&out)[QF_CLIENT_MAX_REQUEST]) {
+  size_t length = method.size() + resource.size() + 1 + body.size();
+  if (length > sizeof out) return -1;
+  char* at = std::copy(method.begin(), method.end(), out);
+  at = std::copy(resource.begin(), resource.end(), at);
+  *at++ = '\n';
+  std::copy(body.begin(), body.end(), at);
+  return static_cast<int>(length);
+}
+
+// An error reply is an object whose member named exactly "statut" holds a string.
+bool is_error_reply(const JsonParser& p) {
+  for (int i = 0; i < p.key_count; ++i) {
+    if (p.key_lengths[i] == 6 && std::memcmp(p.keys[i], "statut", 6) == 0 &&
+        p.types[i] == JSON_STRING) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// OK or ERROR_REPLY for an object. A line that is no object is still OK unless the
+// caller asked for it parsed.
+int classify_reply(const char* line, JsonParser* parsed) {
+  JsonParser local{};
+  JsonParser* p = parsed != nullptr ? parsed : &local;
+  if (json_parse(p, line) != 0) return parsed != nullptr ? QF_CLIENT_BAD_REPLY : QF_CLIENT_OK;
+  int r = is_error_reply(*p) ? QF_CLIENT_ERROR_REPLY : QF_CLIENT_OK;
+  if (parsed == nullptr) clean_json_parser(&local);
+  return r;
+}
+
+int read_reply(QfConnection* c, const Deadline& deadline, char** reply, JsonParser* parsed) {
+  int end = 0;
+  int r = wait_lines(c->request_fd, &c->request_in, 1, deadline, &end);
+  if (r != QF_CLIENT_OK) return r;
+  HeapText line(copy_span(c->request_in.data, end - 1));
+  if (line == nullptr) {
+    errno = ENOMEM;
+    return QF_CLIENT_IO;
+  }
+  consume(&c->request_in, end);
+  r = classify_reply(line.get(), parsed);
+  if (reply != nullptr) *reply = line.release();
+  return r;
+}
+
+int request(QfConnection* c, std::string_view method, const char* resource, const char* body,
+            int timeout_ms, char** reply, JsonParser* parsed) {
+  if (c == nullptr || c->request_fd < 0 || timeout_ms < 0 || !valid_resource(resource)) {
+    return QF_CLIENT_BAD_ARGUMENT;
+  }
+  char text[QF_CLIENT_MAX_REQUEST];
+  int length = compose_request(method, resource, body, text);
+  if (length < 0) return QF_CLIENT_TOO_LONG;
+  Deadline deadline(timeout_ms);
+  int r = send_all(c->request_fd, text, static_cast<size_t>(length), deadline);
+  if (r != QF_CLIENT_OK) return r;
+  return read_reply(c, deadline, reply, parsed);
+}
+
+// ---- Notifications ----
+
+// Splits the two lines that end at `end` into n; false when out of memory.
+bool split_notification(const QfLineBuffer& b, int end, QfNotification* n) {
+  std::string_view both(b.data, static_cast<size_t>(end));
+  size_t first_end = both.find('\n');
+  std::string_view head = both.substr(0, first_end);
+  std::string_view body = both.substr(first_end + 1, end - first_end - 2);
+  size_t blank = head.find(' ');
+  std::string_view method = head.substr(0, blank);
+  std::string_view resource = blank == std::string_view::npos ? "" : head.substr(blank + 1);
+  n->method = copy_span(method.data(), method.size());
+  n->resource = copy_span(resource.data(), resource.size());
+  n->body = copy_span(body.data(), body.size());
+  if (n->method != nullptr && n->resource != nullptr && n->body != nullptr) return true;
+  client_free_notification(n);
+  errno = ENOMEM;
+  return false;
+}
+
+}  // namespace
+
+const char* client_result_text(int result) {
+  constexpr int count = static_cast<int>(sizeof kResultTexts / sizeof kResultTexts[0]);
+  return result >= 0 && result < count ? kResultTexts[result] : "unknown result";
+}
+
+int client_discover(const char* address, int port, int timeout_ms, QfServerInfo* servers,
+                    int capacity, int* count) {
+  if (count != nullptr) *count = 0;
+  in_addr ip{};
+  if (servers == nullptr || count == nullptr || capacity < 1 || timeout_ms < 0 || port < 1 ||
+      port > 65535 || !parse_address(address, &ip)) {
+    return QF_CLIENT_BAD_ARGUMENT;
+  }
+  UniqueFd fd(::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
+  if (fd.get() < 0) return QF_CLIENT_IO;
+  int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_BROADCAST, &on, sizeof on) != 0) return QF_CLIENT_IO;
+  sockaddr_in to = socket_address(ip, port);
+  std::string_view probe(QF_PROBE_PHRASE);
+  if (::sendto(fd.get(), probe.data(), probe.size(), 0, reinterpret_cast<sockaddr*>(&to),
+               sizeof to) < 0) {
+    return QF_CLIENT_IO;
+  }
+  Deadline deadline(timeout_ms);
+  while (*count < capacity) {
+    int r = wait_ready(fd.get(), POLLIN, deadline);
+    if (r == QF_CLIENT_OK) r = receive_answer(fd.get(), servers, count);
+    if (r == QF_CLIENT_TIMEOUT) break;
+    if (r != QF_CLIENT_OK) return r;
+  }
+  return *count > 0 ? QF_CLIENT_OK : QF_CLIENT_TIMEOUT;
+}
+
+int client_connect(QfConnection* c, const char* host, int port, int timeout_ms) {
+  if (c == nullptr) return QF_CLIENT_BAD_ARGUMENT;
+  client_close(c);
+  in_addr ip{};
+  if (!parse_address(host, &ip) || port < 1 || port > 65534 || timeout_ms < 0) {
+    return QF_CLIENT_BAD_ARGUMENT;
+  }
+  Deadline deadline(timeout_ms);
+  int request_fd = -1;
+  int r = connect_one(socket_address(ip, port), deadline, &request_fd);
+  if (r != QF_CLIENT_OK) return r;
+  UniqueFd request_guard(request_fd);
+  int notification_fd = -1;
+  r = connect_one(socket_address(ip, port + 1), deadline, &notification_fd);
+  if (r != QF_CLIENT_OK) return r;
+  c->request_fd = request_guard.release();
+  c->notification_fd = notification_fd;
+  return QF_CLIENT_OK;
+}
+
+void client_close(QfConnection* c) {
+  if (c == nullptr) return;
+  if (c->request_fd >= 0) ::close(c->request_fd);
+  if (c->notification_fd >= 0) ::close(c->notification_fd);
+  release_buffer(&c->request_in);
+  release_buffer(&c->notification_in);
+  *c = QfConnection{};
+}
+
+int client_post(QfConnection* c, const char* resource, const JsonEncoder* body, int timeout_ms,
+                char** reply, JsonParser* parsed) {
+  if (reply != nullptr) *reply = nullptr;
+  if (body == nullptr) return QF_CLIENT_BAD_ARGUMENT;
+  HeapText text(json_encode(body));
+  if (text == nullptr) {
+    errno = ENOMEM;
+    return QF_CLIENT_IO;
+  }
+  return request(c, "POST ", resource, text.get(), timeout_ms, reply, parsed);
+}
+
+int client_post_text(QfConnection* c, const char* resource, const char* object_text, int timeout_ms,
+                     char** reply, JsonParser* parsed) {
+  if (reply != nullptr) *reply = nullptr;
+  if (object_text == nullptr) return QF_CLIENT_BAD_ARGUMENT;
+  return request(c, "POST ", resource, object_text, timeout_ms, reply, parsed);
+}
+
+int client_get(QfConnection* c, const char* resource, int timeout_ms, char** reply,
+               JsonParser* parsed) {
+  if (reply != nullptr) *reply = nullptr;
+  return request(c, "GET ", resource, "", timeout_ms, reply, parsed);
+}
+
+int client_read_reply(QfConnection* c, int timeout_ms, char** reply, JsonParser* parsed) {
+  if (reply != nullptr) *reply = nullptr;
+  if (c == nullptr || c->request_fd < 0 || timeout_ms < 0) return QF_CLIENT_BAD_ARGUMENT;
+  return read_reply(c, Deadline(timeout_ms), reply, parsed);
+}
+
+int client_next_notification(QfConnection* c, int timeout_ms, QfNotification* n,
+                             JsonParser* parsed) {
+  if (n != nullptr) *n = QfNotification{};
+  if (c == nullptr || n == nullptr || c->notification_fd < 0 || timeout_ms < 0) {
+    return QF_CLIENT_BAD_ARGUMENT;
+  }
+  int end = 0;
+  int r = wait_lines(c->notification_fd, &c->notification_in, 2, Deadline(timeout_ms), &end);
+  if (r != QF_CLIENT_OK) return r;
+  if (!split_notification(c->notification_in, end, n)) return QF_CLIENT_IO;
+  consume(&c->notification_in, end);
+  if (parsed != nullptr && json_parse(parsed, n->body) != 0) return QF_CLIENT_BAD_REPLY;
+  return QF_CLIENT_OK;
+}
+
+void client_free_notification(QfNotification* n) {
+  if (n == nullptr) return;
+  std::free(n->method);
+  std::free(n->resource);
+  std::free(n->body);
+  *n = QfNotification{};
+}
+
+}  // namespace qf

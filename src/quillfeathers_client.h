@@ -1,2 +1,129 @@
-// quillfeathers_client: under construction.
+// quillfeathers_client: the client side of the server front.
+//
+// A client finds servers with a UDP probe, then holds two TCP connections to one of
+// them: requests and their reply lines on the request port, pushed notifications on
+// the next port up. Every call takes a timeout in milliseconds and never waits longer;
+// results are QfClientResult values, nothing throws. Texts handed back are std::malloc'ed
+// and released by the caller with std::free.
+//
+// Threads: the request side of a QfConnection (client_post, client_post_text,
+// client_get, client_read_reply) and its notification side (client_next_notification)
+// touch disjoint fields, so one thread may wait for notifications while another makes
+// requests. Each side is used by one thread at a time; client_close runs when neither
+// is in use.
 #pragma once
+
+#include "json_encoder.h"
+#include "json_parser.h"
+
+namespace qf {
+
+enum QfClientResult : int {
+  QF_CLIENT_OK = 0,
+  QF_CLIENT_TIMEOUT,       // nothing (or not enough) arrived before the timeout
+  QF_CLIENT_CLOSED,        // the server closed or reset the connection
+  QF_CLIENT_REFUSED,       // nobody listens on the port
+  QF_CLIENT_ERROR_REPLY,   // the reply is an error object (a string "statut" member)
+  QF_CLIENT_TOO_LONG,      // the request exceeds QF_CLIENT_MAX_REQUEST; nothing sent
+  QF_CLIENT_BAD_REPLY,     // a line over QF_CLIENT_MAX_MESSAGE, or a body that is no object
+  QF_CLIENT_IO,            // a system call failed; errno tells which error
+  QF_CLIENT_BAD_ARGUMENT,  // a null pointer, a bad address, port or timeout, not connected
+};
+
+// The server reads one receive of at most this many bytes as one request.
+constexpr int QF_CLIENT_MAX_REQUEST = 2048;
+// Longest reply line, or notification (both lines), kept while waiting for its end.
+constexpr int QF_CLIENT_MAX_MESSAGE = 1 << 20;
+// The discovery phrases, sent and matched without a NUL.
+constexpr const char* QF_PROBE_PHRASE = "looking for quillfeathers servers";
+constexpr const char* QF_REPLY_PHRASE = "i'm a quillfeathers server";
+
+// One line of English for a result; a static text, not to be freed.
+const char* client_result_text(int result);
+
+// ---- Discovery --------------------------------------------------------------------
+
+struct QfServerInfo {
+  char address[16];  // dotted IPv4 address of the answering server
+  int port;          // the UDP port it answered from (its discovery port)
+};
+
+// Sends the probe to address:port (a dotted IPv4 address, "localhost", or a broadcast
+// address such as "255.255.255.255") and collects each distinct server whose answer
+// is exactly the reply phrase, until timeout_ms has passed or capacity servers are
+// found. Other datagrams are ignored. *count gets the number stored in servers.
+// OK when at least one server answered, TIMEOUT when none did.
+int client_discover(const char* address, int port, int timeout_ms, QfServerInfo* servers,
+                    int capacity, int* count);
+
+// ---- Connection -------------------------------------------------------------------
+
+// Bytes received after the last complete line stay here for the next read.
+struct QfLineBuffer {
+  char* data = nullptr;
+  int length = 0;
+  int capacity = 0;
+};
+
+// Owned by the caller; `QfConnection c;` starts closed. Release with client_close.
+struct QfConnection {
+  int request_fd = -1;
+  int notification_fd = -1;
+  QfLineBuffer request_in;       // request side only
+  QfLineBuffer notification_in;  // notification side only
+};
+
+// Opens the request connection on host:port, then the notification connection on
+// port + 1, in that order (the server pairs them by order of arrival), both within
+// timeout_ms. host is a dotted IPv4 address or "localhost". On failure c is left
+// closed. REFUSED, TIMEOUT or IO when either connection cannot be made.
+int client_connect(QfConnection* c, const char* host, int port, int timeout_ms);
+
+// Closes both connections and releases the buffers; c is closed afterwards.
+void client_close(QfConnection* c);
+
+// ---- Requests ---------------------------------------------------------------------
+//
+// Each request goes out in one send and then waits for one reply line, all within
+// timeout_ms. The reply handed back is the oldest line not yet read, without its line
+// feed: after a request that timed out, its late reply is what the next read returns.
+// *reply (may be null to discard) gets the line whenever one was read, else nullptr.
+// parsed (may be null) is filled by json_parse on OK and ERROR_REPLY only; the caller
+// then releases it with clean_json_parser. With parsed given, a line that is not a
+// JSON object gives BAD_REPLY (the line still handed back). A line longer than
+// QF_CLIENT_MAX_MESSAGE gives BAD_REPLY with no line, and the connection is out of
+// step: close it. The resource is at least one byte, with no line feed; a request
+// longer than QF_CLIENT_MAX_REQUEST gives TOO_LONG and nothing is sent.
+
+// "POST " resource "\n" and the object text that json_encode writes for body.
+int client_post(QfConnection* c, const char* resource, const JsonEncoder* body, int timeout_ms,
+                char** reply, JsonParser* parsed);
+// "POST " resource "\n" object_text, the object text sent as given.
+int client_post_text(QfConnection* c, const char* resource, const char* object_text, int timeout_ms,
+                     char** reply, JsonParser* parsed);
+// "GET " resource "\n".
+int client_get(QfConnection* c, const char* resource, int timeout_ms, char** reply,
+               JsonParser* parsed);
+// Reads one more reply line without sending anything: a server may answer one
+// request with a handler's reply followed by an error reply.
+int client_read_reply(QfConnection* c, int timeout_ms, char** reply, JsonParser* parsed);
+
+// ---- Notifications ----------------------------------------------------------------
+
+// Lines "METHOD RESOURCE" and the object text, split at the first blank of the first.
+struct QfNotification {
+  char* method = nullptr;
+  char* resource = nullptr;  // "" when the first line has no blank
+  char* body = nullptr;
+};
+
+// Waits up to timeout_ms for the next whole notification (both lines); a partial one
+// stays buffered for the next call. On OK, n holds three new texts (release with
+// client_free_notification) and parsed, when given, the parsed body (release with
+// clean_json_parser). A body that is not a JSON object, with parsed given, gives
+// BAD_REPLY with n still filled. On every other result n is empty.
+int client_next_notification(QfConnection* c, int timeout_ms, QfNotification* n,
+                             JsonParser* parsed);
+void client_free_notification(QfNotification* n);
+
+}  // namespace qf
