@@ -1,2 +1,215 @@
-// file: under construction.
+// file: directory test, listings of a directory's regular files, whole-file reading.
+//
+// Listings trust the type that the directory scan reports and never query an entry's
+// status: links, directories and entries of unknown type are not regular files here.
 #include "file.h"
+
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include "diag.h"
+
+namespace qf {
+
+namespace {
+
+constexpr const char* kModule = "file";
+
+// The module's diagnostic lines: line number and message.
+struct Diag {
+  int line;
+  const char* message;
+};
+constexpr Diag kStatFailed{25, "Impossible d'analyser le fichier "};
+constexpr Diag kListNotDir{41, "Le chemin n'est pas un dossier"};
+constexpr Diag kListScanFailed{60, "Impossible de lire le dossier "};
+constexpr Diag kAllNotDir{94, "Le chemin n'est pas un dossier"};
+constexpr Diag kAllScanFailed{113, "Impossible de lire le dossier "};
+constexpr Diag kOpenFailed{148, "Impossible d'ouvrir le fichier "};
+constexpr Diag kSeekEndFailed{154, "Impossible de récupèrer la taille du fichier "};
+constexpr Diag kSeekStartFailed{162, "Impossible de revenir au debut du fichier "};
+constexpr Diag kReadFailed{167, "Impossible de lire le contenu du fichier "};
+
+void report_sys(const Diag& d, int err) {
+  diag_sys(kModule, d.line, d.message, err);
+}
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+
+// The entries a scandir call returned: every dirent and the array are released together.
+class ScannedDir {
+ public:
+  ScannedDir() = default;
+  ScannedDir(const ScannedDir&) = delete;
+  ScannedDir& operator=(const ScannedDir&) = delete;
+  ~ScannedDir() {
+    for (int i = 0; i < size_; ++i) std::free(entries_[i]);
+    std::free(entries_);
+  }
+  // scandir's result: the entry count, or -1 with errno set.
+  int scan(const char* path) {
+    size_ = ::scandir(path, &entries_, nullptr, alphasort);
+    return size_;
+  }
+  int size() const { return size_; }
+  const dirent& operator[](int i) const { return *entries_[i]; }
+
+ private:
+  dirent** entries_ = nullptr;
+  int size_ = 0;
+};
+
+// A name list under construction; release() hands it to the caller.
+class NameList {
+ public:
+  explicit NameList(int capacity)
+      : names_(static_cast<char**>(std::calloc(static_cast<size_t>(capacity), sizeof(char*)))) {}
+  NameList(const NameList&) = delete;
+  NameList& operator=(const NameList&) = delete;
+  ~NameList() {
+    if (names_ == nullptr) return;
+    for (int i = 0; i < used_; ++i) std::free(names_[i]);
+    std::free(names_);
+  }
+  bool ok() const { return names_ != nullptr; }
+  bool add(const char* name) {
+    size_t length = std::strlen(name);
+    char* copy = static_cast<char*>(std::malloc(length + 1));
+    if (copy == nullptr) return false;
+    std::memcpy(copy, name, length + 1);
+    names_[used_++] = copy;
+    return true;
+  }
+  char** release() {
+    char** names = names_;
+    names_ = nullptr;
+    return names;
+  }
+
+ private:
+  char** names_;
+  int used_ = 0;
+};
+
+class Fd {
+ public:
+  explicit Fd(int fd) : fd_(fd) {}
+  Fd(const Fd&) = delete;
+  Fd& operator=(const Fd&) = delete;
+  ~Fd() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+void store(int* count, int value) {
+  if (count != nullptr) *count = value;
+}
+
+bool qualifies(const dirent& entry, bool hidden) {
+  return entry.d_type == DT_REG && (hidden || entry.d_name[0] != '.');
+}
+
+// Both listings: the qualifying names, last sorted entry first, in consecutive slots.
+char** list_regular(const char* path, int* count, bool hidden, const Diag& not_dir,
+                    const Diag& scan_failed) {
+  if (is_dir(path) == 0) {
+    diag_line(kModule, not_dir.line, not_dir.message);
+    store(count, -1);
+    return nullptr;
+  }
+  ScannedDir dir;
+  if (dir.scan(path) < 0) {
+    report_sys(scan_failed, errno);
+    store(count, -1);
+    return nullptr;
+  }
+  int found = 0;
+  for (int i = 0; i < dir.size(); ++i) found += qualifies(dir[i], hidden) ? 1 : 0;
+  if (found == 0) {
+    store(count, 0);
+    return nullptr;
+  }
+  NameList names(found);
+  bool ok = names.ok();
+  for (int i = dir.size() - 1; ok && i >= 0; --i) {
+    if (qualifies(dir[i], hidden)) ok = names.add(dir[i].d_name);
+  }
+  if (!ok) {  // out of memory: as unreadable as a failed scan
+    report_sys(scan_failed, ENOMEM);
+    store(count, -1);
+    return nullptr;
+  }
+  store(count, found);
+  return names.release();
+}
+
+}  // namespace
+
+int is_dir(const char* path) {
+  struct stat status;
+  if (::stat(path, &status) != 0) {
+    report_sys(kStatFailed, errno);
+    return 0;
+  }
+  return S_ISDIR(status.st_mode) ? 1 : 0;
+}
+
+char** file_list(const char* path, int* count) {
+  return list_regular(path, count, false, kListNotDir, kListScanFailed);
+}
+
+char** file_list_all(const char* path, int* count) {
+  return list_regular(path, count, true, kAllNotDir, kAllScanFailed);
+}
+
+char* file_get_content(const char* path) {
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  if (fd.get() < 0) {
+    report_sys(kOpenFailed, errno);
+    return nullptr;
+  }
+  // A directory opens but never reads; its end offset (up to 2^63 - 1 on some file
+  // systems) must not become an allocation. It fails as its read would.
+  struct stat status;
+  if (::fstat(fd.get(), &status) == 0 && S_ISDIR(status.st_mode)) {
+    report_sys(kReadFailed, EISDIR);
+    return nullptr;
+  }
+  off_t size = ::lseek(fd.get(), 0, SEEK_END);
+  if (size < 0) {
+    report_sys(kSeekEndFailed, errno);
+    return nullptr;
+  }
+  // Zero-filled, one byte more than the file: the content is always terminated.
+  std::unique_ptr<char, FreeDeleter> content(
+      static_cast<char*>(std::calloc(static_cast<size_t>(size) + 1, 1)));
+  if (!content) {  // a size no buffer can hold: the content cannot be read
+    report_sys(kReadFailed, ENOMEM);
+    return nullptr;
+  }
+  if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
+    report_sys(kSeekStartFailed, errno);
+    return nullptr;
+  }
+  // One read; a short one leaves the rest of the buffer zero.
+  if (::read(fd.get(), content.get(), static_cast<size_t>(size)) < 0) {
+    report_sys(kReadFailed, errno);
+    return nullptr;
+  }
+  return content.release();
+}
+
+}  // namespace qf

@@ -13,6 +13,8 @@ int is_dir(const char* path);
 // Regular files of the directory whose names do not begin with '.', in descending byte
 // order, no gaps. *count (when count is not null) receives -1 (not a directory or not
 // scannable), 0 (nothing qualifies; result null) or the number of names.
+// A directory that cannot be scanned (e.g. not readable) gives -1 and line 60
+// (file_list) or 113 (file_list_all): "Impossible de lire le dossier " and the system error.
 char** file_list(const char* path, int* count);
 
 // As file_list, hidden regular files included.

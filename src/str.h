@@ -3,15 +3,21 @@
 
 namespace qf {
 
-// Writes value (>= 0) with at least `width` digits, zero-padded; returns the count of
+// Writes value with at least `width` digits, zero-padded; returns the count of
 // characters written (terminator excluded). The value 0 has no significant digits.
+// A negative value is written as "-" and then its magnitude padded to `width` digits
+// (-7 with width 3 gives "-007", INT_MIN is exact); the sign is counted in the result.
 int intToStr(int value, char* dest, int width);
 
 // Reverses the first `length` characters of text in place.
 void reverse(char* text, int length);
 
 // Writes value with `digits` digits after the point, cut off, never rounded.
-// dest must hold at least 22 bytes.
+// dest must hold at least 22 bytes; nothing is ever written past them.
+// Outside the fixed-point range: `digits` is clamped to 0..9; NaN gives "nan", the
+// infinities "inf" and "-inf"; a magnitude of 2^31 or more (integer part beyond 32 bits)
+// gives the shortest scientific text that reads back as the same float, with no
+// fractional digits requested ("3e+09", "-3.4028235e+38").
 void ftoa(float value, char* dest, int digits);
 
 // New heap texts (release with std::free): text without its leading (ltrim), trailing
@@ -19,6 +25,7 @@ void ftoa(float value, char* dest, int digits);
 char* ltrim(const char* text, char c);
 char* rtrim(const char* text, char c);
 char* mtrim(const char* text, char c);
+// Runs inside the text stay; c == '\0' strips nothing. Null only when memory runs out.
 char* trim(const char* text);
 
 }  // namespace qf

@@ -1,0 +1,268 @@
+// Number-to-text conversions and trimming.
+#include <gtest/gtest.h>
+
+#include <array>
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "str.h"
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(char* p) const { std::free(p); }
+};
+using HeapText = std::unique_ptr<char, FreeDeleter>;
+
+constexpr size_t kFtoaSize = 22;  // what every caller provides
+constexpr char kCanary = '\x5a';
+
+// A 22-byte destination followed by canary bytes that ftoa must never reach.
+struct GuardedBuffer {
+  std::array<char, kFtoaSize + 16> bytes;
+  GuardedBuffer() { bytes.fill(kCanary); }
+  char* data() { return bytes.data(); }
+  bool tail_intact() const {
+    for (size_t i = kFtoaSize; i < bytes.size(); ++i)
+      if (bytes[i] != kCanary) return false;
+    return true;
+  }
+  bool terminated() const { return std::memchr(bytes.data(), '\0', kFtoaSize) != nullptr; }
+  std::string text() const { return std::string(bytes.data()); }
+};
+
+std::string ftoa_text(float value, int digits) {
+  GuardedBuffer b;
+  qf::ftoa(value, b.data(), digits);
+  EXPECT_TRUE(b.terminated()) << value << " / " << digits;
+  EXPECT_TRUE(b.tail_intact()) << value << " / " << digits;
+  return b.text();
+}
+
+// ---------------------------------------------------------------------------
+// intToStr
+
+struct IntCase {
+  int value;
+  int width;
+  const char* text;
+};
+
+TEST(IntToStr, WritesDigitsPaddedToWidth) {
+  const IntCase cases[] = {
+      {7, 3, "007"},
+      {1234, 2, "1234"},
+      {0, 2, "00"},
+      {0, 0, ""},
+      {0, 1, "0"},
+      {5, 0, "5"},
+      {10, 0, "10"},
+      {100, 5, "00100"},
+      {INT_MAX, 0, "2147483647"},
+      {INT_MAX, 12, "002147483647"},
+      {42, -3, "42"},
+  };
+  for (const IntCase& c : cases) {
+    char buffer[32];
+    std::memset(buffer, 'X', sizeof buffer);
+    int n = qf::intToStr(c.value, buffer, c.width);
+    EXPECT_STREQ(buffer, c.text) << c.value << " width " << c.width;
+    EXPECT_EQ(n, static_cast<int>(std::strlen(c.text))) << c.value << " width " << c.width;
+  }
+}
+
+TEST(IntToStr, NegativeValueIsSignThenPaddedMagnitude) {
+  const IntCase cases[] = {
+      {-7, 3, "-007"},
+      {-1234, 2, "-1234"},
+      {-1, 0, "-1"},
+      {INT_MIN, 0, "-2147483648"},
+  };
+  for (const IntCase& c : cases) {
+    char buffer[32];
+    int n = qf::intToStr(c.value, buffer, c.width);
+    EXPECT_STREQ(buffer, c.text) << c.value;
+    EXPECT_EQ(n, static_cast<int>(std::strlen(c.text))) << c.value;
+  }
+}
+
+TEST(IntToStr, WritesNothingPastTheTerminator) {
+  char buffer[8];
+  std::memset(buffer, 'X', sizeof buffer);
+  EXPECT_EQ(qf::intToStr(42, buffer, 3), 3);
+  EXPECT_EQ(std::string(buffer, 4), std::string("042\0", 4));
+  EXPECT_EQ(buffer[4], 'X');
+}
+
+// ---------------------------------------------------------------------------
+// reverse
+
+TEST(Reverse, SwapsThePrefixInPlace) {
+  struct Case {
+    int length;
+    const char* text;
+  };
+  const Case cases[] = {{4, "dcba"}, {3, "cbad"}, {2, "bacd"},
+                        {1, "abcd"}, {0, "abcd"}, {-1, "abcd"}};
+  for (const Case& c : cases) {
+    char buffer[] = "abcd";
+    qf::reverse(buffer, c.length);
+    EXPECT_STREQ(buffer, c.text) << "length " << c.length;
+  }
+}
+
+TEST(Reverse, LeavesTheTerminatorAlone) {
+  char buffer[] = {'a', 'b', 'c', '\0', 'z'};
+  qf::reverse(buffer, 3);
+  EXPECT_EQ(std::string(buffer, 5), std::string("cba\0z", 5));
+}
+
+// ---------------------------------------------------------------------------
+// ftoa
+
+struct FtoaCase {
+  float value;
+  int digits;
+  const char* text;
+};
+
+TEST(Ftoa, CutsOffSinglePrecisionDigits) {
+  const FtoaCase cases[] = {
+      {25.698f, 2, "25.69"},   {2.05f, 2, "2.04"},         {233.007f, 3, "233.007"},
+      {100.0f, 2, "100.00"},   {12.3f, 9, "12.300000192"}, {7.0f, 0, "7"},
+      {123.456f, 0, "123"},    {0.5f, 2, "0.50"},          {0.05f, 1, "0.0"},
+      {0.0f, 0, "0"},          {-2.5f, 1, "-2.5"},         {-0.25f, 2, "-0.25"},
+      {-25.698f, 2, "-25.69"},
+  };
+  for (const FtoaCase& c : cases) EXPECT_EQ(ftoa_text(c.value, c.digits), c.text) << c.value;
+}
+
+TEST(Ftoa, KeepsLeadingZerosAndTheWholeSupportedRange) {
+  const FtoaCase cases[] = {
+      {0.0f, 3, "0.000"},
+      {1.0f / 1024, 9, "0.000976562"},
+      {0.99999994f, 9, "0.999999936"},               // largest fraction below 1
+      {2147483520.0f, 0, "2147483520"},              // largest float below 2^31
+      {-2147483520.0f, 9, "-2147483520.000000000"},  // the longest text: 21 characters
+      {-0.0f, 2, "0.00"},                            // negative zero is not below zero
+  };
+  for (const FtoaCase& c : cases) EXPECT_EQ(ftoa_text(c.value, c.digits), c.text) << c.value;
+}
+
+TEST(Ftoa, OutOfRangeValuesGiveDefinedTexts) {
+  const float inf = std::numeric_limits<float>::infinity();
+  const FtoaCase cases[] = {
+      {inf, 2, "inf"},
+      {-inf, 9, "-inf"},
+      {std::numeric_limits<float>::quiet_NaN(), 2, "nan"},
+      {-std::numeric_limits<float>::quiet_NaN(), 0, "nan"},
+      {2147483648.0f, 0, "2.1474836e+09"},
+      {3e9f, 2, "3e+09"},
+      {-3e9f, 9, "-3e+09"},
+      {std::numeric_limits<float>::max(), 9, "3.4028235e+38"},
+      {-std::numeric_limits<float>::max(), 9, "-3.4028235e+38"},
+  };
+  for (const FtoaCase& c : cases) EXPECT_EQ(ftoa_text(c.value, c.digits), c.text) << c.value;
+}
+
+TEST(Ftoa, DigitCountIsClampedToZeroThroughNine) {
+  const FtoaCase cases[] = {
+      {1.5f, -1, "1"},
+      {1.5f, INT_MIN, "1"},
+      {1.5f, 10, "1.500000000"},
+      {1.5f, 12, "1.500000000"},
+      {-2147483520.0f, INT_MAX, "-2147483520.000000000"},
+  };
+  for (const FtoaCase& c : cases) EXPECT_EQ(ftoa_text(c.value, c.digits), c.text) << c.digits;
+}
+
+TEST(Ftoa, NeverWritesPastTwentyTwoBytes) {
+  // Walk the float bit patterns with a stride that visits every exponent, both signs,
+  // and NaNs; each digit count from out of range below to above.
+  for (uint64_t bits = 0; bits <= 0xffffffffull; bits += 0x00fff3ull) {
+    uint32_t word = static_cast<uint32_t>(bits);
+    float value;
+    std::memcpy(&value, &word, sizeof value);
+    for (int digits : {-1, 0, 1, 9, 10}) {
+      GuardedBuffer b;
+      qf::ftoa(value, b.data(), digits);
+      ASSERT_TRUE(b.terminated()) << std::hex << word << " / " << digits;
+      ASSERT_TRUE(b.tail_intact()) << std::hex << word << " / " << digits;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Trimming
+
+struct TrimCase {
+  const char* text;
+  char c;
+  const char* left;
+  const char* right;
+  const char* both;
+};
+
+TEST(Trim, StripsOnlyTheRunsAtTheEnds) {
+  const TrimCase cases[] = {
+      {"xxabcxx", 'x', "abcxx", "xxabc", "abc"},
+      {"xaxbx", 'x', "axbx", "xaxb", "axb"},
+      {"abc", 'x', "abc", "abc", "abc"},
+      {"xxxx", 'x', "", "", ""},
+      {"x", 'x', "", "", ""},
+      {"", 'x', "", "", ""},
+      {"", '\0', "", "", ""},
+      {"abc", '\0', "abc", "abc", "abc"},
+      {"\t x \t", ' ', "\t x \t", "\t x \t", "\t x \t"},
+      {"\xff\xff"
+       "a\xff",
+       '\xff', "a\xff",
+       "\xff\xff"
+       "a",
+       "a"},
+  };
+  for (const TrimCase& c : cases) {
+    HeapText left(qf::ltrim(c.text, c.c));
+    HeapText right(qf::rtrim(c.text, c.c));
+    HeapText both(qf::mtrim(c.text, c.c));
+    EXPECT_STREQ(left.get(), c.left) << '"' << c.text << "\" / " << int(c.c);
+    EXPECT_STREQ(right.get(), c.right) << '"' << c.text << "\" / " << int(c.c);
+    EXPECT_STREQ(both.get(), c.both) << '"' << c.text << "\" / " << int(c.c);
+  }
+}
+
+TEST(Trim, TrimStripsSpacesAndNothingElse) {
+  struct Case {
+    const char* text;
+    const char* trimmed;
+  };
+  const Case cases[] = {
+      {"  a b  ", "a b"}, {"\t a ", "\t a"}, {"a\n ", "a\n"}, {"     ", ""},
+      {"", ""},           {"a", "a"},        {" a", "a"},     {"a ", "a"},
+  };
+  for (const Case& c : cases) {
+    HeapText trimmed(qf::trim(c.text));
+    EXPECT_STREQ(trimmed.get(), c.trimmed) << '"' << c.text << '"';
+  }
+}
+
+TEST(Trim, ResultIsASeparateCopyAndInputIsUnchanged) {
+  char text[] = "abc";
+  HeapText results[] = {HeapText(qf::ltrim(text, 'x')), HeapText(qf::rtrim(text, 'x')),
+                        HeapText(qf::mtrim(text, 'x')), HeapText(qf::trim(text))};
+  for (const HeapText& r : results) {
+    ASSERT_NE(r.get(), nullptr);
+    EXPECT_NE(r.get(), text);
+    EXPECT_STREQ(r.get(), "abc");
+  }
+  char stripped[] = "  q  ";
+  HeapText t(qf::trim(stripped));
+  EXPECT_STREQ(stripped, "  q  ");
+}
+
+}  // namespace
