@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -344,6 +345,74 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
     ::kill(pid, SIGKILL);
     ::waitpid(pid, &status, 0);
     result.status = -1;
+    return result;
+  }
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  return result;
+}
+
+}  // namespace qf::testkit
+
+namespace qf::testkit {
+
+int lowest_free_fd() {
+  int fd = ::dup(0);
+  if (fd >= 0) ::close(fd);
+  return fd;
+}
+
+ProcessResult run_in_child(const std::function<int()>& body, int timeout_ms) {
+  ProcessResult result;
+  int out[2], err[2];
+  if (::pipe(out) != 0) return result;
+  if (::pipe(err) != 0) {
+    ::close(out[0]);
+    ::close(out[1]);
+    return result;
+  }
+  std::fflush(stdout);  // nothing buffered by the parent may come out of the child too
+  std::fflush(stderr);
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out[1], 1);
+    ::dup2(err[1], 2);
+    for (int fd : {out[0], out[1], err[0], err[1]}) ::close(fd);
+    int status = body();
+    std::fflush(stdout);
+    ::_exit(status);
+  }
+  ::close(out[1]);
+  ::close(err[1]);
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  int fds[2] = {out[0], err[0]};
+  std::string* sinks[2] = {&result.out, &result.err};
+  bool open[2] = {pid > 0, pid > 0};
+  while ((open[0] || open[1]) && remaining_ms(deadline) > 0) {
+    pollfd p[2] = {{open[0] ? fds[0] : -1, POLLIN, 0}, {open[1] ? fds[1] : -1, POLLIN, 0}};
+    int r = ::poll(p, 2, remaining_ms(deadline));
+    if (r < 0 && errno == EINTR) continue;
+    if (r <= 0) break;
+    for (int i = 0; i < 2; ++i) {
+      if (!(p[i].revents & (POLLIN | POLLHUP))) continue;
+      char buffer[4096];
+      ssize_t n = ::read(fds[i], buffer, sizeof buffer);
+      if (n <= 0) {
+        open[i] = false;
+      } else {
+        sinks[i]->append(buffer, static_cast<size_t>(n));
+      }
+    }
+  }
+  ::close(out[0]);
+  ::close(err[0]);
+  if (pid < 0) return result;
+  int status = 0;
+  pid_t done = 0;
+  while ((done = ::waitpid(pid, &status, WNOHANG)) == 0 && remaining_ms(deadline) > 0)
+    std::this_thread::sleep_for(std::chrono::milliseconds(2));
+  if (done == 0) {
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, &status, 0);
     return result;
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;

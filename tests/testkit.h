@@ -93,3 +93,14 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
                           int timeout_ms = 10000, const std::string& input = "");
 
 }  // namespace qf::testkit
+
+namespace qf::testkit {
+
+// The descriptor number the next open, socket or dup would get.
+int lowest_free_fd();
+
+// Runs body in a forked child with descriptors 1 and 2 captured; the child's exit status
+// is body's result, unless body ends the process itself. Killed after timeout_ms.
+ProcessResult run_in_child(const std::function<int()>& body, int timeout_ms = 10000);
+
+}  // namespace qf::testkit

@@ -1,0 +1,384 @@
+// Datagram endpoints on loopback: creation, bind, receive into the caller's buffer,
+// answering the latest sender, closing and copying, serrno and serrlib.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+
+#include "server_tcp.h"
+#include "server_udp.h"
+#include "testkit.h"
+
+namespace {
+
+using qf::ServerSocket;
+using namespace qf::testkit;
+
+// A datagram endpoint bound on a port picked now; the port can be taken between the pick
+// and the bind, so a few fresh ports are tried. port_of maps the picked port to the argument.
+ServerSocket* bound_udp(int* port, int (*port_of)(int) = nullptr) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    ServerSocket* s = qf::server_create_udp();
+    if (s == nullptr) return nullptr;
+    int p = free_udp_port();
+    CaptureFd quiet(2);  // a lost race reports its bind failure
+    if (s->bind(s, port_of ? port_of(p) : p)) {
+      *port = p;
+      return s;
+    }
+  }
+  return nullptr;
+}
+
+std::string bytes(const char* buffer, size_t n) {
+  return std::string(buffer, n);
+}
+
+TEST(ServerUdp, CreateGivesUnboundDatagramRecord) {
+  ServerSocket* s = qf::server_create_udp();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->type, qf::SERV_UDP);
+  EXPECT_GE(s->fd, 0);
+  EXPECT_EQ(s->client_fd, -1);
+  EXPECT_EQ(s->client_len, 16u);
+  const sockaddr_in zero{};
+  EXPECT_EQ(std::memcmp(&s->addr, &zero, sizeof zero), 0);
+  EXPECT_EQ(std::memcmp(&s->client_addr, &zero, sizeof zero), 0);
+  EXPECT_EQ(s->bind, &qf::server_bind);
+  EXPECT_EQ(s->receive, &qf::server_receive_udp);
+  EXPECT_EQ(s->send, &qf::server_send_udp);
+  EXPECT_EQ(s->accept, nullptr);
+  int type = 0, reuse = -1;
+  socklen_t len = sizeof type;
+  ASSERT_EQ(getsockopt(s->fd, SOL_SOCKET, SO_TYPE, &type, &len), 0);
+  EXPECT_EQ(type, SOCK_DGRAM);
+  len = sizeof reuse;
+  ASSERT_EQ(getsockopt(s->fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
+  EXPECT_EQ(reuse, 0);  // no option on datagram endpoints
+  qf::server_close(s);
+}
+
+TEST(ServerUdp, BindFillsAnyAddressAndPort) {
+  int port = 0;
+  ServerSocket* s = bound_udp(&port);
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->addr.sin_family, AF_INET);
+  EXPECT_EQ(s->addr.sin_addr.s_addr, htonl(INADDR_ANY));
+  EXPECT_EQ(ntohs(s->addr.sin_port), port);
+  EXPECT_EQ(local_port(s->fd), port);
+  qf::server_close(s);
+}
+
+TEST(ServerUdp, PortArgumentKeepsItsLow16Bits) {
+  int (*const wider[])(int) = {
+      [](int p) { return p + 65536; }, [](int p) { return p + 7 * 65536; },
+      [](int p) { return p - 65536; },  // negative: the low 16 bits are still p
+  };
+  for (auto port_of : wider) {
+    int port = 0;
+    ServerSocket* s = bound_udp(&port, port_of);
+    ASSERT_NE(s, nullptr) << "argument " << port_of(port);
+    EXPECT_EQ(local_port(s->fd), port) << "argument " << port_of(port);
+    EXPECT_EQ(ntohs(s->addr.sin_port), port);
+    qf::server_close(s);
+  }
+}
+
+TEST(ServerUdp, SendAnswersTheLatestOfTwoSenders) {
+  int port = 0;
+  ServerSocket* s = bound_udp(&port);
+  ASSERT_NE(s, nullptr);
+  int first = udp_socket(), second = udp_socket();
+  ASSERT_GE(first, 0);
+  ASSERT_GE(second, 0);
+  char buffer[64];
+
+  ASSERT_TRUE(udp_send(first, port, "from first"));
+  ASSERT_EQ(s->receive(s, buffer, sizeof buffer), 10);
+  EXPECT_EQ(std::string(buffer), "from first");
+  EXPECT_EQ(ntohs(s->client_addr.sin_port), local_port(first));
+
+  ASSERT_TRUE(udp_send(second, port, "second"));
+  ASSERT_EQ(s->receive(s, buffer, sizeof buffer), 6);
+  EXPECT_EQ(std::string(buffer), "second");
+  EXPECT_EQ(s->client_len, 16u);
+
+  EXPECT_EQ(s->send(s, "reply"), 1);
+  bool got = false;
+  EXPECT_EQ(udp_recv(second, 2000, &got), "reply");
+  EXPECT_TRUE(got);
+  udp_recv(first, 200, &got);
+  EXPECT_FALSE(got) << "the earlier sender must not get the answer";
+
+  close_fd(first);
+  close_fd(second);
+  qf::server_close(s);
+}
+
+TEST(ServerUdp, EmptySendIsAnEmptyDatagram) {
+  int port = 0;
+  ServerSocket* s = bound_udp(&port);
+  ASSERT_NE(s, nullptr);
+  int peer = udp_socket();
+  ASSERT_TRUE(udp_send(peer, port, "ping"));
+  char buffer[16];
+  ASSERT_EQ(s->receive(s, buffer, sizeof buffer), 4);
+  EXPECT_EQ(s->send(s, ""), 1);
+  bool got = false;
+  EXPECT_EQ(udp_recv(peer, 2000, &got), "");
+  EXPECT_TRUE(got);
+  close_fd(peer);
+  qf::server_close(s);
+}
+
+TEST(ServerUdp, ReceiveClearsTheWholeLengthAndKeepsNoRoomForATerminator) {
+  struct Case {
+    std::string sent;
+    ssize_t result;
+    std::string buffer;  // the 10 bytes afterwards
+  } cases[] = {
+      {"0123456789", 10, "0123456789"},
+      {"abc", 3, std::string("abc") + std::string(7, '\0')},
+      {"0123456789ABCDEF", 10, "0123456789"},  // the rest of the datagram is lost
+      {"", 0, std::string(10, '\0')},
+  };
+  int port = 0;
+  ServerSocket* s = bound_udp(&port);
+  ASSERT_NE(s, nullptr);
+  int peer = udp_socket();
+  for (const Case& c : cases) {
+    char buffer[11];
+    std::memset(buffer, 'x', sizeof buffer);
+    ASSERT_TRUE(udp_send(peer, port, c.sent));
+    EXPECT_EQ(s->receive(s, buffer, 10), c.result) << c.sent;
+    EXPECT_EQ(bytes(buffer, 10), c.buffer) << c.sent;
+    EXPECT_EQ(buffer[10], 'x') << "wrote past the given length";
+  }
+  close_fd(peer);
+  qf::server_close(s);
+}
+
+TEST(ServerUdp, SendBeforeAnyReceiveHasNobodyToAnswer) {
+  int port = 0;
+  ServerSocket* s = bound_udp(&port);
+  ASSERT_NE(s, nullptr);
+  qf::serrno = 0;
+  CaptureFd err(2);
+  EXPECT_EQ(s->send(s, "hello"), 0);
+  EXPECT_EQ(qf::serrno, 5);
+  EXPECT_EQ(err.text(),
+            "Erreur dans le fichier server_udp ligne 63, Impossible d'envoyer les données : "
+            "Destination address required\n");
+  qf::server_close(s);
+}
+
+TEST(ServerUdp, FailedSendCodeSurvivesASuccessfulReceive) {
+  int port = 0;
+  ServerSocket* s = bound_udp(&port);
+  ASSERT_NE(s, nullptr);
+  {
+    CaptureFd quiet(2);
+    ASSERT_EQ(s->send(s, "nobody"), 0);
+  }
+  int peer = udp_socket();
+  ASSERT_TRUE(udp_send(peer, port, "hi"));
+  char buffer[8];
+  ASSERT_EQ(s->receive(s, buffer, sizeof buffer), 2);
+  EXPECT_EQ(qf::serrno, 5);
+  EXPECT_STREQ(qf::serrlib[qf::serrno], "Erreur lors de l'envoi des données");
+  close_fd(peer);
+  qf::server_close(s);
+}
+
+TEST(ServerUdp, CloseClientRefusesADatagramEndpointAndClosesNothing) {
+  int port = 0;
+  ServerSocket* s = bound_udp(&port);
+  ASSERT_NE(s, nullptr);
+  {
+    CaptureFd err(2);
+    EXPECT_EQ(qf::server_close_client(s), 0);
+    EXPECT_EQ(qf::serrno, 7);
+    EXPECT_EQ(err.text(),
+              "Erreur dans le fichier server_tcp ligne 130, Type de la socket incorrect\n");
+  }
+  int peer = udp_socket();
+  ASSERT_TRUE(udp_send(peer, port, "still open"));
+  char buffer[16];
+  EXPECT_EQ(s->receive(s, buffer, sizeof buffer), 10);
+  close_fd(peer);
+  qf::server_close(s);
+}
+
+TEST(ServerUdp, BindOnAPortInUseReleasesTheEndpoint) {
+  int holder = udp_socket();
+  ASSERT_GE(holder, 0);
+  int port = local_port(holder);
+  int next_fd = lowest_free_fd();
+  ServerSocket* s = qf::server_create_udp();
+  ASSERT_NE(s, nullptr);
+  qf::serrno = 0;
+  CaptureFd err(2);
+  EXPECT_EQ(s->bind(s, port), 0);  // s is gone; a leak would show under ASan
+  EXPECT_EQ(qf::serrno, 2);
+  EXPECT_EQ(err.text(),
+            "Erreur dans le fichier server_udp ligne 31, Impossible de bind la socket : Address "
+            "already in use\n");
+  EXPECT_EQ(lowest_free_fd(), next_fd) << "the endpoint's socket stayed open";
+  close_fd(holder);
+}
+
+TEST(ServerUdp, FailedReceiveStillClearsTheBuffer) {
+  ServerSocket* s = qf::server_create_udp();
+  ASSERT_NE(s, nullptr);
+  char buffer[8];
+  std::memset(buffer, 'x', sizeof buffer);
+  CaptureFd err(2);  // opened first, so it cannot take the number closed below
+  ::close(s->fd);    // the record now names a descriptor that is not open
+  EXPECT_EQ(s->receive(s, buffer, sizeof buffer), -1);
+  EXPECT_EQ(qf::serrno, 4);
+  EXPECT_EQ(bytes(buffer, sizeof buffer), std::string(8, '\0'));
+  EXPECT_EQ(err.text(),
+            "Erreur dans le fichier server_udp ligne 47, Impossible de récupèrer les données : Bad "
+            "file descriptor\n");
+  std::free(s);
+}
+
+TEST(ServerUdp, FailedCloseStillReleasesTheRecord) {
+  ServerSocket* s = qf::server_create_udp();
+  ASSERT_NE(s, nullptr);
+  CaptureFd err(2);  // opened first, so it cannot take the number closed below
+  ::close(s->fd);
+  qf::server_close(s);  // a leak would show under ASan
+  EXPECT_EQ(qf::serrno, 6);
+  EXPECT_EQ(
+      err.text(),
+      "Erreur dans le fichier server_udp ligne 104, Impossible de fermer la socket : Bad file "
+      "descriptor\n");
+}
+
+TEST(ServerUdp, CloseReleasesTheSocket) {
+  int next_fd = lowest_free_fd();
+  ServerSocket* s = qf::server_create_udp();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(s->fd, next_fd);
+  CaptureFd err(2);
+  qf::server_close(s);
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(lowest_free_fd(), next_fd);
+}
+
+TEST(ServerUdp, CloneCopiesEveryFieldAndSharesTheSocket) {
+  int port = 0;
+  ServerSocket* s = bound_udp(&port);
+  ASSERT_NE(s, nullptr);
+  int peer = udp_socket();
+  ASSERT_TRUE(udp_send(peer, port, "x"));
+  char buffer[4];
+  ASSERT_EQ(s->receive(s, buffer, sizeof buffer), 1);
+
+  ServerSocket* copy = qf::server_clone(s);
+  ASSERT_NE(copy, nullptr);
+  ASSERT_NE(copy, s);
+  EXPECT_EQ(std::memcmp(copy, s, sizeof *s), 0);
+  EXPECT_EQ(copy->fd, s->fd);
+  EXPECT_EQ(copy->send, s->send);
+
+  EXPECT_EQ(copy->send(copy, "through the copy"), 1);
+  EXPECT_EQ(udp_recv(peer, 2000), "through the copy");
+  std::free(copy);  // a copy is plain storage; the socket stays with s
+  EXPECT_EQ(s->send(s, "original"), 1);
+  EXPECT_EQ(udp_recv(peer, 2000), "original");
+  close_fd(peer);
+  qf::server_close(s);
+}
+
+TEST(ServerUdp, StatusMessagesTable) {
+  const char* const expected[8] = {
+      "Reussite",
+      "Erreur lors de la creation de la socket",
+      "Erreur lors du bind de la socket",
+      "Erreur lors l'acceptation d'une connexion TCP",
+      "Erreur lors de la reception des données",
+      "Erreur lors de l'envoi des données",
+      "Erreur lors de la fermeture de la socket",
+      "Erreur mauvais type de socket",
+  };
+  for (int i = 0; i < 8; ++i) EXPECT_STREQ(qf::serrlib[i], expected[i]) << i;
+  int fresh = -1;
+  std::thread([&] { fresh = qf::serrno; }).join();
+  EXPECT_EQ(fresh, 0) << "a thread starts with code 0";
+}
+
+TEST(ServerUdp, EachThreadReadsItsOwnCode) {
+  ServerSocket* s = qf::server_create_udp();  // unbound, and no sender yet
+  ASSERT_NE(s, nullptr);
+  constexpr int kRounds = 200;
+  std::atomic<int> ready{0};
+  int wrong[2] = {0, 0};
+  auto run = [&](int index, int expected, auto fail) {
+    ready.fetch_add(1);
+    while (ready.load() < 2) std::this_thread::yield();
+    for (int i = 0; i < kRounds; ++i) {
+      fail();
+      if (qf::serrno != expected) ++wrong[index];
+    }
+  };
+  qf::serrno = 0;
+  CaptureFd err(2);
+  std::thread a(run, 0, 5, [&] { s->send(s, "nobody"); });
+  std::thread b(run, 1, 7, [&] { qf::server_close_client(s); });
+  a.join();
+  b.join();
+  std::string text = err.text();
+  EXPECT_EQ(wrong[0], 0);
+  EXPECT_EQ(wrong[1], 0);
+  EXPECT_EQ(qf::serrno, 0) << "the failures of other threads leaked into this one";
+  // Lines arrive whole: count each kind.
+  const std::string send_line =
+      "Erreur dans le fichier server_udp ligne 63, Impossible d'envoyer les données : "
+      "Destination address required\n";
+  const std::string type_line =
+      "Erreur dans le fichier server_tcp ligne 130, Type de la socket incorrect\n";
+  size_t sends = 0, types = 0;
+  for (size_t at = 0; at < text.size();) {
+    if (text.compare(at, send_line.size(), send_line) == 0) {
+      ++sends;
+      at += send_line.size();
+    } else if (text.compare(at, type_line.size(), type_line) == 0) {
+      ++types;
+      at += type_line.size();
+    } else {
+      ADD_FAILURE() << "unexpected text at " << at << ": " << text.substr(at, 80);
+      break;
+    }
+  }
+  EXPECT_EQ(sends, size_t{kRounds});
+  EXPECT_EQ(types, size_t{kRounds});
+  qf::server_close(s);
+}
+
+TEST(ServerUdp, CreateFailsWhenNoDescriptorIsLeft) {
+  ProcessResult r = run_in_child([] {
+    rlimit limit{};
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
+    limit.rlim_cur = static_cast<rlim_t>(lowest_free_fd());
+    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 11;
+    ServerSocket* s = qf::server_create_udp();
+    if (s != nullptr) return 12;
+    return qf::serrno == 1 ? 0 : 13;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            "Erreur dans le fichier server_udp ligne 81, Impossible de créer la socket : Too many "
+            "open files\n");
+}
+
+}  // namespace
