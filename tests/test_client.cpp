@@ -1,0 +1,310 @@
+// Client registry: identifiers as positions, removal, teardown, and the per-connection
+// locks that keep sends whole and make a send racing a removal fail cleanly.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "client.h"
+#include "server_support.h"
+#include "testkit.h"
+
+namespace qf {
+namespace {
+
+using servertest::ServerFront;
+using servertest::stream_endpoint;
+
+bool is_open(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
+
+class Registry : public ServerFront {};
+
+TEST_F(Registry, EmptyRegistryHasNoClient) {
+  EXPECT_EQ(get_number_client(), 0);
+  EXPECT_EQ(get_client(0), nullptr);
+  EXPECT_EQ(get_client(-1), nullptr);
+}
+
+TEST_F(Registry, IdentifiersArePositionsInOrderOfAddition) {
+  int rq, nt;
+  for (int expected = 0; expected < 4; ++expected) {
+    EXPECT_EQ(add_pair_client(&rq, &nt), expected);
+    EXPECT_EQ(get_number_client(), expected + 1);
+  }
+  for (int k = 0; k < 4; ++k) {
+    Client* c = get_client(k);
+    ASSERT_NE(c, nullptr);
+    EXPECT_EQ(c->id, k);
+  }
+  EXPECT_EQ(get_client(4), nullptr);
+}
+
+TEST_F(Registry, ClientHoldsItsOwnCopiesOfTheEndpoints) {
+  int sv[2], sv2[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv2), 0);
+  own(sv[1]);
+  own(sv2[1]);
+  ServerSocket request = stream_endpoint(sv[0]);
+  ServerSocket notification = stream_endpoint(sv2[0]);
+  int id = add_client(&request, &notification);
+  // The listening records go on accepting and overwrite their connection.
+  request.client_fd = -1;
+  notification.client_fd = -1;
+  Client* c = get_client(id);
+  ASSERT_NE(c, nullptr);
+  EXPECT_NE(c->request, &request);
+  EXPECT_NE(c->notification, &notification);
+  EXPECT_EQ(c->request->client_fd, sv[0]);
+  EXPECT_EQ(c->notification->client_fd, sv2[0]);
+  EXPECT_EQ(c->request->type, SERV_TCP);
+}
+
+TEST_F(Registry, AddClientWithoutEndpointsFails) {
+  ServerSocket s = stream_endpoint(-1);
+  EXPECT_EQ(add_client(nullptr, &s), -1);
+  EXPECT_EQ(add_client(&s, nullptr), -1);
+  EXPECT_EQ(get_number_client(), 0);
+}
+
+TEST_F(Registry, RemovedClientIsUnreachableAndStillCounted) {
+  int rq[3], nt[3];
+  for (int k = 0; k < 3; ++k) ASSERT_EQ(add_pair_client(&rq[k], &nt[k]), k);
+  remove_client(1);
+  EXPECT_NE(get_client(0), nullptr);
+  EXPECT_EQ(get_client(1), nullptr);
+  EXPECT_NE(get_client(2), nullptr);
+  EXPECT_EQ(get_number_client(), 3);
+  // Both connections of 1 are closed, the others stay open.
+  EXPECT_TRUE(testkit::wait_closed(rq[1], 1000));
+  EXPECT_TRUE(testkit::wait_closed(nt[1], 1000));
+  EXPECT_TRUE(is_open(get_client(0)->request->client_fd));
+  EXPECT_TRUE(is_open(get_client(2)->notification->client_fd));
+}
+
+TEST_F(Registry, RemovingTwiceOrAnUnknownIdentifierDoesNothing) {
+  int rq, nt;
+  add_pair_client(&rq, &nt);
+  add_pair_client(&rq, &nt);
+  testkit::CaptureFd err(2);
+  remove_client(0);
+  remove_client(0);
+  remove_client(-1);
+  remove_client(2);
+  remove_client(1000);
+  EXPECT_EQ(err.text(), "");  // nothing closed twice
+  EXPECT_EQ(get_client(0), nullptr);
+  EXPECT_NE(get_client(1), nullptr);
+  EXPECT_EQ(get_number_client(), 2);
+}
+
+TEST_F(Registry, RemovalKeepsTheRecordWithClosedDescriptors) {
+  int rq, nt;
+  int id = add_pair_client(&rq, &nt);
+  Client* c = get_client(id);
+  ASSERT_NE(c, nullptr);
+  int request_fd = c->request->client_fd;
+  remove_client(id);
+  EXPECT_FALSE(is_open(request_fd));
+  // The record stays readable; a send through it fails without reaching any descriptor.
+  EXPECT_EQ(c->id, id);
+  EXPECT_EQ(c->request->client_fd, -1);
+  EXPECT_EQ(c->notification->client_fd, -1);
+  EXPECT_TRUE(client_removed(c));
+  serrno = 0;
+  EXPECT_EQ(client_send_request(c, "late\n"), 0);
+  EXPECT_EQ(serrno, 5);
+  EXPECT_EQ(client_send_notification(c, "late\n"), 0);
+}
+
+TEST_F(Registry, DescriptorReusedAfterRemovalIsNotReachedThroughTheOldRecord) {
+  int rq, nt;
+  int id = add_pair_client(&rq, &nt);
+  Client* c = get_client(id);
+  int old_fd = c->request->client_fd;
+  remove_client(id);
+  // A new connection gets the freed number; the old record must not write to it.
+  int sv[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+  own(sv[0]);
+  own(sv[1]);
+  ASSERT_TRUE(sv[0] == old_fd || sv[1] == old_fd);
+  EXPECT_EQ(client_send_request(c, "stray\n"), 0);
+  int other = sv[0] == old_fd ? sv[1] : sv[0];
+  EXPECT_EQ(testkit::recv_all(other, 100), "");
+}
+
+TEST_F(Registry, CleanClientlistEmptiesAndRestartsIdentifiers) {
+  int rq[2], nt[2];
+  add_pair_client(&rq[0], &nt[0]);
+  add_pair_client(&rq[1], &nt[1]);
+  remove_client(0);
+  clean_clientlist();
+  EXPECT_EQ(get_number_client(), 0);
+  EXPECT_EQ(get_client(0), nullptr);
+  EXPECT_EQ(get_client(1), nullptr);
+  EXPECT_TRUE(testkit::wait_closed(rq[1], 1000));
+  EXPECT_TRUE(testkit::wait_closed(nt[1], 1000));
+  int r, n;
+  EXPECT_EQ(add_pair_client(&r, &n), 0);  // a position again
+  EXPECT_NE(get_client(0), nullptr);
+  clean_clientlist();
+  clean_clientlist();  // empty: nothing happens
+  EXPECT_EQ(get_number_client(), 0);
+}
+
+TEST_F(Registry, AttachedRecordOutlivesTheTeardown) {
+  int rq, nt;
+  int id = add_pair_client(&rq, &nt);
+  Client* c = client_attach(id);
+  ASSERT_NE(c, nullptr);
+  clean_clientlist();
+  EXPECT_TRUE(client_removed(c));  // still allocated, marked removed
+  EXPECT_EQ(c->request->client_fd, -1);
+  client_detach(c);
+  EXPECT_EQ(client_attach(id), nullptr);
+}
+
+TEST_F(Registry, SendsGoThroughTheRightConnection) {
+  int rq, nt;
+  int id = add_pair_client(&rq, &nt);
+  Client* c = get_client(id);
+  EXPECT_EQ(client_send_request(c, "to request\n"), 1);
+  EXPECT_EQ(client_send_notification(c, "to notification\n"), 1);
+  EXPECT_EQ(testkit::recv_until(rq, "\n"), "to request\n");
+  EXPECT_EQ(testkit::recv_until(nt, "\n"), "to notification\n");
+}
+
+TEST_F(Registry, SendToAGonePeerFailsWithoutSignal) {
+  int rq, nt;
+  int id = add_pair_client(&rq, &nt);
+  Client* c = get_client(id);
+  ::close(nt);  // the peer goes; a stream send would raise SIGPIPE without care
+  testkit::CaptureFd err(2);
+  EXPECT_EQ(client_send_notification(c, "x\n"), 0);
+  EXPECT_EQ(err.text(),
+            "Erreur dans le fichier server_tcp ligne 78, Impossible d'envoyer les données : Broken "
+            "pipe\n");
+  EXPECT_EQ(serrno, 5);
+}
+
+TEST_F(Registry, ReceiveReadsTheRequestConnection) {
+  int rq, nt;
+  int id = add_pair_client(&rq, &nt);
+  ASSERT_TRUE(testkit::send_all(rq, "hello"));
+  char buffer[16];
+  EXPECT_EQ(client_receive_request(get_client(id), buffer, sizeof buffer), 5);
+  EXPECT_EQ(std::string(buffer, 5), "hello");
+  EXPECT_EQ(buffer[5], '\0');
+}
+
+// Messages larger than a socket buffer go out in several writes; the connection lock
+// keeps the writes of one message together.
+TEST_F(Registry, ConcurrentSendsOnOneConnectionNeverInterleave) {
+  int rq, nt;
+  int id = add_pair_client(&rq, &nt);
+  Client* c = get_client(id);
+  constexpr int kThreads = 6, kMessages = 20;
+  constexpr size_t kSize = 200 * 1024;
+  std::atomic<int> failed{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      std::string message(kSize - 1, static_cast<char>('a' + t));
+      message += '\n';
+      for (int i = 0; i < kMessages; ++i)
+        if (client_send_notification(c, message.c_str()) != 1) ++failed;
+    });
+  }
+  std::string received = testkit::recv_exact(nt, kSize * kThreads * kMessages, 30000);
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(failed.load(), 0);
+  ASSERT_EQ(received.size(), kSize * kThreads * kMessages);
+  int whole = 0;
+  for (size_t at = 0; at < received.size(); at += kSize) {
+    char letter = received[at];
+    bool same = received.compare(at, kSize - 1, std::string(kSize - 1, letter)) == 0 &&
+                received[at + kSize - 1] == '\n';
+    if (same) ++whole;
+  }
+  EXPECT_EQ(whole, kThreads * kMessages);
+}
+
+// A send blocked on a peer that does not read must not hold the removal up forever.
+TEST_F(Registry, RemovalWakesASendBlockedOnAFullConnection) {
+  int rq, nt;
+  int id = add_pair_client(&rq, &nt);
+  Client* c = get_client(id);
+  std::string big(4 * 1024 * 1024, 'x');  // far more than the socket buffers hold
+  testkit::CaptureFd err(2);
+  auto sending =
+      std::async(std::launch::async, [&] { return client_send_notification(c, big.c_str()); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it fill the buffers
+  auto removing = std::async(std::launch::async, [&] { remove_client(id); });
+  ASSERT_EQ(removing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(sending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(sending.get(), 0);
+  err.text();
+  EXPECT_TRUE(testkit::wait_closed(nt, 2000));
+}
+
+// A receive waiting in another thread comes back when its client is removed, and the
+// descriptor is closed only after it has.
+TEST_F(Registry, RemovalWakesAWaitingReceive) {
+  int rq, nt;
+  int id = add_pair_client(&rq, &nt);
+  Client* c = get_client(id);
+  std::atomic<bool> started{false};
+  auto receiving = std::async(std::launch::async, [&] {
+    char buffer[64];
+    started = true;
+    return client_receive_request(c, buffer, sizeof buffer);
+  });
+  ASSERT_TRUE(testkit::wait_until([&] { return started.load(); }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  remove_client(id);
+  ASSERT_EQ(receiving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_LE(receiving.get(), 0);
+  EXPECT_TRUE(testkit::wait_closed(rq, 2000));
+}
+
+// Additions, lookups, sends and removals from many threads at once (run under TSan).
+TEST_F(Registry, ConcurrentUseIsSafe) {
+  constexpr int kThreads = 8, kPerThread = 25;
+  std::vector<std::thread> workers;
+  std::atomic<int> bad_ids{0};
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) {
+        int rq[2], nt[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, rq) != 0) continue;
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, nt) != 0) continue;
+        ServerSocket r = stream_endpoint(rq[0]), n = stream_endpoint(nt[0]);
+        int id = add_client(&r, &n);
+        Client* c = get_client(id);
+        if (c == nullptr || c->id != id) ++bad_ids;
+        if (c) client_send_request(c, "x");
+        get_client(id / 2);
+        remove_client(id);
+        ::close(rq[1]);
+        ::close(nt[1]);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  EXPECT_EQ(bad_ids.load(), 0);
+  EXPECT_EQ(get_number_client(), kThreads * kPerThread);
+  for (int k = 0; k < kThreads * kPerThread; ++k) EXPECT_EQ(get_client(k), nullptr);
+}
+
+}  // namespace
+}  // namespace qf

@@ -1,0 +1,258 @@
+// Replies and notifications: wire bytes, the error replies, the lines of failed sends,
+// notify_all's walk, and sends racing each other and a removal.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "quillfeathers_server.h"
+#include "server_support.h"
+#include "testkit.h"
+
+namespace qf {
+namespace {
+
+using servertest::line;
+using servertest::ServerFront;
+
+const std::string kBrokenPipe =
+    "Erreur dans le fichier server_tcp ligne 78, Impossible d'envoyer les données : Broken "
+    "pipe\n";
+
+// A JsonEncoder that cleans itself.
+struct Object {
+  Object() { ini_encoder(&e); }
+  ~Object() { clean_json_encoder(&e); }
+  Object(const Object&) = delete;
+  Object& operator=(const Object&) = delete;
+  JsonEncoder e;
+};
+
+class Sends : public ServerFront {
+ protected:
+  struct PairClient {
+    int id;
+    int request;
+    int notification;
+  };
+  PairClient add() {
+    PairClient c{};
+    c.id = add_pair_client(&c.request, &c.notification);
+    EXPECT_GE(c.id, 0);
+    return c;
+  }
+  // Everything already sent on fd, read up to a marker that the test sends after it.
+  static std::string drain(Client* client, int fd, bool notification) {
+    int sent =
+        notification ? client_send_notification(client, "#") : client_send_request(client, "#");
+    EXPECT_EQ(sent, 1);
+    std::string got = testkit::recv_until(fd, "#");
+    return got.substr(0, got.size() - 1);
+  }
+};
+
+TEST_F(Sends, ReplyIsTheObjectTextAndALineFeed) {
+  PairClient c = add();
+  Object reply;
+  add_integer(&reply.e, "code", 200);
+  add_string(&reply.e, "etat", "ok");
+  EXPECT_EQ(send_client(c.id, &reply.e), 1);
+  EXPECT_EQ(send_client(c.id, &reply.e), 1);  // the encoder stays the caller's
+  EXPECT_EQ(drain(get_client(c.id), c.request, false),
+            "{\"code\": 200, \"etat\": \"ok\"}\n{\"code\": 200, \"etat\": \"ok\"}\n");
+  EXPECT_EQ(drain(get_client(c.id), c.notification, true), "");
+}
+
+TEST_F(Sends, ReplyToAnUnknownOrRemovedClientIsNotSent) {
+  PairClient c = add();
+  remove_client(c.id);
+  Object reply;
+  add_integer(&reply.e, "x", 1);
+  testkit::CaptureFd err(2);
+  EXPECT_EQ(send_client(c.id, &reply.e), 0);
+  EXPECT_EQ(send_client(7, &reply.e), 0);
+  EXPECT_EQ(send_client(-1, &reply.e), 0);
+  EXPECT_EQ(err.text(), line(280, "Le client n'existe pas") + line(280, "Le client n'existe pas") +
+                            line(280, "Le client n'existe pas"));
+}
+
+TEST_F(Sends, FailedReplyWritesLine290) {
+  PairClient c = add();
+  close_now(c.request);
+  Object reply;
+  add_integer(&reply.e, "x", 1);
+  testkit::CaptureFd err(2);
+  EXPECT_EQ(send_client(c.id, &reply.e), 0);
+  EXPECT_EQ(err.text(), kBrokenPipe + line(290, "Impossible de repondre à la requete du client"));
+  EXPECT_NE(get_client(c.id), nullptr);  // a failed send changes nothing in the registry
+}
+
+TEST_F(Sends, ErrorRepliesOfBothTables) {
+  PairClient c = add();
+  send_err_client(c.id, 1);
+  EXPECT_EQ(drain(get_client(c.id), c.request, false),
+            "{\"statut\": \"400\", \"message\": \"Bad Request\"}\n");
+  send_err_client(c.id, 0);
+  EXPECT_EQ(drain(get_client(c.id), c.request, false),
+            "{\"statut\": \"520\", \"message\": \"Unknown error\"}\n");
+  EXPECT_STREQ(error_code[0], "520");
+  EXPECT_STREQ(error_code[1], "400");
+  EXPECT_STREQ(error_message[0], "Unknown error");
+  EXPECT_STREQ(error_message[1], "Bad Request");
+}
+
+TEST_F(Sends, ErrorReplyThatDoesNotGoOutWritesLine37) {
+  testkit::CaptureFd err(2);
+  send_err_client(3, 1);
+  EXPECT_EQ(err.text(), line(280, "Le client n'existe pas") +
+                            line(37, "Impossible d'avertir le client de l'erreur"));
+}
+
+TEST_F(Sends, ErrorReplyOfNoTableIsNotSent) {
+  PairClient c = add();
+  testkit::CaptureFd err(2);
+  send_err_client(c.id, 2);
+  send_err_client(c.id, -1);
+  EXPECT_EQ(err.text(), line(37, "Impossible d'avertir le client de l'erreur") +
+                            line(37, "Impossible d'avertir le client de l'erreur"));
+  EXPECT_EQ(drain(get_client(c.id), c.request, false), "");
+}
+
+TEST_F(Sends, NotificationIsMethodResourceAndObject) {
+  PairClient c = add();
+  Object body;
+  add_string(&body.e, "etat", "ok");
+  EXPECT_EQ(notify_client(get_client(c.id), "POST", "test", &body.e), 1);
+  EXPECT_EQ(drain(get_client(c.id), c.notification, true), "POST test\n{\"etat\": \"ok\"}\n");
+  Object empty;
+  EXPECT_EQ(notify_client(get_client(c.id), "EVENT", "a b", &empty.e), 1);
+  EXPECT_EQ(drain(get_client(c.id), c.notification, true), "EVENT a b\n{}\n");
+  EXPECT_EQ(drain(get_client(c.id), c.request, false), "");  // nothing on the other one
+}
+
+TEST_F(Sends, FailedNotificationWritesLine312) {
+  PairClient c = add();
+  close_now(c.notification);
+  Object body;
+  add_integer(&body.e, "v", 1);
+  testkit::CaptureFd err(2);
+  EXPECT_EQ(notify_client(get_client(c.id), "POST", "test", &body.e), 0);
+  EXPECT_EQ(err.text(), kBrokenPipe + line(312, "Impossible de notifier le client"));
+}
+
+TEST_F(Sends, NotificationThroughARemovedRecordFails) {
+  PairClient c = add();
+  Client* held = get_client(c.id);
+  remove_client(c.id);
+  Object body;
+  testkit::CaptureFd err(2);
+  EXPECT_EQ(notify_client(held, "POST", "test", &body.e), 0);
+  EXPECT_EQ(err.text(), line(312, "Impossible de notifier le client"));
+}
+
+TEST_F(Sends, NotifyAllWithNoClientGivesOne) {
+  Object body;
+  testkit::CaptureFd err(2);
+  EXPECT_EQ(notify_all("POST", "test", &body.e), 1);
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(Sends, NotifyAllWithOnlyRemovedClientsGivesOne) {
+  PairClient a = add();
+  remove_client(a.id);
+  Object body;
+  EXPECT_EQ(notify_all("POST", "test", &body.e), 1);
+}
+
+TEST_F(Sends, NotifyAllSkipsRemovedClients) {
+  PairClient c[3] = {add(), add(), add()};
+  remove_client(1);
+  Object body;
+  add_integer(&body.e, "tick", 3);
+  EXPECT_EQ(notify_all("POST", "tick", &body.e), 1);
+  const std::string expected = "POST tick\n{\"tick\": 3}\n";
+  EXPECT_EQ(drain(get_client(0), c[0].notification, true), expected);
+  EXPECT_EQ(drain(get_client(2), c[2].notification, true), expected);
+  EXPECT_EQ(testkit::recv_all(c[1].notification, 1000), "");  // closed, nothing sent
+}
+
+TEST_F(Sends, NotifyAllStopsAtTheFirstFailure) {
+  PairClient c[3] = {add(), add(), add()};
+  close_now(c[1].notification);
+  Object body;
+  add_integer(&body.e, "tick", 1);
+  testkit::CaptureFd err(2);
+  EXPECT_EQ(notify_all("POST", "tick", &body.e), 0);
+  EXPECT_EQ(err.text(), kBrokenPipe + line(312, "Impossible de notifier le client"));
+  EXPECT_EQ(drain(get_client(0), c[0].notification, true), "POST tick\n{\"tick\": 1}\n");
+  EXPECT_EQ(drain(get_client(2), c[2].notification, true), "");  // never reached
+}
+
+// Replies from many threads to one client, each message whole.
+TEST_F(Sends, ConcurrentRepliesToOneClientStayWhole) {
+  PairClient c = add();
+  constexpr int kThreads = 8, kEach = 100;
+  std::string pad(3000, 'p');  // several messages overflow the socket buffer
+  std::vector<std::thread> senders;
+  std::atomic<int> failed{0};
+  for (int t = 0; t < kThreads; ++t) {
+    senders.emplace_back([&, t] {
+      for (int i = 0; i < kEach; ++i) {
+        Object reply;
+        add_integer(&reply.e, "t", t);
+        add_integer(&reply.e, "i", i);
+        add_string(&reply.e, "pad", pad.c_str());
+        if (send_client(c.id, &reply.e) != 1) ++failed;
+      }
+    });
+  }
+  std::string all = testkit::recv_until(c.request, "\n", kThreads * kEach, 30000);
+  for (auto& s : senders) s.join();
+  EXPECT_EQ(failed.load(), 0);
+  std::vector<int> next(kThreads, 0);
+  size_t at = 0;
+  int messages = 0;
+  while (at < all.size()) {
+    size_t end = all.find('\n', at);
+    ASSERT_NE(end, std::string::npos);
+    std::string message = all.substr(at, end - at);
+    int t = -1, i = -1;
+    ASSERT_EQ(std::sscanf(message.c_str(), "{\"t\": %d, \"i\": %d", &t, &i), 2) << message;
+    ASSERT_TRUE(t >= 0 && t < kThreads);
+    EXPECT_EQ(i, next[t]++);  // each thread's replies in its own order
+    EXPECT_EQ(message, "{\"t\": " + std::to_string(t) + ", \"i\": " + std::to_string(i) +
+                           ", \"pad\": \"" + pad + "\"}");
+    ++messages;
+    at = end + 1;
+  }
+  EXPECT_EQ(messages, kThreads * kEach);
+}
+
+// Notifications racing the removal of their client fail cleanly, never crash.
+TEST_F(Sends, NotificationsRacingARemovalFailCleanly) {
+  constexpr int kClients = 20;
+  std::vector<PairClient> clients;
+  for (int k = 0; k < kClients; ++k) clients.push_back(add());
+  std::vector<std::thread> readers;  // drain until the removal closes the connection
+  for (const PairClient& c : clients)
+    readers.emplace_back([fd = c.notification] { testkit::recv_all(fd, 10000); });
+  Object body;
+  add_integer(&body.e, "v", 1);
+  testkit::CaptureFd err(2);
+  std::thread notifier([&] {
+    for (int round = 0; round < 50; ++round) notify_all("POST", "race", &body.e);
+  });
+  for (int k = 0; k < kClients; ++k) remove_client(k);
+  notifier.join();
+  for (auto& r : readers) r.join();
+  err.text();
+  for (int k = 0; k < kClients; ++k) EXPECT_EQ(get_client(k), nullptr);
+  EXPECT_EQ(notify_all("POST", "race", &body.e), 1);
+}
+
+}  // namespace
+}  // namespace qf

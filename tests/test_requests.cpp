@@ -1,0 +1,498 @@
+// Request handling: one request read, dispatched and answered; the failing steps with
+// their lines and error reply; the failure counter of the client thread; acceptance of
+// connection pairs; launch failures.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdint>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "json_parser.h"
+#include "quillfeathers_server.h"
+#include "server_support.h"
+#include "testkit.h"
+
+namespace qf {
+namespace {
+
+using servertest::DescriptorLimit;
+using servertest::front_lines;
+using servertest::kErrorReply;
+using servertest::kPingReply;
+using servertest::kPingRequest;
+using servertest::line;
+using servertest::lowest_free_descriptor;
+using servertest::Peer;
+using servertest::ServerFront;
+using servertest::status_line;
+using servertest::TcpServerFront;
+
+// What the handlers saw; they run on client threads.
+struct Seen {
+  int client_id;
+  bool had_body;
+  int n;
+};
+std::mutex seen_lock;
+std::vector<Seen> seen;
+
+void record(int client_id, JsonParser* body) {
+  std::lock_guard guard(seen_lock);
+  seen.push_back({client_id, body != nullptr, body != nullptr ? get_integer(body, "n") : 0});
+}
+std::vector<Seen> take_seen() {
+  std::lock_guard guard(seen_lock);
+  std::vector<Seen> out;
+  out.swap(seen);
+  return out;
+}
+
+int reply_integer(int client_id, const char* key, int value) {
+  JsonEncoder reply;
+  ini_encoder(&reply);
+  add_integer(&reply, key, value);
+  int sent = send_client(client_id, &reply);
+  clean_json_encoder(&reply);
+  return sent;
+}
+
+// Replies {"n": <the body's n>}.
+int echo_handler(int client_id, JsonParser* body) {
+  record(client_id, body);
+  reply_integer(client_id, "n", body != nullptr ? get_integer(body, "n") : -1);
+  return 1;
+}
+// Replies, then reports failure.
+int failing_handler(int client_id, JsonParser* body) {
+  record(client_id, body);
+  reply_integer(client_id, "partial", 1);
+  return -1;
+}
+// Serves without sending anything.
+int quiet_handler(int client_id, JsonParser* body) {
+  record(client_id, body);
+  return 0;
+}
+int whoami_handler(int client_id, JsonParser*) {
+  reply_integer(client_id, "id", client_id);
+  return 1;
+}
+// A GET handler: replies {"n": 1 when it got no body}.
+int status_handler(int client_id, JsonParser* body) {
+  record(client_id, body);
+  reply_integer(client_id, "n", body == nullptr ? 1 : 0);
+  return 1;
+}
+
+void register_handlers() {
+  add_handler("POST", "echo", echo_handler);
+  add_handler("POST", "fail", failing_handler);
+  add_handler("POST", "quiet", quiet_handler);
+  add_handler("POST", "whoami", whoami_handler);
+}
+
+// ---- One request, read on the test's own thread (no client thread) ----
+
+class OneRequest : public ServerFront {
+ protected:
+  void SetUp() override {
+    ServerFront::SetUp();
+    register_handlers();
+    take_seen();
+    id = add_pair_client(&peer, &notification_peer);
+    ASSERT_GE(id, 0);
+    client = get_client(id);
+  }
+
+  // Sends the request, serves it, and gives receive_client's result; the lines it
+  // wrote go to *lines.
+  int serve(const std::string& request, std::string* lines) {
+    EXPECT_TRUE(testkit::send_all(peer, request));
+    testkit::CaptureFd err(2);
+    int result = receive_client(client);
+    *lines = err.text();
+    return result;
+  }
+  // What has come back on the request connection, up to a marker sent after it.
+  std::string answer() {
+    EXPECT_EQ(client_send_request(client, "#"), 1);
+    std::string got = testkit::recv_until(peer, "#");
+    return got.substr(0, got.size() - 1);
+  }
+
+  int id = -1;
+  int peer = -1;
+  int notification_peer = -1;
+  Client* client = nullptr;
+};
+
+TEST_F(OneRequest, PostIsDispatchedWithItsBody) {
+  std::string lines;
+  EXPECT_EQ(serve("POST echo\n{\"n\": 42}", &lines), 1);
+  EXPECT_EQ(lines, "");
+  EXPECT_EQ(answer(), "{\"n\": 42}\n");
+  std::vector<Seen> calls = take_seen();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].client_id, id);
+  EXPECT_TRUE(calls[0].had_body);
+  EXPECT_EQ(calls[0].n, 42);
+}
+
+TEST_F(OneRequest, SuccessSendsNothingOfItsOwn) {
+  std::string lines;
+  EXPECT_EQ(serve("POST quiet\n{\"n\": 1}", &lines), 1);
+  EXPECT_EQ(lines, "");
+  EXPECT_EQ(answer(), "");
+}
+
+TEST_F(OneRequest, BytesOneToFourOfAPostAreNotExamined) {
+  std::string lines;
+  EXPECT_EQ(serve("Pxyz!echo\n{\"n\": 3}", &lines), 1);
+  EXPECT_EQ(answer(), "{\"n\": 3}\n");
+}
+
+TEST_F(OneRequest, FailingRequestsWriteTheirLineAndGetTheErrorReply) {
+  add_get_handler("status", status_handler);
+  struct Case {
+    std::string request;
+    int line;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"post echo\n{\"n\": 1}", 226, "Methode incorrect"},
+      {"XPOST echo\n{}", 226, "Methode incorrect"},
+      {"\nPOST echo\n{}", 226, "Methode incorrect"},
+      {"POST \n{\"n\": 1}", 236, "Aucune ressource demandée"},
+      {"POST ", 236, "Aucune ressource demandée"},
+      {"POST", 236, "Aucune ressource demandée"},
+      {"P", 236, "Aucune ressource demandée"},
+      {"G", 236, "Aucune ressource demandée"},
+      {"GET \nstatus", 236, "Aucune ressource demandée"},
+      {"POST echo", 246, "Absence de parametre en POST"},
+      {std::string("POST echo\0\n{}", 13), 246, "Absence de parametre en POST"},
+      {"POST echo\n{\"n\": null}", 253, "Impossible de parser le JSON"},
+      {"POST echo\n{\"n\": 1", 253, "Impossible de parser le JSON"},
+      {"POST echo\r\n{\"n\": 1}", 262, "Impossible d'executer le callback"},
+      {"POST Echo\n{\"n\": 1}", 262, "Impossible d'executer le callback"},
+      {"POST missing\n{}", 262, "Impossible d'executer le callback"},
+      {"GET echo\n", 262, "Impossible d'executer le callback"},
+      {"GET status\r\n", 262, "Impossible d'executer le callback"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    std::string lines;
+    EXPECT_EQ(serve(c.request, &lines), 0);
+    EXPECT_EQ(lines, line(c.line, c.message));
+    EXPECT_EQ(answer(), kErrorReply);
+  }
+  EXPECT_TRUE(take_seen().empty());
+}
+
+TEST_F(OneRequest, HandlerFailureIsAnsweredAfterItsOwnReply) {
+  std::string lines;
+  EXPECT_EQ(serve("POST fail\n{\"n\": 9}", &lines), 0);
+  EXPECT_EQ(lines, line(262, "Impossible d'executer le callback"));
+  EXPECT_EQ(answer(), "{\"partial\": 1}\n" + kErrorReply);
+  ASSERT_EQ(take_seen().size(), 1u);
+}
+
+TEST_F(OneRequest, GetIsServedWithoutBody) {
+  add_get_handler("status", status_handler);
+  const std::string requests[] = {"GET status", "GET status\n", "GET status\n{\"n\": 5}",
+                                  "Gxy!status\n"};
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    std::string lines;
+    EXPECT_EQ(serve(request, &lines), 1);
+    EXPECT_EQ(lines, "");
+    EXPECT_EQ(answer(), "{\"n\": 1}\n");
+  }
+  std::vector<Seen> calls = take_seen();
+  ASSERT_EQ(calls.size(), 4u);
+  for (const Seen& s : calls) EXPECT_FALSE(s.had_body);
+}
+
+TEST_F(OneRequest, GetWithAnEmptyGetTableFails) {
+  std::string lines;
+  EXPECT_EQ(serve("GET echo\n", &lines), 0);  // "echo" is a POST resource only
+  EXPECT_EQ(lines, line(262, "Impossible d'executer le callback"));
+  EXPECT_EQ(answer(), kErrorReply);
+}
+
+TEST_F(OneRequest, ClosedPeerFailsAsIncorrectMethodAndTheErrorReplyFails) {
+  close_now(peer);  // a socket pair: the error reply fails at once
+  testkit::CaptureFd err(2);
+  EXPECT_EQ(receive_client(client), 0);
+  EXPECT_EQ(err.text(),
+            line(226, "Methode incorrect") +
+                "Erreur dans le fichier server_tcp ligne 78, Impossible d'envoyer les données : "
+                "Broken pipe\n" +
+                line(290, "Impossible de repondre à la requete du client") +
+                line(37, "Impossible d'avertir le client de l'erreur"));
+}
+
+TEST(OneRequestReceive, FailedReceiveWritesLine212AndSendsNothing) {
+  clean_clientlist();
+  int pipe_fds[2], nt[2];
+  ASSERT_EQ(::pipe(pipe_fds), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, nt), 0);
+  // Reading the write end of a pipe fails: a connection whose receive fails.
+  ServerSocket request = servertest::stream_endpoint(pipe_fds[1]);
+  ServerSocket notification = servertest::stream_endpoint(nt[0]);
+  int id = add_client(&request, &notification);
+  testkit::CaptureFd err(2);
+  EXPECT_EQ(receive_client(get_client(id)), 0);
+  EXPECT_EQ(err.text(),
+            "Erreur dans le fichier server_tcp ligne 66, Impossible de récupèrer les données : "
+            "Bad file descriptor\n" +
+                status_line(212, "Impossible de recevoire les données du client",
+                            "Erreur lors de la reception des données"));
+  clean_clientlist();
+  ::close(pipe_fds[0]);
+  ::close(nt[1]);
+}
+
+TEST(ClientThread, UnknownIdentifierEndsAtOnceWithLine56) {
+  clean_clientlist();
+  testkit::CaptureFd err(2);
+  EXPECT_EQ(client_thread(reinterpret_cast<void*>(static_cast<std::intptr_t>(12345))), nullptr);
+  EXPECT_EQ(client_thread(reinterpret_cast<void*>(static_cast<std::intptr_t>(0))), nullptr);
+  EXPECT_EQ(err.text(), line(56, "Le client n'existe pas") + line(56, "Le client n'existe pas"));
+}
+
+// ---- End to end: acceptor, client threads, raw-socket peers ----
+
+class Served : public TcpServerFront {
+ protected:
+  void SetUp() override {
+    TcpServerFront::SetUp();
+    register_handlers();
+    take_seen();
+  }
+};
+
+TEST_F(Served, ClientsGetIdentifiersInOrderOfConnection) {
+  Peer a = connect_peer();
+  Peer b = connect_peer();
+  EXPECT_EQ(a.id, 0);
+  EXPECT_EQ(b.id, 1);
+  EXPECT_EQ(exchange(a, "POST whoami\n{}"), "{\"id\": 0}\n");
+  EXPECT_EQ(exchange(b, "POST whoami\n{}"), "{\"id\": 1}\n");
+  EXPECT_EQ(get_number_client(), 2);
+}
+
+TEST_F(Served, PostIsAnsweredByItsHandler) {
+  Peer a = connect_peer();
+  EXPECT_EQ(exchange(a, "POST echo\n{\"n\": 17}"), "{\"n\": 17}\n");
+  std::vector<Seen> calls = take_seen();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_EQ(calls[0].client_id, a.id);
+  EXPECT_TRUE(calls[0].had_body);
+  EXPECT_EQ(calls[0].n, 17);
+}
+
+TEST_F(Served, GetHandlerGetsNoBody) {
+  add_get_handler("status", status_handler);
+  Peer a = connect_peer();
+  EXPECT_EQ(exchange(a, "GET status\n"), "{\"n\": 1}\n");
+  std::vector<Seen> calls = take_seen();
+  ASSERT_EQ(calls.size(), 1u);
+  EXPECT_FALSE(calls[0].had_body);
+}
+
+TEST_F(Served, EachFailingStepIsAnsweredAndReported) {
+  Peer a = connect_peer();
+  struct Case {
+    std::string request;
+    int line;
+    std::string message;
+  };
+  const Case cases[] = {
+      {"hello", 226, "Methode incorrect"},
+      {"POST \n{}", 236, "Aucune ressource demandée"},
+      {"POST echo", 246, "Absence de parametre en POST"},
+      {"POST echo\n{\"n\": ", 253, "Impossible de parser le JSON"},
+      {"POST nothing\n{}", 262, "Impossible d'executer le callback"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.request);
+    testkit::CaptureFd err(2);
+    EXPECT_EQ(exchange(a, c.request), kErrorReply);
+    // The thread writes line 62 before it reads again: the next answer orders it.
+    EXPECT_EQ(exchange(a, kPingRequest), kPingReply);
+    EXPECT_EQ(err.text(), line(c.line, c.message) +
+                              line(62, "Erreur lors de la reception d'une requete du client"));
+  }
+}
+
+TEST_F(Served, HandlerReplyComesBeforeTheErrorReply) {
+  Peer a = connect_peer();
+  testkit::CaptureFd err(2);
+  ASSERT_TRUE(testkit::send_all(a.request, "POST fail\n{}"));
+  EXPECT_EQ(testkit::recv_until(a.request, "\n", 2), "{\"partial\": 1}\n" + kErrorReply);
+  EXPECT_EQ(exchange(a, kPingRequest), kPingReply);
+  EXPECT_EQ(err.text(), line(262, "Impossible d'executer le callback") +
+                            line(62, "Erreur lors de la reception d'une requete du client"));
+}
+
+TEST_F(Served, ThreeFailuresInARowEndTheClient) {
+  Peer a = connect_peer();
+  testkit::CaptureFd err(2);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(a, "nonsense"), kErrorReply);
+  EXPECT_TRUE(testkit::wait_closed(a.request, 5000));
+  EXPECT_TRUE(testkit::wait_closed(a.notification, 5000));
+  std::string failed = line(226, "Methode incorrect") +
+                       line(62, "Erreur lors de la reception d'une requete du client");
+  EXPECT_EQ(err.text(),
+            failed + failed + failed + line(70, "Client non accessible, fin de la connexion"));
+  EXPECT_EQ(get_client(a.id), nullptr);
+  EXPECT_EQ(get_number_client(), 1);
+  // The listening endpoints go on: the next client is served.
+  Peer b = connect_peer();
+  EXPECT_EQ(b.id, 1);
+  EXPECT_EQ(exchange(b, "POST whoami\n{}"), "{\"id\": 1}\n");
+}
+
+TEST_F(Served, ASuccessResetsTheFailureCount) {
+  Peer a = connect_peer();
+  testkit::CaptureFd err(2);
+  for (int round = 0; round < 2; ++round) {
+    EXPECT_EQ(exchange(a, "nonsense"), kErrorReply);
+    EXPECT_EQ(exchange(a, "nonsense"), kErrorReply);
+    EXPECT_EQ(exchange(a, kPingRequest), kPingReply);
+  }
+  EXPECT_EQ(front_lines(err.text()), (std::vector<int>{226, 62, 226, 62, 226, 62, 226, 62}));
+  EXPECT_NE(get_client(a.id), nullptr);
+}
+
+TEST_F(Served, AClientThatHangsUpIsRemovedAfterThreeFailures) {
+  Peer a = connect_peer();
+  testkit::CaptureFd err(2);
+  ::shutdown(a.request, SHUT_WR);  // the server reads 0 bytes from now on
+  EXPECT_TRUE(testkit::wait_until([&] { return get_client(a.id) == nullptr; }, 5000));
+  EXPECT_TRUE(testkit::wait_closed(a.notification, 5000));
+  EXPECT_EQ(testkit::recv_all(a.request, 2000), kErrorReply + kErrorReply + kErrorReply);
+  std::string failed = line(226, "Methode incorrect") +
+                       line(62, "Erreur lors de la reception d'une requete du client");
+  EXPECT_EQ(err.text(),
+            failed + failed + failed + line(70, "Client non accessible, fin de la connexion"));
+}
+
+TEST_F(Served, AClientThatClosesIsRemovedAfterThreeFailures) {
+  Peer a = connect_peer();
+  testkit::CaptureFd err(2);
+  close_now(a.request);
+  close_now(a.notification);
+  EXPECT_TRUE(testkit::wait_until([&] { return get_client(a.id) == nullptr; }, 5000));
+  // The error replies on the closed connection may or may not fail (lines 290 and 37).
+  std::vector<int> order;
+  for (int n : front_lines(err.text()))
+    if (n != 290 && n != 37) order.push_back(n);
+  EXPECT_EQ(order, (std::vector<int>{226, 62, 226, 62, 226, 62, 70}));
+}
+
+TEST_F(Served, ALongRequestIsCutAt2048Bytes) {
+  Peer a = connect_peer();
+  std::string head = "POST echo\n{\"n\": 5, \"pad\": \"";
+  std::string tail = "\"}";
+  std::string first = head + std::string(2048 - head.size() - tail.size(), 'x') + tail;
+  ASSERT_EQ(first.size(), 2048u);
+  std::string second = "POST echo\n{\"n\": 6}";
+  ASSERT_TRUE(testkit::send_all(a.request, first + second));
+  EXPECT_EQ(testkit::recv_until(a.request, "\n", 2), "{\"n\": 5}\n{\"n\": 6}\n");
+}
+
+TEST_F(Served, ConnectionsArePairedByOrderOfAcceptance) {
+  // A request connection with no notification connection holds the acceptor...
+  int lone = own(testkit::tcp_connect(port_));
+  int second_request = own(testkit::tcp_connect(port_));
+  EXPECT_EQ(get_number_client(), 0);
+  // ...until a notification connection comes, from whichever client.
+  int first_notification = own(testkit::tcp_connect(port_ + 1));
+  ASSERT_TRUE(testkit::wait_until([] { return get_number_client() == 1; }));
+  Peer zero{0, lone, first_notification};
+  EXPECT_EQ(exchange(zero, "POST whoami\n{}"), "{\"id\": 0}\n");
+  int second_notification = own(testkit::tcp_connect(port_ + 1));
+  ASSERT_TRUE(testkit::wait_until([] { return get_number_client() == 2; }));
+  Peer one{1, second_request, second_notification};
+  EXPECT_EQ(exchange(one, "POST whoami\n{}"), "{\"id\": 1}\n");
+}
+
+// ---- Launch failures ----
+
+class Launch : public ::testing::Test {};
+
+TEST_F(Launch, TakenRequestPortFailsWithLine191) {
+  int port = testkit::free_tcp_port_pair();
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  int before = lowest_free_descriptor();
+  testkit::CaptureFd err(2);
+  EXPECT_EQ(launch_tcp_server(port), 0);
+  EXPECT_EQ(err.text(),
+            "Erreur dans le fichier server_tcp ligne 31, Impossible de bind la socket : Address "
+            "already in use\n" +
+                status_line(191, "Impossible de bind les serveurs TCP",
+                            "Erreur lors du bind de la socket"));
+  EXPECT_EQ(lowest_free_descriptor(), before);  // the unbound endpoint is closed too
+  ::close(holder);
+}
+
+TEST_F(Launch, TakenNotificationPortFailsWithLine191AndFreesTheRequestPort) {
+  int port = testkit::free_tcp_port_pair();
+  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port + 1));
+  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(holder, 1), 0);
+  int before = lowest_free_descriptor();
+  testkit::CaptureFd err(2);
+  EXPECT_EQ(launch_tcp_server(port), 0);
+  EXPECT_EQ(err.text(),
+            "Erreur dans le fichier server_tcp ligne 31, Impossible de bind la socket : Address "
+            "already in use\n" +
+                status_line(191, "Impossible de bind les serveurs TCP",
+                            "Erreur lors du bind de la socket"));
+  EXPECT_EQ(lowest_free_descriptor(), before);
+  ::close(holder);
+  // The request port was released: the launch succeeds now.
+  EXPECT_EQ(launch_tcp_server(port), 1);
+}
+
+TEST_F(Launch, NoDescriptorLeftFailsWithLine187) {
+  int port = testkit::free_tcp_port_pair();
+  const std::string no_socket =
+      "Erreur dans le fichier server_tcp ligne 97, Impossible de créer la socket : Too many "
+      "open files\n";
+  const std::string failed = status_line(187, "Impossible de créer les serveurs TCP",
+                                         "Erreur lors de la creation de la socket");
+  struct Case {
+    int spare;  // descriptors left under the limit
+    std::string lines;
+  };
+  const Case cases[] = {{0, no_socket + no_socket + failed}, {1, no_socket + failed}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.spare);
+    testkit::CaptureFd err(2);
+    int before = lowest_free_descriptor();
+    int result;
+    {
+      DescriptorLimit limit(static_cast<rlim_t>(before + c.spare));
+      result = launch_tcp_server(port);
+    }
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(lowest_free_descriptor(), before);  // the endpoint made is closed
+    EXPECT_EQ(err.text(), c.lines);
+  }
+}
+
+}  // namespace
+}  // namespace qf
