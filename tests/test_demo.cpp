@@ -1,0 +1,351 @@
+// Demonstration routines: their standard output, their replies and notifications on
+// real loopback connections, and the fixed-port endpoint demos driven by a peer thread.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "client.h"
+#include "json_parser.h"
+#include "server_tcp.h"
+#include "test.h"
+#include "testkit.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using qf::testkit::CaptureFd;
+
+const std::string kEncoded =
+    "{\"name\": \"tarsel\", \"nb\": 25.69, \"int\": 846, \"aze\": \"rty\", \"bool\": false, "
+    "\"test\": \"aze\nrty\"}";
+
+// Captures descriptor 1 from a clean start: what stdio buffered before is flushed first.
+struct CaptureStdout {
+  CaptureStdout() : capture((std::fflush(stdout), 1)) {}
+  std::string text() {
+    std::fflush(stdout);
+    return capture.text();
+  }
+  CaptureFd capture;
+};
+
+TEST(DemoParse, PrintsTheMembersAndLookups) {
+  CaptureStdout out;
+  EXPECT_EQ(qf::parse(), 0);
+  EXPECT_EQ(out.text(),
+            "Parse : 0\n"
+            "name : Moss\n"
+            "age : 27\n"
+            "test : true\n"
+            "tab : [1, 2, 3, 4, 5]\n"
+            "obj : {\"name\" : \"Moss\", \"age\": 27}\n"
+            "nb : 27.8\n"
+            "Double : 27.000000 27.80 | Int : 27 27\n"
+            "Bool : 1 0\n"
+            "JSON : name Moss, age 27\n");
+}
+
+TEST(DemoEncode, PrintsBothObjectsAndTheirReading) {
+  CaptureStdout out;
+  EXPECT_EQ(qf::encode(), 0);
+  EXPECT_EQ(out.text(), "Json\n" + kEncoded +
+                            "\n"
+                            "\nJson 2\n{\"vie\": 42, \"obj\": " +
+                            kEncoded +
+                            "}\n"
+                            "\nParser\n"
+                            "vie : 42\n"
+                            "obj : " +
+                            kEncoded +
+                            "\n"
+                            "\nParser 2\n"
+                            "name : tarsel\n"
+                            "nb : 25.69\n"
+                            "int : 846\n"
+                            "aze : rty\n"
+                            "bool : false\n"
+                            "test : aze\nrty\n");
+}
+
+// ---------------------------------------------------------------------------
+// handler and notify, with one client registered over real loopback connections.
+
+class DemoClient : public ::testing::Test {
+ protected:
+  void SetUp() override { qf::clean_clientlist(); }
+
+  void TearDown() override {
+    qf::clean_clientlist();
+    qf::testkit::close_fd(request_peer);
+    qf::testkit::close_fd(notification_peer);
+    if (request != nullptr) qf::server_close(request);
+    if (notification != nullptr) qf::server_close(notification);
+  }
+
+  // Listens on p and p + 1, connects a peer to each, accepts both, registers the pair.
+  int connect_client() {
+    int port = qf::testkit::free_tcp_port_pair();
+    if (port < 0) return -1;
+    request = listen_on(port);
+    notification = listen_on(port + 1);
+    if (request == nullptr || notification == nullptr) return -1;
+    request_peer = qf::testkit::tcp_connect(port);
+    if (request_peer < 0 || request->accept(request) == 0) return -1;
+    notification_peer = qf::testkit::tcp_connect(port + 1);
+    if (notification_peer < 0 || notification->accept(notification) == 0) return -1;
+    return qf::add_client(request, notification);
+  }
+
+  static qf::ServerSocket* listen_on(int port) {
+    qf::ServerSocket* s = qf::server_create_tcp();
+    if (s == nullptr || s->bind(s, port) == 0) return nullptr;  // a failed bind released it
+    return s;
+  }
+
+  qf::ServerSocket* request = nullptr;
+  qf::ServerSocket* notification = nullptr;
+  int request_peer = -1;
+  int notification_peer = -1;
+};
+
+const std::string kHandlerReply = "{\"code\": 200, \"etat\": \"ok\"}\n";
+
+struct Body {
+  explicit Body(const char* text) { parsed = qf::json_parse(&p, text) == 0; }
+  ~Body() {
+    if (parsed) qf::clean_json_parser(&p);
+  }
+  qf::JsonParser p{};
+  bool parsed = false;
+};
+
+TEST_F(DemoClient, HandlerPrintsTheKeyAndRepliesOnTheRequestConnection) {
+  int id = connect_client();
+  ASSERT_EQ(id, 0);
+  Body body("{\"key\": \"v1\", \"other\": 3}");
+  ASSERT_TRUE(body.parsed);
+  CaptureStdout out;
+  EXPECT_EQ(qf::handler(id, &body.p), 1);
+  EXPECT_EQ(out.text(), "Handler : 0 - v1\n");
+  EXPECT_EQ(qf::testkit::recv_exact(request_peer, kHandlerReply.size()), kHandlerReply);
+  // Nothing goes out on the notification connection.
+  EXPECT_EQ(qf::testkit::recv_all(notification_peer, 100), "");
+}
+
+TEST_F(DemoClient, HandlerWithoutKeyOrBodyShowsNoneAndStillReplies) {
+  int id = connect_client();
+  ASSERT_EQ(id, 0);
+  Body keyless("{\"other\": 3}");
+  ASSERT_TRUE(keyless.parsed);
+  for (qf::JsonParser* body : {&keyless.p, static_cast<qf::JsonParser*>(nullptr)}) {
+    CaptureStdout out;
+    EXPECT_EQ(qf::handler(id, body), 1);
+    EXPECT_EQ(out.text(), "Handler : 0 - none\n");
+    EXPECT_EQ(qf::testkit::recv_exact(request_peer, kHandlerReply.size()), kHandlerReply);
+  }
+}
+
+TEST_F(DemoClient, HandlerReturnsOneWhenTheClientIsGone) {
+  Body body("{\"key\": \"k\"}");
+  ASSERT_TRUE(body.parsed);
+  CaptureFd err(2);
+  CaptureStdout out;
+  EXPECT_EQ(qf::handler(5, &body.p), 1);
+  EXPECT_EQ(out.text(), "Handler : 5 - k\n");
+  EXPECT_EQ(err.text(),
+            "Erreur dans le fichier quillfeathers_server ligne 280, Le client n'existe pas\n");
+}
+
+TEST_F(DemoClient, NotifySendsToClientZerosNotificationConnection) {
+  ASSERT_EQ(connect_client(), 0);
+  CaptureStdout out;
+  qf::notify();
+  const std::string expected = "POST test\n{\"etat\": \"ok\", \"value\": 42}\n";
+  EXPECT_EQ(qf::testkit::recv_exact(notification_peer, expected.size()), expected);
+  EXPECT_EQ(qf::testkit::recv_all(request_peer, 100), "");
+  EXPECT_EQ(out.text(), "");  // notify prints nothing
+}
+
+TEST_F(DemoClient, NotifyWithoutClientZeroDoesNothing) {
+  CaptureFd err(2);
+  CaptureStdout out;
+  qf::notify();  // empty registry
+  ASSERT_EQ(connect_client(), 0);
+  qf::remove_client(0);
+  qf::notify();  // client 0 removed
+  EXPECT_EQ(out.text(), "");
+  EXPECT_EQ(err.text(), "");
+  EXPECT_TRUE(qf::testkit::wait_closed(notification_peer));  // closed by the removal, no bytes
+}
+
+// ---------------------------------------------------------------------------
+// serv_udp, serv_tcp and serv, on their fixed ports.
+
+// Whether a listener could take the port now (as the endpoints do: any address, and
+// address reuse on stream sockets).
+bool port_available(int type, int port) {
+  int fd = ::socket(AF_INET, type, 0);
+  if (fd < 0) return false;
+  int one = 1;
+  if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Runs a routine on its own thread. wait() is bounded: a routine still blocked after
+// the timeout is left behind (detached) and reported, so the test always ends.
+class Routine {
+ public:
+  explicit Routine(std::function<int()> fn) {
+    std::promise<int> promise;
+    result_ = promise.get_future();
+    thread_ =
+        std::thread([fn = std::move(fn), p = std::move(promise)]() mutable { p.set_value(fn()); });
+  }
+  ~Routine() { wait(0ms); }
+  bool done() const { return result_.wait_for(0ms) == std::future_status::ready; }
+  // true with *value set when the routine returned within the timeout.
+  bool wait(std::chrono::milliseconds timeout, int* value = nullptr) {
+    if (!thread_.joinable()) return finished_;
+    if (result_.wait_for(timeout) != std::future_status::ready) {
+      thread_.detach();
+      return finished_ = false;
+    }
+    thread_.join();
+    int v = result_.get();
+    if (value != nullptr) *value = v;
+    return finished_ = true;
+  }
+
+ private:
+  std::future<int> result_;
+  std::thread thread_;
+  bool finished_ = false;
+};
+
+constexpr int kUdpPort = 18624;
+constexpr int kTcpPort = 18642;
+constexpr int kServPort = 8080;
+constexpr auto kRoutineTimeout = 10s;
+
+const char kBindFailed[] = "Impossible de bind la socket";
+
+TEST(DemoServUdp, AnswersTheProbeThenPrintsIt) {
+  if (!port_available(SOCK_DGRAM, kUdpPort))
+    GTEST_SKIP() << "UDP port " << kUdpPort << " is taken on this machine";
+  CaptureFd err(2);
+  CaptureStdout out;
+  Routine routine(qf::serv_udp);
+  int peer = qf::testkit::udp_socket();
+  ASSERT_GE(peer, 0);
+  const std::string probe = "looking for quillfeathers servers";
+  // Datagrams sent before the endpoint is bound are lost: send again until answered.
+  std::string reply;
+  bool got = false;
+  auto deadline = std::chrono::steady_clock::now() + kRoutineTimeout;
+  while (!got && !routine.done() && std::chrono::steady_clock::now() < deadline) {
+    qf::testkit::udp_send(peer, kUdpPort, probe);
+    reply = qf::testkit::udp_recv(peer, 50, &got);
+  }
+  if (!got) reply = qf::testkit::udp_recv(peer, 500, &got);  // answered as it ended
+  int result = -1;
+  bool finished = routine.wait(kRoutineTimeout, &result);
+  qf::testkit::close_fd(peer);
+  std::string errors = err.text();
+  std::string printed = out.text();
+  if (errors.find(kBindFailed) != std::string::npos)
+    GTEST_SKIP() << "UDP port " << kUdpPort << " was taken before the endpoint bound it";
+  ASSERT_TRUE(finished) << "serv_udp did not return";
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(got);
+  EXPECT_EQ(reply, "i'm a quillfeathers server");
+  EXPECT_EQ(printed, probe + "\n");
+  EXPECT_EQ(errors, "");
+}
+
+TEST(DemoServTcp, PrintsTheRequestAndAnswersHello) {
+  if (!port_available(SOCK_STREAM, kTcpPort))
+    GTEST_SKIP() << "TCP port " << kTcpPort << " is taken on this machine";
+  CaptureFd err(2);
+  CaptureStdout out;
+  Routine routine(qf::serv_tcp);
+  // Connection attempts go on until the endpoint listens (or the routine has ended).
+  int peer = -1;
+  auto deadline = std::chrono::steady_clock::now() + kRoutineTimeout;
+  while (peer < 0 && !routine.done() && std::chrono::steady_clock::now() < deadline)
+    peer = qf::testkit::tcp_connect(kTcpPort, 100);
+  std::string answer;
+  bool closed = false;
+  if (peer >= 0) {
+    qf::testkit::send_all(peer, "hello from the peer");
+    answer = qf::testkit::recv_exact(peer, 5, 5000);
+    closed = qf::testkit::wait_closed(peer, 5000);
+  }
+  int result = -1;
+  bool finished = routine.wait(kRoutineTimeout, &result);
+  qf::testkit::close_fd(peer);
+  std::string errors = err.text();
+  std::string printed = out.text();
+  if (errors.find(kBindFailed) != std::string::npos)
+    GTEST_SKIP() << "TCP port " << kTcpPort << " was taken before the endpoint bound it";
+  ASSERT_GE(peer, 0) << "no connection to port " << kTcpPort;
+  ASSERT_TRUE(finished) << "serv_tcp did not return";
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(answer, "Hello");
+  EXPECT_TRUE(closed);
+  EXPECT_EQ(printed, "hello from the peer\n");
+  EXPECT_EQ(errors, "");
+}
+
+TEST(DemoServ, PrintsAStreamThenADatagramMessage) {
+  if (!port_available(SOCK_STREAM, kServPort) || !port_available(SOCK_DGRAM, kServPort))
+    GTEST_SKIP() << "port " << kServPort << " is taken on this machine";
+  CaptureFd err(2);
+  CaptureStdout out;
+  Routine routine(qf::serv);
+  int peer = -1;
+  auto deadline = std::chrono::steady_clock::now() + kRoutineTimeout;
+  while (peer < 0 && !routine.done() && std::chrono::steady_clock::now() < deadline)
+    peer = qf::testkit::tcp_connect(kServPort, 100);
+  if (peer >= 0) {
+    qf::testkit::send_all(peer, "over the stream");
+    qf::testkit::wait_closed(peer, 5000);
+  }
+  // The datagram endpoint is bound once the stream part is over: send until it ends.
+  int udp = qf::testkit::udp_socket();
+  while (udp >= 0 && !routine.done() && std::chrono::steady_clock::now() < deadline) {
+    qf::testkit::udp_send(udp, kServPort, "as a datagram");
+    std::this_thread::sleep_for(20ms);
+  }
+  int result = -1;
+  bool finished = routine.wait(kRoutineTimeout, &result);
+  qf::testkit::close_fd(peer);
+  qf::testkit::close_fd(udp);
+  std::string errors = err.text();
+  std::string printed = out.text();
+  if (errors.find(kBindFailed) != std::string::npos)
+    GTEST_SKIP() << "port " << kServPort << " was taken before the endpoint bound it";
+  ASSERT_GE(peer, 0) << "no connection to port " << kServPort;
+  ASSERT_TRUE(finished) << "serv did not return";
+  EXPECT_EQ(result, 0);
+  EXPECT_EQ(printed, "over the stream\nas a datagram\n");
+  EXPECT_EQ(errors, "");
+}
+
+}  // namespace
