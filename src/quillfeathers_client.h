@@ -75,8 +75,10 @@ struct QfConnection {
 
 // Opens the request connection on host:port, then the notification connection on
 // port + 1, in that order (the server pairs them by order of arrival), both within
-// timeout_ms. host is a dotted IPv4 address or "localhost". On failure c is left
-// closed. REFUSED, TIMEOUT or IO when either connection cannot be made.
+// timeout_ms. host is a dotted IPv4 address or "localhost"; port + 1 must be a valid
+// port. c is closed first when it is open; on failure it is left closed. REFUSED,
+// TIMEOUT or IO when either connection cannot be made. Clients that connect at the
+// same moment may be paired crosswise by the server: the protocol pairs by order only.
 int client_connect(QfConnection* c, const char* host, int port, int timeout_ms);
 
 // Closes both connections and releases the buffers; c is closed afterwards.

@@ -215,6 +215,7 @@ int run_discover(const Command& cmd) {
   int count = 0;
   int r =
       qf::client_discover(address.c_str(), port, timeout_ms, servers.data(), kMaxServers, &count);
+  int err = errno;  // printing may change it
   for (int i = 0; i < count; ++i) {
     print(1, std::string(servers[i].address) + " " + std::to_string(servers[i].port) + "\n");
   }
@@ -222,6 +223,7 @@ int run_discover(const Command& cmd) {
     print(2, "qf: no server answered within " + std::to_string(timeout_ms) + " ms\n");
     return kExitNoServer;
   }
+  errno = err;
   return r == qf::QF_CLIENT_OK ? kExitOk : report(r, "answer", Target{address, port, timeout_ms});
 }
 
