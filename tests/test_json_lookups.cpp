@@ -1,0 +1,360 @@
+// The reader's lookups: finding by index and by key prefix, typed results and their
+// not-found values, conversions, nested records.
+#include <gtest/gtest.h>
+
+#include <climits>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json_parser.h"
+
+namespace {
+
+struct FreeDeleter {
+  void operator()(void* p) const { std::free(p); }
+};
+using HeapText = std::unique_ptr<char, FreeDeleter>;
+
+// A parsed record that cleans itself.
+class Parsed {
+ public:
+  explicit Parsed(const char* text) { ok_ = qf::json_parse(&p_, text) == 0; }
+  ~Parsed() {
+    if (ok_) qf::clean_json_parser(&p_);
+  }
+  Parsed(const Parsed&) = delete;
+  Parsed& operator=(const Parsed&) = delete;
+  bool ok() const { return ok_; }
+  const qf::JsonParser* get() const { return &p_; }
+
+ private:
+  qf::JsonParser p_;
+  bool ok_;
+};
+
+// A record given by get_object: clean_json_parser, then the record's storage.
+struct ObjectDeleter {
+  void operator()(qf::JsonParser* p) const {
+    qf::clean_json_parser(p);
+    std::free(p);
+  }
+};
+using Nested = std::unique_ptr<qf::JsonParser, ObjectDeleter>;
+
+// A text result as a string, or "<null>"; the result is released.
+std::string text_of(char* result) {
+  HeapText owned(result);
+  return owned ? std::string(owned.get()) : std::string("<null>");
+}
+
+const char kWorkedExample[] =
+    "{\"name\" : \"Moss\", \"age\": 27, \"test\": true, \"tab\": [1, 2, 3, 4, 5], \"obj\": "
+    "{\"name\" : \"Moss\", \"age\": 27}, \"nb\": 27.8 }";
+
+class WorkedExample : public ::testing::Test {
+ protected:
+  void SetUp() override { ASSERT_TRUE(record_.ok()); }
+  const qf::JsonParser* p() const { return record_.get(); }
+  Parsed record_{kWorkedExample};
+};
+
+TEST_F(WorkedExample, ByIndex) {
+  EXPECT_EQ(text_of(qf::key_index(p(), 0)), "name");
+  EXPECT_EQ(text_of(qf::get_index(p(), 0)), "Moss");
+  EXPECT_EQ(text_of(qf::get_index(p(), 3)), "[1, 2, 3, 4, 5]");
+  EXPECT_EQ(text_of(qf::get_index(p(), 4)), "{\"name\" : \"Moss\", \"age\": 27}");
+  EXPECT_EQ(text_of(qf::key_index(p(), 6)), "<null>");
+  EXPECT_EQ(text_of(qf::get_index(p(), -1)), "<null>");
+}
+
+TEST_F(WorkedExample, EveryIndexInRangeGivesACopy) {
+  const char* const keys[] = {"name", "age", "test", "tab", "obj", "nb"};
+  ASSERT_EQ(p()->key_count, 6);
+  for (int i = 0; i < 6; ++i) {
+    EXPECT_EQ(text_of(qf::key_index(p(), i)), keys[i]);
+    HeapText value(qf::get_index(p(), i));
+    ASSERT_TRUE(value);
+    EXPECT_EQ(std::strlen(value.get()), static_cast<size_t>(p()->value_lengths[i]));
+    EXPECT_NE(value.get(), p()->values[i]);
+  }
+  for (int i : {-1, 6, 7, INT_MIN, INT_MAX}) {
+    EXPECT_EQ(qf::key_index(p(), i), nullptr) << i;
+    EXPECT_EQ(qf::get_index(p(), i), nullptr) << i;
+  }
+}
+
+TEST_F(WorkedExample, Numbers) {
+  EXPECT_EQ(qf::get_integer(p(), "nb"), 27);
+  EXPECT_EQ(qf::get_integer(p(), "age"), 27);
+  EXPECT_DOUBLE_EQ(qf::get_number(p(), "nb"), 27.8);
+  EXPECT_DOUBLE_EQ(qf::get_number(p(), "age"), 27.0);
+  EXPECT_DOUBLE_EQ(qf::get_number(p(), "n"), -1.0);  // name comes first and is a string
+}
+
+TEST_F(WorkedExample, BooleansTypesArraysAndPrefixes) {
+  EXPECT_EQ(qf::get_boolean(p(), "test"), 1);
+  EXPECT_EQ(qf::get_boolean(p(), "tab"), 0);
+  EXPECT_EQ(qf::get_type(p(), "tab"), qf::JSON_ARRAY);
+  EXPECT_EQ(qf::get_type(p(), "missing"), -1);
+  EXPECT_EQ(text_of(qf::get_array(p(), "tab")), "[1, 2, 3, 4, 5]");
+  EXPECT_EQ(text_of(qf::get_array(p(), "age")), "<null>");
+  EXPECT_EQ(qf::get_pos(p(), "ag"), 1);
+  EXPECT_EQ(qf::search_index(p(), "ag"), 1);
+  EXPECT_EQ(text_of(qf::get_value(p(), "n")), "Moss");
+}
+
+TEST_F(WorkedExample, TypesOfEveryMember) {
+  struct Case {
+    const char* key;
+    int type;
+    int pos;
+  };
+  const Case cases[] = {{"name", qf::JSON_STRING, 0},  {"age", qf::JSON_NUMBER, 1},
+                        {"test", qf::JSON_BOOLEAN, 2}, {"tab", qf::JSON_ARRAY, 3},
+                        {"obj", qf::JSON_OBJECT, 4},   {"nb", qf::JSON_NUMBER, 5}};
+  for (const auto& c : cases) {
+    EXPECT_EQ(qf::get_type(p(), c.key), c.type) << c.key;
+    EXPECT_EQ(qf::get_pos(p(), c.key), c.pos) << c.key;
+    EXPECT_EQ(qf::search_index(p(), c.key), c.pos) << c.key;
+  }
+}
+
+TEST_F(WorkedExample, NestedObject) {
+  Nested obj(qf::get_object(p(), "obj"));
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(obj->key_count, 2);
+  EXPECT_EQ(qf::get_pos(obj.get(), "name"), 0);
+  EXPECT_EQ(qf::get_integer(obj.get(), "age"), 27);
+  EXPECT_EQ(text_of(qf::get_value(obj.get(), "name")), "Moss");
+  EXPECT_NE(obj->json, p()->json);
+}
+
+TEST_F(WorkedExample, NestedRecordOutlivesItsParent) {
+  Nested obj;
+  {
+    Parsed parent(kWorkedExample);
+    ASSERT_TRUE(parent.ok());
+    obj.reset(qf::get_object(parent.get(), "obj"));
+  }
+  ASSERT_TRUE(obj);
+  EXPECT_EQ(text_of(qf::get_value(obj.get(), "name")), "Moss");
+}
+
+TEST_F(WorkedExample, TypeBoundLookupsRefuseOtherTypes) {
+  EXPECT_EQ(qf::get_object(p(), "name"), nullptr);
+  EXPECT_EQ(qf::get_object(p(), "tab"), nullptr);
+  EXPECT_EQ(qf::get_array(p(), "obj"), nullptr);
+  EXPECT_EQ(qf::get_integer(p(), "test"), -1);
+  EXPECT_DOUBLE_EQ(qf::get_number(p(), "tab"), -1.0);
+  EXPECT_EQ(qf::get_boolean(p(), "age"), 0);
+  EXPECT_EQ(qf::get_boolean(p(), "missing"), 0);
+}
+
+// ---------------------------------------------------------------------------
+// Finding by key
+
+TEST(LookupByKey, FirstMemberWhoseKeyBeginsWithTheQueryWins) {
+  Parsed r("{\"ab\": \"x\", \"a\": 1}");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(qf::get_integer(r.get(), "a"), -1);  // ab, a string, is found first
+  EXPECT_EQ(text_of(qf::get_value(r.get(), "a")), "x");
+  EXPECT_EQ(qf::get_pos(r.get(), "a"), 0);
+  EXPECT_EQ(qf::get_pos(r.get(), "ab"), 0);
+  EXPECT_EQ(qf::get_pos(r.get(), "abc"), -1);  // longer than every key
+  EXPECT_EQ(qf::get_pos(r.get(), "b"), -1);
+}
+
+TEST(LookupByKey, EmptyQueryFindsMemberZero) {
+  Parsed r("{\"k\": \"first\", \"l\": 2}");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(qf::get_pos(r.get(), ""), 0);
+  EXPECT_EQ(text_of(qf::get_value(r.get(), "")), "first");
+}
+
+TEST(LookupByKey, QueryRunningOnIntoTheClosingQuoteMatches) {
+  Parsed r("{\"a\": 1, \"b\": 2}");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(qf::get_pos(r.get(), "b\": 2"), 1);
+  EXPECT_EQ(qf::get_pos(r.get(), "b\": 3"), -1);
+}
+
+TEST(LookupByKey, EmptyKeyIsFoundByTheEmptyQuery) {
+  Parsed r("{\"\": 5}");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(qf::get_integer(r.get(), ""), 5);
+  EXPECT_EQ(text_of(qf::key_index(r.get(), 0)), "");
+}
+
+TEST(LookupByKey, RecordWithoutMembersFindsNothing) {
+  for (const char* text : {"", "{}", "}", "[1, 2]"}) {
+    Parsed r(text);
+    ASSERT_TRUE(r.ok()) << text;
+    const qf::JsonParser* p = r.get();
+    EXPECT_EQ(p->key_count, 0) << text;
+    for (const char* key : {"", "a"}) {
+      EXPECT_EQ(qf::get_pos(p, key), -1);
+      EXPECT_EQ(qf::search_index(p, key), -1);
+      EXPECT_EQ(qf::get_type(p, key), -1);
+      EXPECT_EQ(qf::get_value(p, key), nullptr);
+      EXPECT_DOUBLE_EQ(qf::get_number(p, key), -1.0);
+      EXPECT_EQ(qf::get_integer(p, key), -1);
+      EXPECT_EQ(qf::get_boolean(p, key), 0);
+      EXPECT_EQ(qf::get_array(p, key), nullptr);
+      EXPECT_EQ(qf::get_object(p, key), nullptr);
+    }
+    EXPECT_EQ(qf::key_index(p, 0), nullptr);
+    EXPECT_EQ(qf::get_index(p, 0), nullptr);
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Typed results
+
+TEST(GetNumberAndInteger, ConvertLikeStrtodAndStrtol) {
+  struct Case {
+    const char* span;
+    double number;
+    int integer;
+  };
+  const Case cases[] = {
+      {"27.8", 27.8, 27},
+      {"27", 27.0, 27},
+      {"2e1", 20.0, 2},
+      {"12abc", 12.0, 12},
+      {"-", 0.0, 0},
+      {"-3.5", -3.5, -3},
+      {"0x1A", 26.0, 0},                // strtod reads hexadecimal, strtol in base 10 does not
+      {"4294967297", 4294967297.0, 1},  // low 32 bits of the 64-bit conversion
+      {"2147483648", 2147483648.0, INT_MIN},
+      {"-2147483649", -2147483649.0, INT_MAX},
+      {"99999999999999999999", 1e20, -1},  // strtol saturates at LONG_MAX
+      {"1\n", 1.0, 1},
+  };
+  for (const auto& c : cases) {
+    std::string text = std::string("{\"v\": ") + c.span + ", \"w\": 0}";
+    Parsed r(text.c_str());
+    ASSERT_TRUE(r.ok()) << c.span;
+    ASSERT_EQ(qf::get_type(r.get(), "v"), qf::JSON_NUMBER) << c.span;
+    EXPECT_DOUBLE_EQ(qf::get_number(r.get(), "v"), c.number) << c.span;
+    EXPECT_EQ(qf::get_integer(r.get(), "v"), c.integer) << c.span;
+  }
+}
+
+TEST(GetNumberAndInteger, LongSpansConvertWhole) {
+  std::string zeros(100, '0');
+  std::string text = "{\"v\": " + zeros + "42, \"w\": 1" + zeros + " }";
+  Parsed r(text.c_str());
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(qf::get_integer(r.get(), "v"), 42);
+  EXPECT_DOUBLE_EQ(qf::get_number(r.get(), "v"), 42.0);
+  EXPECT_DOUBLE_EQ(qf::get_number(r.get(), "w"), 1e100);
+  EXPECT_EQ(qf::get_integer(r.get(), "w"), -1);  // LONG_MAX, low 32 bits all ones
+}
+
+TEST(GetBoolean, ByFirstLetterOfTheSpan) {
+  Parsed r("{\"t\": true, \"f\": false, \"x\": tru}");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(qf::get_boolean(r.get(), "t"), 1);
+  EXPECT_EQ(qf::get_boolean(r.get(), "f"), 0);
+  EXPECT_EQ(qf::get_boolean(r.get(), "x"), 1);
+  EXPECT_EQ(qf::get_type(r.get(), "f"), qf::JSON_BOOLEAN);
+}
+
+TEST(GetValue, GivesSpansAsWritten) {
+  Parsed r("{\"s\": \"text\", \"a\": [1, [2]], \"o\": {\"p\": 1}, \"e\": \"\"}");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(text_of(qf::get_value(r.get(), "s")), "text");
+  EXPECT_EQ(text_of(qf::get_value(r.get(), "a")), "[1, [2]");
+  EXPECT_EQ(text_of(qf::get_array(r.get(), "a")), "[1, [2]");
+  EXPECT_EQ(text_of(qf::get_value(r.get(), "o")), "{\"p\": 1}");
+  EXPECT_EQ(text_of(qf::get_value(r.get(), "e")), "");
+}
+
+TEST(GetValue, ResultsAreIndependentOfTheRecord) {
+  char* value = nullptr;
+  {
+    Parsed r("{\"s\": \"kept\"}");
+    ASSERT_TRUE(r.ok());
+    value = qf::get_value(r.get(), "s");
+  }
+  EXPECT_EQ(text_of(value), "kept");
+}
+
+// A span whose length goes past the end of the text is copied up to the end only.
+TEST(TextResults, CopyStopsAtTheEndOfTheText) {
+  char json[] = "\"k\": ab";
+  const char* keys[1] = {json + 1};
+  const char* values[1] = {json + 5};
+  int key_lengths[1] = {40};
+  int value_lengths[1] = {40};
+  int types[1] = {qf::JSON_ARRAY};
+  qf::JsonParser p{json, 1, keys, values, key_lengths, value_lengths, types};
+  EXPECT_EQ(text_of(qf::get_index(&p, 0)), "ab");
+  EXPECT_EQ(text_of(qf::get_array(&p, "k")), "ab");
+  EXPECT_EQ(text_of(qf::key_index(&p, 0)), "k\": ab");
+}
+
+// ---------------------------------------------------------------------------
+// Nested records
+
+TEST(GetObject, ReachesTwoLevelsDown) {
+  Parsed r("{\"o\": {\"p\": {\"q\": 1, \"s\": \"deep\"}, \"t\": 3}, \"r\": 2}");
+  ASSERT_TRUE(r.ok());
+  Nested o(qf::get_object(r.get(), "o"));
+  ASSERT_TRUE(o);
+  EXPECT_EQ(o->key_count, 2);
+  EXPECT_EQ(qf::get_integer(o.get(), "t"), 3);
+  Nested p(qf::get_object(o.get(), "p"));
+  ASSERT_TRUE(p);
+  EXPECT_EQ(qf::get_integer(p.get(), "q"), 1);
+  EXPECT_EQ(text_of(qf::get_value(p.get(), "s")), "deep");
+  EXPECT_EQ(qf::get_object(p.get(), "q"), nullptr);
+  EXPECT_EQ(qf::get_integer(r.get(), "r"), 2);
+}
+
+TEST(GetObject, NestedTextThatDoesNotParseGivesNull) {
+  Parsed r("{\"o\": {: 1}, \"b\": 1}");
+  ASSERT_TRUE(r.ok());
+  EXPECT_EQ(qf::get_type(r.get(), "o"), qf::JSON_OBJECT);
+  EXPECT_EQ(qf::get_object(r.get(), "o"), nullptr);  // the leak checker sees any leftover
+}
+
+TEST(GetObject, EmptyAndUnclosedObjects) {
+  Parsed r("{\"e\": {}, \"u\": {\"k\": \"v\"");
+  ASSERT_TRUE(r.ok());
+  Nested e(qf::get_object(r.get(), "e"));
+  ASSERT_TRUE(e);
+  EXPECT_EQ(e->key_count, 0);
+  Nested u(qf::get_object(r.get(), "u"));
+  ASSERT_TRUE(u);
+  EXPECT_EQ(text_of(qf::get_value(u.get(), "k")), "v");
+}
+
+// ---------------------------------------------------------------------------
+// Records read from several threads at once
+
+TEST(Lookups, SeveralThreadsReadOneRecord) {
+  Parsed r(kWorkedExample);
+  ASSERT_TRUE(r.ok());
+  std::vector<std::thread> readers;
+  std::vector<int> good(4, 0);
+  for (int t = 0; t < 4; ++t)
+    readers.emplace_back([&, t] {
+      for (int i = 0; i < 200; ++i) {
+        Nested obj(qf::get_object(r.get(), "obj"));
+        HeapText name(qf::get_value(r.get(), "name"));
+        if (obj && qf::get_integer(obj.get(), "age") == 27 && name &&
+            std::strcmp(name.get(), "Moss") == 0 && qf::get_integer(r.get(), "nb") == 27)
+          ++good[static_cast<size_t>(t)];
+      }
+    });
+  for (auto& th : readers) th.join();
+  for (int g : good) EXPECT_EQ(g, 200);
+}
+
+}  // namespace
