@@ -40,9 +40,9 @@ constexpr int kDefaultPort = 18642;
 constexpr std::size_t kMaxName = 32;
 constexpr std::size_t kMaxText = 512;  // keeps a notification well under 2048 bytes
 
-// Names of the clients that joined, by client id, in join order. Handlers run on the
-// clients' own threads, so every access holds players_lock. It is taken before the
-// toolkit's registry lock (get_client), never the other way round.
+// Names of the clients that joined, by client id (the order in which they connected). Handlers run
+// on the clients' own threads, so every access holds players_lock. It is taken before the toolkit's
+// registry lock (get_client), never the other way round.
 std::mutex players_lock;
 std::map<int, std::string> players;
 
@@ -132,7 +132,7 @@ int on_say(int client_id, qf::JsonParser* body) noexcept {
   return reply(client_id, answer);
 }
 
-// GET players: who is there, as a count and a comma-separated list in join order.
+// GET players: who is there, as a count and a comma-separated list by client id.
 // A client that has left is no longer in the registry; its name is dropped here.
 int on_players(int client_id, qf::JsonParser* /*body: none for GET*/) noexcept {
   std::string list;

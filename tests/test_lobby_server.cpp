@@ -178,7 +178,7 @@ TEST_F(LobbyServer, JoinSayAndPlayers) {
   EXPECT_EQ(alice.next_notification(), note);
   EXPECT_EQ(bob.next_notification(), note);
 
-  // Joining again renames; the list keeps join order by client.
+  // Joining again renames; the list stays ordered by client id.
   EXPECT_EQ(alice.ask(join("alicia")), "{\"etat\": \"ok\", \"id\": 0}\n");
   EXPECT_EQ(bob.ask(kPlayers), "{\"count\": 2, \"players\": \"alicia,bob\"}\n");
   EXPECT_EQ(alice.ask(say("hi")), "{\"etat\": \"ok\"}\n");
