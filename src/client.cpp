@@ -9,11 +9,13 @@
 
 #include <sys/socket.h>
 
+#include <atomic>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <shared_mutex>
 #include <unordered_map>
 #include <vector>
 
@@ -23,8 +25,9 @@ namespace {
 
 struct ClientNode {
   Client client{};
-  bool removed = false;  // guarded by Registry::lock
-  int holders = 1;       // the registry, plus an attached client thread; Registry::lock
+  // Set once, under Registry::lock; read without it by the client's own thread.
+  std::atomic<bool> removed{false};
+  int holders = 1;  // the registry, plus an attached client thread; Registry::lock
 
   // Guards client.request->client_fd, every send on the request connection and
   // `readers`. A receive does not hold it while it waits; it counts itself instead.
@@ -37,7 +40,7 @@ struct ClientNode {
 
 // The registry lock is never held while a per-client lock is taken, nor the reverse.
 struct Registry {
-  std::mutex lock;                 // guards everything below and each node's flags
+  std::shared_mutex lock;          // guards everything below and each node's `holders`
   std::vector<ClientNode*> clist;  // position == identifier
   std::unordered_map<const Client*, ClientNode*> nodes;  // every node still allocated
   int id = 0;                                            // identifier of the next client
@@ -54,9 +57,14 @@ ClientNode* find_node(Registry& r, const Client* client) {
   return it == r.nodes.end() ? nullptr : it->second;
 }
 
+// The node the calling client thread holds (client_attach), if any. Its own requests
+// and replies, the bulk of all traffic, then find their node without the registry lock.
+thread_local ClientNode* attached = nullptr;
+
 ClientNode* node_of(const Client* client) {
+  if (attached != nullptr && &attached->client == client) return attached;
   Registry& r = registry();
-  std::lock_guard guard(r.lock);
+  std::shared_lock guard(r.lock);
   return find_node(r, client);
 }
 
@@ -91,7 +99,7 @@ void close_connections(ClientNode* node) {
 
 // Marks the node removed and closes it, unless someone already did. The extra hold
 // keeps the node alive while its connections close.
-void remove_node(Registry& r, ClientNode* node, std::unique_lock<std::mutex>& guard) {
+void remove_node(Registry& r, ClientNode* node, std::unique_lock<std::shared_mutex>& guard) {
   if (node == nullptr || node->removed) return;
   node->removed = true;
   ++node->holders;
@@ -143,7 +151,7 @@ int add_client(ServerSocket* request, ServerSocket* notification) {
 
 Client* get_client(int id) {
   Registry& r = registry();
-  std::lock_guard guard(r.lock);
+  std::shared_lock guard(r.lock);
   if (id < 0 || static_cast<std::size_t>(id) >= r.clist.size()) return nullptr;
   ClientNode* node = r.clist[static_cast<std::size_t>(id)];
   return node->removed ? nullptr : &node->client;
@@ -169,7 +177,7 @@ void clean_clientlist() {
 
 int get_number_client() {
   Registry& r = registry();
-  std::lock_guard guard(r.lock);
+  std::shared_lock guard(r.lock);
   return static_cast<int>(r.clist.size());
 }
 
@@ -209,9 +217,7 @@ ssize_t client_receive_request(Client* client, char* buffer, std::size_t length)
 }
 
 bool client_removed(const Client* client) {
-  Registry& r = registry();
-  std::lock_guard guard(r.lock);
-  ClientNode* node = find_node(r, client);
+  ClientNode* node = node_of(client);
   return node != nullptr && node->removed;
 }
 
@@ -228,13 +234,17 @@ Client* client_attach(int id) {
   ClientNode* node = r.clist[static_cast<std::size_t>(id)];
   if (node->removed) return nullptr;
   ++node->holders;
+  attached = node;
   return &node->client;
 }
 
 void client_detach(Client* client) {
   Registry& r = registry();
   std::lock_guard guard(r.lock);
-  if (ClientNode* node = find_node(r, client)) let_go(r, node);
+  ClientNode* node = find_node(r, client);
+  if (node == nullptr) return;
+  if (attached == node) attached = nullptr;
+  let_go(r, node);
 }
 
 }  // namespace qf

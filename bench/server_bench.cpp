@@ -1,0 +1,384 @@
+// server_bench: load generator for the server front, all on loopback, in one run.
+//
+// 1. Request/reply round trips per second with p50/p99 latency for 1, 16 and 64
+//    concurrent clients POSTing to an echo-style handler (reads one member, replies
+//    with a small object), beside a baseline server written here: a thread per
+//    connection, one read of up to 2048 bytes and one write of a reply of the same
+//    size, no JSON, no registry. Prints the ratio toolkit / baseline.
+// 2. notify_all to 250, 500 and 1000 registered clients, time per call, beside a plain
+//    loop that writes the same bytes to the same sockets. Prints the ratio.
+//
+// Usage: server_bench [seconds per round-trip run, default 1]
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "json_encoder.h"
+#include "json_parser.h"
+#include "quillfeathers_server.h"
+
+namespace {
+
+using Clock = std::chrono::steady_clock;
+
+// ---- Loopback helpers ----
+
+sockaddr_in loopback(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
+}
+
+bool port_free(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a = loopback(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// A port p with p and p + 1 free.
+int free_port_pair() {
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(0);
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+    ::close(fd);
+    int p = ntohs(a.sin_port);
+    if (p < 65535 && port_free(p + 1)) return p;
+  }
+  return -1;
+}
+
+int connect_to(int port) {
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a = loopback(port);
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) {
+      int one = 1;
+      ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      return fd;
+    }
+    ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  return -1;
+}
+
+bool write_all(int fd, const char* data, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::send(fd, data, n, MSG_NOSIGNAL);
+    if (w <= 0) return false;
+    data += w;
+    n -= static_cast<size_t>(w);
+  }
+  return true;
+}
+
+// Reads one reply: up to and including its line feed.
+bool read_reply(int fd, char* buffer, size_t size) {
+  size_t have = 0;
+  while (have < size) {
+    ssize_t r = ::read(fd, buffer + have, size - have);
+    if (r <= 0) return false;
+    have += static_cast<size_t>(r);
+    if (std::memchr(buffer, '\n', have) != nullptr) return true;
+  }
+  return false;
+}
+
+void raise_descriptor_limit() {
+  rlimit r{};
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  r.rlim_cur = r.rlim_max;
+  ::setrlimit(RLIMIT_NOFILE, &r);
+}
+
+// ---- The toolkit server ----
+
+int echo_handler(int client_id, qf::JsonParser* body) {
+  int n = qf::get_integer(body, "n");
+  qf::JsonEncoder reply;
+  qf::ini_encoder(&reply);
+  qf::add_integer(&reply, "n", n);
+  qf::add_boolean(&reply, "ok", 1);
+  int sent = qf::send_client(client_id, &reply);
+  qf::clean_json_encoder(&reply);
+  return sent ? 1 : -1;
+}
+
+const char kRequest[] = "POST echo\n{\"n\": 12345}";
+const char kReply[] = "{\"n\": 12345, \"ok\": true}\n";
+
+// ---- The baseline server: thread per connection, one read, one write ----
+
+void baseline_connection(int fd) {
+  char buffer[2048];
+  const size_t reply_size = std::strlen(kReply);
+  for (;;) {
+    ssize_t r = ::read(fd, buffer, sizeof buffer);
+    if (r <= 0) break;
+    if (!write_all(fd, kReply, reply_size)) break;
+  }
+  ::close(fd);
+}
+
+int start_baseline() {
+  int port = free_port_pair();
+  int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+  int one = 1;
+  ::setsockopt(listener, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in a = loopback(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
+  ::listen(listener, 128);
+  std::thread([listener] {
+    for (;;) {
+      int fd = ::accept(listener, nullptr, nullptr);
+      if (fd < 0) continue;
+      std::thread(baseline_connection, fd).detach();
+    }
+  }).detach();
+  return port;
+}
+
+// ---- Round trips ----
+
+struct RoundTrips {
+  double per_second = 0;
+  double p50_us = 0;
+  double p99_us = 0;
+  long failures = 0;
+};
+
+// `clients` threads, each on its own request connection, until the deadline.
+RoundTrips measure_round_trips(const std::vector<int>& connections, double seconds) {
+  const size_t n = connections.size();
+  std::vector<std::vector<float>> latencies(n);
+  std::atomic<long> failures{0};
+  std::atomic<bool> go{false};
+  auto start = Clock::now() + std::chrono::milliseconds(100);
+  auto warm = start + std::chrono::milliseconds(200);
+  auto deadline =
+      warm + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  std::vector<std::thread> threads;
+  for (size_t c = 0; c < n; ++c) {
+    threads.emplace_back([&, c] {
+      int fd = connections[c];
+      char buffer[4096];
+      std::vector<float>& mine = latencies[c];
+      mine.reserve(200000);
+      while (!go) std::this_thread::yield();
+      for (;;) {
+        auto t0 = Clock::now();
+        if (t0 >= deadline) break;
+        if (!write_all(fd, kRequest, sizeof kRequest - 1) ||
+            !read_reply(fd, buffer, sizeof buffer)) {
+          ++failures;
+          break;
+        }
+        auto t1 = Clock::now();
+        if (t0 >= warm) mine.push_back(std::chrono::duration<float, std::micro>(t1 - t0).count());
+      }
+    });
+  }
+  std::this_thread::sleep_until(start);
+  go = true;
+  for (auto& t : threads) t.join();
+  std::vector<float> all;
+  for (auto& v : latencies) all.insert(all.end(), v.begin(), v.end());
+  RoundTrips r;
+  r.failures = failures;
+  if (all.empty()) return r;
+  std::sort(all.begin(), all.end());
+  r.per_second = static_cast<double>(all.size()) / seconds;
+  r.p50_us = all[all.size() / 2];
+  r.p99_us = all[std::min(all.size() - 1, all.size() * 99 / 100)];
+  return r;
+}
+
+// Connects `count` toolkit clients (request then notification, one at a time).
+std::vector<int> connect_toolkit_clients(int port, int count, std::vector<int>* notifications) {
+  std::vector<int> requests;
+  for (int c = 0; c < count; ++c) {
+    int before = qf::get_number_client();
+    requests.push_back(connect_to(port));
+    notifications->push_back(connect_to(port + 1));
+    while (qf::get_number_client() <= before)
+      std::this_thread::sleep_for(std::chrono::microseconds(50));
+  }
+  return requests;
+}
+
+void close_all(std::vector<int>& fds) {
+  for (int fd : fds) ::close(fd);
+  fds.clear();
+}
+
+// The machine may be shared: toolkit and baseline take turns, and each keeps its best run.
+constexpr int kRounds = 3;
+
+void bench_round_trips(int toolkit_port, int baseline_port, double seconds) {
+  std::printf(
+      "Request/reply round trips (POST echo, %zu-byte request, %zu-byte reply),\n"
+      "%d alternating runs of %.1f s each, best run of each side\n",
+      sizeof kRequest - 1, sizeof kReply - 1, kRounds, seconds);
+  std::printf("%8s | %12s %9s %9s | %13s %8s %9s | %7s\n", "clients", "toolkit rt/s", "p50 us",
+              "p99 us", "baseline rt/s", "p50 us", "p99 us", "ratio");
+  for (int clients : {1, 16, 64}) {
+    qf::clean_clientlist();
+    std::vector<int> notifications;
+    std::vector<int> requests = connect_toolkit_clients(toolkit_port, clients, &notifications);
+    std::vector<int> plain;
+    for (int c = 0; c < clients; ++c) plain.push_back(connect_to(baseline_port));
+    RoundTrips toolkit, baseline;
+    long failures = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      RoundTrips t = measure_round_trips(requests, seconds);
+      RoundTrips b = measure_round_trips(plain, seconds);
+      failures += t.failures + b.failures;
+      if (t.per_second > toolkit.per_second) toolkit = t;
+      if (b.per_second > baseline.per_second) baseline = b;
+    }
+    qf::clean_clientlist();
+    close_all(requests);
+    close_all(notifications);
+    close_all(plain);
+    std::printf("%8d | %12.0f %9.1f %9.1f | %13.0f %8.1f %9.1f | %7.3f%s\n", clients,
+                toolkit.per_second, toolkit.p50_us, toolkit.p99_us, baseline.per_second,
+                baseline.p50_us, baseline.p99_us, toolkit.per_second / baseline.per_second,
+                failures ? "  (failures!)" : "");
+  }
+}
+
+// ---- notify_all ----
+
+// Reads and drops everything that arrives on the client ends, so no buffer fills.
+class Drain {
+ public:
+  Drain() : epoll_(::epoll_create1(0)) {
+    thread_ = std::thread([this] { run(); });
+  }
+  ~Drain() {
+    stop_ = true;
+    thread_.join();
+    ::close(epoll_);
+  }
+  void add(int fd) {
+    epoll_event e{};
+    e.events = EPOLLIN;
+    e.data.fd = fd;
+    ::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &e);
+  }
+  long bytes() const { return bytes_; }
+
+ private:
+  void run() {
+    epoll_event events[256];
+    char buffer[65536];
+    while (!stop_) {
+      int n = ::epoll_wait(epoll_, events, 256, 20);
+      for (int i = 0; i < n; ++i) {
+        ssize_t r = ::read(events[i].data.fd, buffer, sizeof buffer);
+        if (r > 0) bytes_ += r;
+      }
+    }
+  }
+  int epoll_;
+  std::atomic<bool> stop_{false};
+  std::atomic<long> bytes_{0};
+  std::thread thread_;
+};
+
+void bench_notify_all(int port) {
+  constexpr int kCalls = 300;
+  qf::clean_clientlist();
+  qf::JsonEncoder body;
+  qf::ini_encoder(&body);
+  qf::add_string(&body, "event", "tick");
+  qf::add_integer(&body, "round", 42);
+  const std::string message = "POST tick\n{\"event\": \"tick\", \"round\": 42}\n";
+
+  std::printf("\nnotify_all (%zu-byte notification), mean time per call over %d calls, best of 3\n",
+              message.size(), kCalls);
+  std::printf("%8s | %14s | %14s | %7s | %12s\n", "clients", "notify_all us", "plain loop us",
+              "ratio", "us per client");
+  Drain drain;
+  std::vector<int> requests, notifications;
+  for (int clients : {250, 500, 1000}) {
+    int have = static_cast<int>(requests.size());
+    std::vector<int> more = connect_toolkit_clients(port, clients - have, &notifications);
+    requests.insert(requests.end(), more.begin(), more.end());
+    for (size_t k = static_cast<size_t>(have); k < notifications.size(); ++k)
+      drain.add(notifications[k]);
+    // The server's own ends of the notification connections, for the plain loop.
+    std::vector<int> server_fds;
+    for (int k = 0; k < qf::get_number_client(); ++k)
+      server_fds.push_back(qf::get_client(k)->notification->client_fd);
+
+    double best_toolkit = 1e18, best_loop = 1e18;
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      auto t0 = Clock::now();
+      for (int i = 0; i < kCalls; ++i) qf::notify_all("POST", "tick", &body);
+      auto t1 = Clock::now();
+      for (int i = 0; i < kCalls; ++i)
+        for (int fd : server_fds) write_all(fd, message.data(), message.size());
+      auto t2 = Clock::now();
+      best_toolkit = std::min(best_toolkit,
+                              std::chrono::duration<double, std::micro>(t1 - t0).count() / kCalls);
+      best_loop =
+          std::min(best_loop, std::chrono::duration<double, std::micro>(t2 - t1).count() / kCalls);
+    }
+    std::printf("%8d | %14.1f | %14.1f | %7.3f | %12.3f\n", clients, best_toolkit, best_loop,
+                best_toolkit / best_loop, best_toolkit / clients);
+  }
+  qf::clean_json_encoder(&body);
+  qf::clean_clientlist();
+  close_all(requests);
+  close_all(notifications);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
+  if (seconds <= 0) seconds = 1.0;
+  raise_descriptor_limit();
+  std::printf("cores (hardware threads): %u\n\n", std::thread::hardware_concurrency());
+
+  qf::ini_server();
+  qf::add_handler("POST", "echo", echo_handler);
+  int toolkit_port = free_port_pair();
+  if (toolkit_port < 0 || qf::launch_tcp_server(toolkit_port) != 1) {
+    std::fprintf(stderr, "cannot start the toolkit server\n");
+    return 1;
+  }
+  int baseline_port = start_baseline();
+  if (baseline_port < 0) {
+    std::fprintf(stderr, "cannot start the baseline server\n");
+    return 1;
+  }
+  bench_round_trips(toolkit_port, baseline_port, seconds);
+  bench_notify_all(toolkit_port);
+  return 0;
+}
