@@ -135,7 +135,7 @@ int add_client(ServerSocket* request, ServerSocket* notification) {
   Registry& r = registry();
   std::lock_guard guard(r.lock);
   try {
-    r.clist.reserve(r.clist.size() + 1);
+    if (r.clist.size() == r.clist.capacity()) r.clist.reserve(2 * r.clist.size() + 16);
     r.nodes.emplace(&node->client, node);
   } catch (const std::bad_alloc&) {
     r.nodes.erase(&node->client);

@@ -26,10 +26,12 @@ int add_client(ServerSocket* request, ServerSocket* notification);
 // The registered client, or null (never given, or removed).
 Client* get_client(int id);
 // Closes both connections and unregisters the client; unknown or removed ids are ignored.
+// A client thread still serving that client ends quietly.
 void remove_client(int id);
 // Removes every client and empties the registry; identifiers start again at 0.
 // Client threads end quietly on their own; their records go when they have.
-// Only safe when no other thread still uses a Client* it looked up before the call.
+// Only safe when no other thread still uses a Client* it looked up before the call
+// (that record is released here).
 void clean_clientlist();
 // Clients added since the registry was last emptied, removed ones included.
 int get_number_client();
