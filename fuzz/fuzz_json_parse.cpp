@@ -1,6 +1,7 @@
 // Arbitrary bytes through the reader: a parsed record is walked through every lookup by
 // index and by each of its keys, nested records included, and its spans must lie inside
-// its copy. Any violated rule aborts.
+// its copy; on texts of up to 8 KB it must also agree with the character-at-a-time
+// reference. Any violated rule aborts.
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -9,10 +10,12 @@
 #include <string>
 
 #include "json_parser.h"
+#include "json_reference.h"
 
 namespace {
 
-constexpr int kMaxDepth = 8;  // nested records followed through get_object
+constexpr int kMaxDepth = 8;            // nested records followed through get_object
+constexpr size_t kMaxReference = 8192;  // the reference recurses as deep as the nesting
 
 #define CHECK(cond)                                                                 \
   do {                                                                              \
@@ -97,13 +100,33 @@ void walk(const qf::JsonParser& p, int depth) {
   lookups_by_key(p, "", depth);
 }
 
+// The reader and the character-at-a-time reference agree on the result, the count of
+// the pre-pass and every member.
+void agree_with_reference(const char* text, int result, const qf::JsonParser& p) {
+  qf_reference::Parse want = qf_reference::json_parse(text);
+  CHECK(qf::key_counter(text) == want.counted);
+  CHECK(result == want.result);
+  if (result != 0) return;
+  CHECK(p.key_count == static_cast<int>(want.members.size()));
+  for (int i = 0; i < p.key_count; ++i) {
+    const qf_reference::Member& m = want.members[static_cast<size_t>(i)];
+    CHECK(static_cast<size_t>(p.keys[i] - p.json) == m.key);
+    CHECK(static_cast<size_t>(p.key_lengths[i]) == m.key_length);
+    CHECK(static_cast<size_t>(p.values[i] - p.json) == m.value);
+    CHECK(static_cast<size_t>(p.value_lengths[i]) == m.value_length);
+    CHECK(p.types[i] == m.type);
+  }
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   // The reader takes a terminated text: an inner NUL ends it early, as it would a caller's.
   std::string text(reinterpret_cast<const char*>(data), size);
   qf::JsonParser p;
-  if (qf::json_parse(&p, text.c_str()) != 0) return 0;
+  int result = qf::json_parse(&p, text.c_str());
+  if (std::strlen(text.c_str()) <= kMaxReference) agree_with_reference(text.c_str(), result, p);
+  if (result != 0) return 0;
   walk(p, 0);
   qf::clean_json_parser(&p);
   return 0;

@@ -7,9 +7,11 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <random>
 #include <string>
 #include <vector>
 
+#include "../fuzz/json_reference.h"
 #include "json_parser.h"
 #include "testkit.h"
 
@@ -475,6 +477,58 @@ TEST(JsonParse, EveryPrefixOfAValidTextStaysInBounds) {
     if (qf::json_parse(&p, prefix.c_str()) != 0) continue;
     EXPECT_TRUE(spans_inside(p)) << prefix;
     qf::clean_json_parser(&p);
+  }
+}
+
+// The reader against a character-at-a-time reference of the same algorithm, on texts
+// made of the characters that mean something, long enough to cross the 64-character
+// blocks the reader classifies at once.
+::testing::AssertionResult agrees_with_reference(const std::string& text) {
+  qf_reference::Parse want = qf_reference::json_parse(text.c_str());
+  if (qf::key_counter(text.c_str()) != want.counted)
+    return ::testing::AssertionFailure() << "key_counter differs";
+  qf::JsonParser p;
+  int got = qf::json_parse(&p, text.c_str());
+  if (got != want.result) return ::testing::AssertionFailure() << "result " << got;
+  if (got != 0) return ::testing::AssertionSuccess();
+  std::vector<qf_reference::Member> members;
+  for (int i = 0; i < p.key_count; ++i)
+    members.push_back({static_cast<size_t>(p.keys[i] - p.json),
+                       static_cast<size_t>(p.key_lengths[i]),
+                       static_cast<size_t>(p.values[i] - p.json),
+                       static_cast<size_t>(p.value_lengths[i]), p.types[i]});
+  qf::clean_json_parser(&p);
+  if (members != want.members) return ::testing::AssertionFailure() << "members differ";
+  return ::testing::AssertionSuccess();
+}
+
+TEST(JsonParse, AgreesWithTheReferenceOnGeneratedTexts) {
+  std::mt19937 rng(20240601);
+  // Weighted towards the characters of the writer's layout.
+  const std::string alphabet = "\"\"\"\",,,:::    {}{}[]tf1-9an\n\tx";
+  for (int round = 0; round < 30000; ++round) {
+    size_t length = rng() % 300;
+    std::string text;
+    for (size_t i = 0; i < length; ++i) text += alphabet[rng() % alphabet.size()];
+    ASSERT_TRUE(agrees_with_reference(text)) << text;
+  }
+}
+
+TEST(JsonParse, AgreesWithTheReferenceOnWriterLikeTexts) {
+  std::mt19937 rng(7);
+  const char* const values[] = {"1",     "-2.5",       "\"s\"", "true",        "false", "[1, 2]",
+                                "[]",    "{\"k\": 1}", "{}",    "\"a, b\"",    "\"}\"", "[[1], 2]",
+                                "12abc", "\"\"",       "t",     "{\"o\": {}}", "x",     "\"x"};
+  for (int round = 0; round < 20000; ++round) {
+    std::string text = rng() % 8 == 0 ? "" : "{";
+    int members = static_cast<int>(rng() % 12);
+    for (int m = 0; m < members; ++m) {
+      if (m != 0) text += rng() % 6 == 0 ? "," : ", ";
+      text += "\"key" + std::string(rng() % 70, 'k') + "\":" + (rng() % 5 == 0 ? "" : " ");
+      text += values[rng() % (sizeof values / sizeof values[0])];
+    }
+    if (rng() % 4 != 0) text += "}";
+    ASSERT_TRUE(agrees_with_reference(text)) << text;
   }
 }
 
