@@ -332,7 +332,7 @@ int count_members(Scanner& s, const char* text) {
 }
 
 // parse_key, text at the key's opening double quote.
-int key_at(JsonParser* p, int index, Scanner& s, const char* text) {
+[[gnu::always_inline]] inline int key_at(JsonParser* p, int index, Scanner& s, const char* text) {
   if (!in_table(p, index)) return -1;
   const char* close = s.find<kQuote>(text + 1);
   if (close == s.end()) return -1;
@@ -349,7 +349,7 @@ size_t closed_span(const Scanner& s, const char* open, const char* close) {
 }
 
 // parse_val, text at the value's first character.
-int value_at(JsonParser* p, int index, Scanner& s, const char* text) {
+[[gnu::always_inline]] inline int value_at(JsonParser* p, int index, Scanner& s, const char* text) {
   if (!in_table(p, index) || text == s.end()) return -1;
   const char* start = text;
   size_t length = 0;
