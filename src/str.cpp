@@ -57,6 +57,10 @@ void reverse(char* text, int length) {
   }
 }
 
+// pow(10.0, k) for k = 0..9: each is exact in double, so the table gives the digits
+// pow gives, without the call on the writer's path.
+constexpr double kPowersOfTen[kMaxDigits + 1] = {1e0, 1e1, 1e2, 1e3, 1e4, 1e5, 1e6, 1e7, 1e8, 1e9};
+
 void ftoa(float value, char* dest, int digits) {
   if (std::isnan(value)) {
     std::memcpy(dest, "nan", 4);
@@ -80,10 +84,10 @@ void ftoa(float value, char* dest, int digits) {
   *out++ = '.';
   float fraction = magnitude - static_cast<float>(integer);  // exact in single precision
   // Scaled in double, brought back to float, then cut off: the float shows in the digits.
-  float scaled = static_cast<float>(std::pow(10.0, digits) * static_cast<double>(fraction));
+  float scaled = static_cast<float>(kPowersOfTen[digits] * static_cast<double>(fraction));
   int cut = static_cast<int>(scaled);
   // fraction < 1 keeps cut below 10^digits; the bound keeps the text within 22 bytes.
-  int limit = static_cast<int>(std::pow(10.0, digits)) - 1;
+  int limit = static_cast<int>(kPowersOfTen[digits]) - 1;
   intToStr(cut < limit ? cut : limit, out, digits);
 }
 
