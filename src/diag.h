@@ -14,6 +14,21 @@ void diag_sys(const char* module, int line, const char* message, int err);
 void diag_line(const char* module, int line, const char* message);
 void diag_status(const char* module, int line, const char* message, const char* status);
 
+// One row of a module's table of diagnostics: its fixed line number and its message.
+struct DiagLine {
+  int line;
+  const char* message;
+};
+inline void diag_sys(const char* module, const DiagLine& d, int err) {
+  diag_sys(module, d.line, d.message, err);
+}
+inline void diag_line(const char* module, const DiagLine& d) {
+  diag_line(module, d.line, d.message);
+}
+inline void diag_status(const char* module, const DiagLine& d, const char* status) {
+  diag_status(module, d.line, d.message, status);
+}
+
 // Writes the whole text to descriptor fd, retrying partial writes and EINTR.
 // Returns 1 when every byte went out, 0 otherwise.
 int write_all(int fd, const char* text, unsigned long length);

@@ -19,6 +19,7 @@
 #include <unistd.h>
 
 #include "diag.h"
+#include "str.h"
 
 namespace qf {
 
@@ -28,44 +29,35 @@ namespace {
 
 constexpr const char* kModule = "error";
 
-// Diagnostic lines of this module: number and message.
-struct Diag {
-  int line;
-  const char* message;
-};
-constexpr Diag kEndRedirect = {43, "Impossible de rediriger la sortie d'erreur standard"};
-constexpr Diag kEndClose = {48, "Erreur pendant la fermeture du fichier de log "};
-constexpr Diag kDup = {115, "Erreur pendant la duplication "};
-constexpr Diag kDupOnto = {120, "Erreur pendant le changement de fd "};
-constexpr Diag kCloseFd2 = {125, "Erreur pendant la fermeture de fd2 "};
-constexpr Diag kDup2Dup = {137, "Erreur pendant la duplication "};
-constexpr Diag kDup2DupOnto = {142, "Erreur pendant le changement de fd "};
-constexpr Diag kOpen = {167, "Erreur lors de l'ouverture du fichier de log "};
-constexpr Diag kSeek = {172, "Erreur lors du deplacement dans le fichier "};
-constexpr Diag kStartRedirect = {178, "Impossible de rediriger la sortie d'erreur standard"};
+// The module's diagnostic lines.
+constexpr DiagLine kEndRedirect = {43, "Impossible de rediriger la sortie d'erreur standard"};
+constexpr DiagLine kEndClose = {48, "Erreur pendant la fermeture du fichier de log "};
+constexpr DiagLine kDup = {115, "Erreur pendant la duplication "};
+constexpr DiagLine kDupOnto = {120, "Erreur pendant le changement de fd "};
+constexpr DiagLine kCloseFd2 = {125, "Erreur pendant la fermeture de fd2 "};
+constexpr DiagLine kDup2Dup = {137, "Erreur pendant la duplication "};
+constexpr DiagLine kDup2DupOnto = {142, "Erreur pendant le changement de fd "};
+constexpr DiagLine kOpen = {167, "Erreur lors de l'ouverture du fichier de log "};
+constexpr DiagLine kSeek = {172, "Erreur lors du deplacement dans le fichier "};
+constexpr DiagLine kStartRedirect = {178, "Impossible de rediriger la sortie d'erreur standard"};
 
 constexpr const char* kHeader = "----- Log processus %d (timestamp : %ld) -----\n";
 constexpr const char* kFooter = "----- Fin log processus %d (temps en seconde : %ld) -----\n";
 
-void report_sys(const Diag& d, int err) {
-  diag_sys(kModule, d.line, d.message, err);
+void report_sys(const DiagLine& d, int err) {
+  diag_sys(kModule, d, err);
 }
-
-struct FreeText {
-  void operator()(char* text) const { std::free(text); }
-};
-using Text = std::unique_ptr<char, FreeText>;
 
 // The message in a heap buffer sized by a first pass; null when the format cannot be
 // rendered or memory runs out.
-__attribute__((format(printf, 1, 0))) Text vformat(const char* format, va_list args,
-                                                   size_t* length) {
+__attribute__((format(printf, 1, 0))) HeapText vformat(const char* format, va_list args,
+                                                       size_t* length) {
   va_list probe;
   va_copy(probe, args);
   int n = std::vsnprintf(nullptr, 0, format, probe);
   va_end(probe);
   if (n < 0) return nullptr;
-  Text text(static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1)));
+  HeapText text(static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1)));
   if (text == nullptr) return nullptr;
   std::vsnprintf(text.get(), static_cast<size_t>(n) + 1, format, args);
   *length = static_cast<size_t>(n);
@@ -74,7 +66,7 @@ __attribute__((format(printf, 1, 0))) Text vformat(const char* format, va_list a
 
 __attribute__((format(printf, 2, 0))) void vwrite(int fd, const char* format, va_list args) {
   size_t length = 0;
-  Text text = vformat(format, args, &length);
+  HeapText text = vformat(format, args, &length);
   if (text != nullptr) write_all(fd, text.get(), length);
 }
 
@@ -93,7 +85,7 @@ int former_stderr() {
 // The steps of redirect_fd and redirect_fd2. A failed step gives back what the earlier
 // ones did (fd keeps its target, the duplicate is closed), so a failure leaks nothing.
 // *fd2_closed tells whether fd2 is gone.
-int move_fd(int fd, int fd2, bool close_fd2, const Diag& dup_diag, const Diag& onto_diag,
+int move_fd(int fd, int fd2, bool close_fd2, const DiagLine& dup_diag, const DiagLine& onto_diag,
             bool* fd2_closed) {
   *fd2_closed = false;
   int former = ::dup(fd);
@@ -141,13 +133,6 @@ void empty_slots() {
   error.printadd = nullptr;
 }
 
-char* copy_text(const char* text) {
-  size_t size = std::strlen(text) + 1;
-  auto* copy = static_cast<char*>(std::malloc(size));
-  if (copy != nullptr) std::memcpy(copy, text, size);
-  return copy;
-}
-
 }  // namespace
 
 int redirect_fd(int fd, int fd2) {
@@ -193,7 +178,7 @@ void error_finit(const char* path) {
     return;
   }
   error.saved_fd = former;
-  error.log_name = copy_text(path);
+  error.log_name = copy_span(path, std::strlen(path));
   error.start_time = static_cast<std::int64_t>(std::time(nullptr));
   fill_slots();
   write_format(2, kHeader, static_cast<int>(::getpid()), static_cast<long>(error.start_time));
@@ -270,7 +255,7 @@ void printadd(const char* format, ...) {
   va_list args;
   va_start(args, format);
   size_t length = 0;
-  Text text = vformat(format, args, &length);
+  HeapText text = vformat(format, args, &length);
   va_end(args);
   if (text == nullptr) return;
   int former = former_stderr();

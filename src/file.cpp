@@ -15,6 +15,7 @@
 #include <unistd.h>
 
 #include "diag.h"
+#include "str.h"
 
 namespace qf {
 
@@ -22,28 +23,20 @@ namespace {
 
 constexpr const char* kModule = "file";
 
-// The module's diagnostic lines: line number and message.
-struct Diag {
-  int line;
-  const char* message;
-};
-constexpr Diag kStatFailed{25, "Impossible d'analyser le fichier "};
-constexpr Diag kListNotDir{41, "Le chemin n'est pas un dossier"};
-constexpr Diag kListScanFailed{60, "Impossible de lire le dossier "};
-constexpr Diag kAllNotDir{94, "Le chemin n'est pas un dossier"};
-constexpr Diag kAllScanFailed{113, "Impossible de lire le dossier "};
-constexpr Diag kOpenFailed{148, "Impossible d'ouvrir le fichier "};
-constexpr Diag kSeekEndFailed{154, "Impossible de récupèrer la taille du fichier "};
-constexpr Diag kSeekStartFailed{162, "Impossible de revenir au debut du fichier "};
-constexpr Diag kReadFailed{167, "Impossible de lire le contenu du fichier "};
+// The module's diagnostic lines.
+constexpr DiagLine kStatFailed{25, "Impossible d'analyser le fichier "};
+constexpr DiagLine kListNotDir{41, "Le chemin n'est pas un dossier"};
+constexpr DiagLine kListScanFailed{60, "Impossible de lire le dossier "};
+constexpr DiagLine kAllNotDir{94, "Le chemin n'est pas un dossier"};
+constexpr DiagLine kAllScanFailed{113, "Impossible de lire le dossier "};
+constexpr DiagLine kOpenFailed{148, "Impossible d'ouvrir le fichier "};
+constexpr DiagLine kSeekEndFailed{154, "Impossible de récupèrer la taille du fichier "};
+constexpr DiagLine kSeekStartFailed{162, "Impossible de revenir au debut du fichier "};
+constexpr DiagLine kReadFailed{167, "Impossible de lire le contenu du fichier "};
 
-void report_sys(const Diag& d, int err) {
-  diag_sys(kModule, d.line, d.message, err);
+void report_sys(const DiagLine& d, int err) {
+  diag_sys(kModule, d, err);
 }
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
 
 // The entries a scandir call returned: every dirent and the array are released together.
 class ScannedDir {
@@ -123,8 +116,8 @@ bool qualifies(const dirent& entry, bool hidden) {
 }
 
 // Both listings: the qualifying names, last sorted entry first, in consecutive slots.
-char** list_regular(const char* path, int* count, bool hidden, const Diag& not_dir,
-                    const Diag& scan_failed) {
+char** list_regular(const char* path, int* count, bool hidden, const DiagLine& not_dir,
+                    const DiagLine& scan_failed) {
   if (is_dir(path) == 0) {
     diag_line(kModule, not_dir.line, not_dir.message);
     store(count, -1);

@@ -20,6 +20,8 @@
 #include <string_view>
 #include <utility>
 
+#include "str.h"
+
 namespace qf {
 
 namespace {
@@ -40,11 +42,6 @@ constexpr const char* kResultTexts[] = {
 };
 
 constexpr int kFirstBuffer = 4096;
-
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
 
 class Deadline {
  public:
@@ -117,14 +114,6 @@ sockaddr_in socket_address(in_addr ip, int port) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   a.sin_addr = ip;
   return a;
-}
-
-char* copy_span(const char* text, size_t length) {
-  char* copy = static_cast<char*>(std::malloc(length + 1));
-  if (copy == nullptr) return nullptr;
-  std::memcpy(copy, text, length);
-  copy[length] = '\0';
-  return copy;
 }
 
 // ---- Discovery ----

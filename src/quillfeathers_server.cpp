@@ -17,6 +17,7 @@
 
 #include "diag.h"
 #include "json_parser.h"
+#include "str.h"
 
 namespace qf {
 
@@ -30,42 +31,38 @@ namespace {
 constexpr const char* kModule = "quillfeathers_server";
 
 // The diagnostic lines of the server front.
-struct Line {
-  int number;
-  const char* message;
-};
-constexpr Line kNoErrorReply{37, "Impossible d'avertir le client de l'erreur"};
-constexpr Line kUnknownClientThread{56, "Le client n'existe pas"};
-constexpr Line kRequestFailed{62, "Erreur lors de la reception d'une requete du client"};
-constexpr Line kClientGivenUp{70, "Client non accessible, fin de la connexion"};
-constexpr Line kProbeReceive{96, "Impossible de recevoir le demande de recherche"};
-constexpr Line kProbeReply{102, "Impossible de repondre à la recherche"};
-constexpr Line kAccept{130, "Impossible d'etablir la connexion TCP"};
-constexpr Line kClientThread{136, "Impossible de créer le thread CLient"};
-constexpr Line kUdpCreate{163, "Impossible de créer le serveur UDP"};
-constexpr Line kUdpBind{167, "Impossible de bind le serveur UDP"};
-constexpr Line kUdpThread{172, "Impossible de créer le thread UDP"};
-constexpr Line kTcpCreate{187, "Impossible de créer les serveurs TCP"};
-constexpr Line kTcpBind{191, "Impossible de bind les serveurs TCP"};
-constexpr Line kTcpThread{196, "Impossible de créer le thread TCP"};
-constexpr Line kRequestReceive{212, "Impossible de recevoire les données du client"};
-constexpr Line kBadMethod{226, "Methode incorrect"};
-constexpr Line kNoResource{236, "Aucune ressource demandée"};
-constexpr Line kNoBody{246, "Absence de parametre en POST"};
-constexpr Line kBadJson{253, "Impossible de parser le JSON"};
-constexpr Line kNoCallback{262, "Impossible d'executer le callback"};
-constexpr Line kNoClient{280, "Le client n'existe pas"};
-constexpr Line kNoReply{290, "Impossible de repondre à la requete du client"};
-constexpr Line kNoNotify{312, "Impossible de notifier le client"};
+constexpr DiagLine kNoErrorReply{37, "Impossible d'avertir le client de l'erreur"};
+constexpr DiagLine kUnknownClientThread{56, "Le client n'existe pas"};
+constexpr DiagLine kRequestFailed{62, "Erreur lors de la reception d'une requete du client"};
+constexpr DiagLine kClientGivenUp{70, "Client non accessible, fin de la connexion"};
+constexpr DiagLine kProbeReceive{96, "Impossible de recevoir le demande de recherche"};
+constexpr DiagLine kProbeReply{102, "Impossible de repondre à la recherche"};
+constexpr DiagLine kAccept{130, "Impossible d'etablir la connexion TCP"};
+constexpr DiagLine kClientThread{136, "Impossible de créer le thread CLient"};
+constexpr DiagLine kUdpCreate{163, "Impossible de créer le serveur UDP"};
+constexpr DiagLine kUdpBind{167, "Impossible de bind le serveur UDP"};
+constexpr DiagLine kUdpThread{172, "Impossible de créer le thread UDP"};
+constexpr DiagLine kTcpCreate{187, "Impossible de créer les serveurs TCP"};
+constexpr DiagLine kTcpBind{191, "Impossible de bind les serveurs TCP"};
+constexpr DiagLine kTcpThread{196, "Impossible de créer le thread TCP"};
+constexpr DiagLine kRequestReceive{212, "Impossible de recevoire les données du client"};
+constexpr DiagLine kBadMethod{226, "Methode incorrect"};
+constexpr DiagLine kNoResource{236, "Aucune ressource demandée"};
+constexpr DiagLine kNoBody{246, "Absence de parametre en POST"};
+constexpr DiagLine kBadJson{253, "Impossible de parser le JSON"};
+constexpr DiagLine kNoCallback{262, "Impossible d'executer le callback"};
+constexpr DiagLine kNoClient{280, "Le client n'existe pas"};
+constexpr DiagLine kNoReply{290, "Impossible de repondre à la requete du client"};
+constexpr DiagLine kNoNotify{312, "Impossible de notifier le client"};
 
-void say(const Line& line) {
-  diag_line(kModule, line.number, line.message);
+void say(const DiagLine& line) {
+  diag_line(kModule, line);
 }
 
 // The same line with the endpoint status message of this thread's latest failure.
-void say_status(const Line& line) {
+void say_status(const DiagLine& line) {
   const char* status = serrno >= 0 && serrno < 8 ? serrlib[serrno] : "";
-  diag_status(kModule, line.number, line.message, status);
+  diag_status(kModule, line, status);
 }
 
 // A failure that repeats at once (no descriptors left, a broken socket) must not spin.
@@ -96,13 +93,8 @@ int call_handler(ArrayList* table, const char* resource, int client_id, JsonPars
 
 // ---- Messages ----
 
-struct FreeText {
-  void operator()(char* text) const { std::free(text); }
-};
-using Text = std::unique_ptr<char, FreeText>;
-
 // "<object>\n", grown in place from the encoded text.
-Text compose_reply(const JsonEncoder* reply) {
+HeapText compose_reply(const JsonEncoder* reply) {
   if (reply == nullptr) return nullptr;
   char* text = json_encode(reply);
   if (text == nullptr) return nullptr;
@@ -114,13 +106,13 @@ Text compose_reply(const JsonEncoder* reply) {
   }
   message[length] = '\n';
   message[length + 1] = '\0';
-  return Text(message);
+  return HeapText(message);
 }
 
 // "<method> <resource>\n<object>\n" in one allocation.
-Text compose_notification(const char* method, const char* resource, const JsonEncoder* body) {
+HeapText compose_notification(const char* method, const char* resource, const JsonEncoder* body) {
   if (method == nullptr || resource == nullptr || body == nullptr) return nullptr;
-  Text object(json_encode(body));
+  HeapText object(json_encode(body));
   if (object == nullptr) return nullptr;
   std::size_t lm = std::strlen(method), lr = std::strlen(resource), lo = std::strlen(object.get());
   char* message = static_cast<char*>(std::malloc(lm + 1 + lr + 1 + lo + 2));
@@ -136,7 +128,7 @@ Text compose_notification(const char* method, const char* resource, const JsonEn
   at += lo;
   *at++ = '\n';
   *at = '\0';
-  return Text(message);
+  return HeapText(message);
 }
 
 // ---- Request handling ----
@@ -151,18 +143,10 @@ struct ReleaseBody {
 };
 using Body = std::unique_ptr<JsonParser, ReleaseBody>;
 
-Text copy_span(const char* begin, std::size_t length) {
-  char* text = static_cast<char*>(std::malloc(length + 1));
-  if (text == nullptr) return nullptr;
-  std::memcpy(text, begin, length);
-  text[length] = '\0';
-  return Text(text);
-}
-
 // Serves the request in buffer (NUL-terminated within kRequestMax + 1 bytes) for the
 // client. Null when a handler served it, else the line of the failing step. The resource
 // copy and the body are released on every path when this returns.
-const Line* serve_request(int client_id, const char* buffer) {
+const DiagLine* serve_request(int client_id, const char* buffer) {
   ArrayList* table;
   std::size_t offset;
   switch (buffer[0]) {
@@ -181,7 +165,7 @@ const Line* serve_request(int client_id, const char* buffer) {
   const char* name = buffer + offset;
   std::size_t length = std::strcspn(name, "\n");
   if (length == 0) return &kNoResource;
-  Text resource = copy_span(name, length);
+  HeapText resource(copy_span(name, length));
   if (resource == nullptr) return &kNoCallback;
 
   Body body;
@@ -378,7 +362,7 @@ int receive_client(Client* client) {
     say_status(kRequestReceive);
     return 0;
   }
-  const Line* failed = serve_request(client->id, buffer);
+  const DiagLine* failed = serve_request(client->id, buffer);
   if (failed == nullptr) return 1;
   say(*failed);
   send_err_client(client->id, 1);
@@ -393,7 +377,7 @@ int send_client(int client_id, const JsonEncoder* reply) {
     say(kNoClient);
     return 0;
   }
-  Text message = compose_reply(reply);
+  HeapText message = compose_reply(reply);
   int sent = message != nullptr && client_send_request(client, message.get());
   if (!sent) say(kNoReply);
   return sent;
@@ -414,7 +398,7 @@ void send_err_client(int client_id, int index) {
 
 int notify_client(Client* client, const char* method, const char* resource,
                   const JsonEncoder* body) {
-  Text message = client != nullptr ? compose_notification(method, resource, body) : nullptr;
+  HeapText message = client != nullptr ? compose_notification(method, resource, body) : nullptr;
   int sent = message != nullptr && client_send_notification(client, message.get());
   if (!sent) say(kNoNotify);
   return sent;
@@ -424,7 +408,7 @@ int notify_all(const char* method, const char* resource, const JsonEncoder* body
   int count = get_number_client();
   if (count <= 0) return 1;
   // Every client gets the same bytes: the message is composed once.
-  Text message = compose_notification(method, resource, body);
+  HeapText message = compose_notification(method, resource, body);
   for (int client_id = 0; client_id < count; ++client_id) {
     Client* client = get_client(client_id);
     if (client == nullptr) continue;  // removed

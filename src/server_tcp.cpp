@@ -18,41 +18,31 @@ namespace {
 
 constexpr const char* kModule = "server_tcp";
 
-// Diagnostic lines of this module; all but kLineType are in the system-error form.
-constexpr int kLineBind = 31;
-constexpr int kLineListen = 40;
-constexpr int kLineAccept = 52;
-constexpr int kLineReceive = 66;
-constexpr int kLineSend = 78;
-constexpr int kLineCreate = 97;
-constexpr int kLineOption = 109;
-constexpr int kLineType = 130;
-constexpr int kLineCloseClient = 137;
-
-constexpr const char* kMsgBind = "Impossible de bind la socket ";
-constexpr const char* kMsgListen = "Impossible d'ecouter ";
-constexpr const char* kMsgAccept = "Impossible d'accepter ";
-constexpr const char* kMsgReceive = "Impossible de récupèrer les données ";
-constexpr const char* kMsgSend = "Impossible d'envoyer les données ";
-constexpr const char* kMsgCreate = "Impossible de créer la socket ";
-constexpr const char* kMsgOption = "Impossible de modifier les options de la socket ";
-constexpr const char* kMsgType = "Type de la socket incorrect";
-constexpr const char* kMsgCloseClient = "Impossible de fermer la socket ";
+// Diagnostic lines of this module; all but kType are in the system-error form.
+constexpr DiagLine kBind{31, "Impossible de bind la socket "};
+constexpr DiagLine kListen{40, "Impossible d'ecouter "};
+constexpr DiagLine kAccept{52, "Impossible d'accepter "};
+constexpr DiagLine kReceive{66, "Impossible de récupèrer les données "};
+constexpr DiagLine kSend{78, "Impossible d'envoyer les données "};
+constexpr DiagLine kCreate{97, "Impossible de créer la socket "};
+constexpr DiagLine kOption{109, "Impossible de modifier les options de la socket "};
+constexpr DiagLine kType{130, "Type de la socket incorrect"};
+constexpr DiagLine kCloseClient{137, "Impossible de fermer la socket "};
 
 constexpr int kBacklog = 128;
 
 // Sets this thread's status code, then reports; err is the failing call's errno.
-void fail(int code, int line, const char* message, int err) {
+void fail(int code, const DiagLine& d, int err) {
   serrno = code;
-  diag_sys(kModule, line, message, err);
+  diag_sys(kModule, d, err);
 }
 
 // A failed bind or listen ends the endpoint: nothing of it may outlive the failure.
-int fail_bind(ServerSocket* s, int line, const char* message) {
+int fail_bind(ServerSocket* s, const DiagLine& d) {
   int err = errno;
   ::close(s->fd);
   std::free(s);
-  fail(2, line, message, err);
+  fail(2, d, err);
   return 0;
 }
 
@@ -63,14 +53,14 @@ int fail_bind(ServerSocket* s, int line, const char* message) {
 ServerSocket* server_create_tcp() {
   auto* s = static_cast<ServerSocket*>(std::calloc(1, sizeof(ServerSocket)));
   if (s == nullptr) {
-    fail(1, kLineCreate, kMsgCreate, ENOMEM);
+    fail(1, kCreate, ENOMEM);
     return nullptr;
   }
   s->fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
   if (s->fd < 0) {
     int err = errno;
     std::free(s);
-    fail(1, kLineCreate, kMsgCreate, err);
+    fail(1, kCreate, err);
     return nullptr;
   }
   s->client_fd = -1;
@@ -81,7 +71,7 @@ ServerSocket* server_create_tcp() {
     int err = errno;
     ::close(s->fd);
     std::free(s);
-    fail(1, kLineOption, kMsgOption, err);
+    fail(1, kOption, err);
     return nullptr;
   }
   s->type = SERV_TCP;
@@ -99,8 +89,8 @@ int server_bind_tcp(ServerSocket* s, int port) {
   s->addr.sin_addr.s_addr = htonl(INADDR_ANY);
   s->addr.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
   if (::bind(s->fd, reinterpret_cast<const sockaddr*>(&s->addr), sizeof(sockaddr_in)) != 0)
-    return fail_bind(s, kLineBind, kMsgBind);
-  if (::listen(s->fd, kBacklog) != 0) return fail_bind(s, kLineListen, kMsgListen);
+    return fail_bind(s, kBind);
+  if (::listen(s->fd, kBacklog) != 0) return fail_bind(s, kListen);
   return 1;
 }
 
@@ -111,7 +101,7 @@ int server_accept_tcp(ServerSocket* s) {
     s->client_fd = ::accept(s->fd, nullptr, nullptr);
   } while (s->client_fd < 0 && errno == EINTR);
   if (s->client_fd < 0) {
-    fail(3, kLineAccept, kMsgAccept, errno);
+    fail(3, kAccept, errno);
     return 0;
   }
   return 1;
@@ -125,7 +115,7 @@ ssize_t server_receive_tcp(ServerSocket* s, char* buffer, size_t length) {
     ssize_t n = ::read(s->client_fd, buffer, length);
     if (n >= 0) return n;
     if (errno == EINTR) continue;  // a signal is not a failure of the endpoint
-    fail(4, kLineReceive, kMsgReceive, errno);
+    fail(4, kReceive, errno);
     return -1;
   }
 }
@@ -139,7 +129,7 @@ int server_send_tcp(ServerSocket* s, const char* text) {
     ssize_t n = ::send(s->client_fd, text, left, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(5, kLineSend, kMsgSend, errno);
+      fail(5, kSend, errno);
       return 0;
     }
     text += n;
@@ -152,11 +142,11 @@ int server_send_tcp(ServerSocket* s, const char* text) {
 int server_close_client(ServerSocket* s) {
   if (s->type != SERV_TCP) {
     serrno = 7;
-    diag_line(kModule, kLineType, kMsgType);
+    diag_line(kModule, kType);
     return 0;
   }
   if (::close(s->client_fd) != 0) {
-    fail(6, kLineCloseClient, kMsgCloseClient, errno);
+    fail(6, kCloseClient, errno);
     return 0;
   }
   return 1;

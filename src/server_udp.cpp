@@ -32,22 +32,16 @@ namespace {
 constexpr const char* kModule = "server_udp";
 
 // Diagnostic lines of this module (all in the system-error form).
-constexpr int kLineBind = 31;
-constexpr int kLineReceive = 47;
-constexpr int kLineSend = 63;
-constexpr int kLineCreate = 81;
-constexpr int kLineClose = 104;
-
-constexpr const char* kMsgBind = "Impossible de bind la socket ";
-constexpr const char* kMsgReceive = "Impossible de récupèrer les données ";
-constexpr const char* kMsgSend = "Impossible d'envoyer les données ";
-constexpr const char* kMsgCreate = "Impossible de créer la socket ";
-constexpr const char* kMsgClose = "Impossible de fermer la socket ";
+constexpr DiagLine kBind{31, "Impossible de bind la socket "};
+constexpr DiagLine kReceive{47, "Impossible de récupèrer les données "};
+constexpr DiagLine kSend{63, "Impossible d'envoyer les données "};
+constexpr DiagLine kCreate{81, "Impossible de créer la socket "};
+constexpr DiagLine kClose{104, "Impossible de fermer la socket "};
 
 // Sets this thread's status code, then reports; err is the failing call's errno.
-void fail(int code, int line, const char* message, int err) {
+void fail(int code, const DiagLine& d, int err) {
   serrno = code;
-  diag_sys(kModule, line, message, err);
+  diag_sys(kModule, d, err);
 }
 
 }  // namespace
@@ -57,14 +51,14 @@ void fail(int code, int line, const char* message, int err) {
 ServerSocket* server_create_udp() {
   auto* s = static_cast<ServerSocket*>(std::calloc(1, sizeof(ServerSocket)));
   if (s == nullptr) {
-    fail(1, kLineCreate, kMsgCreate, ENOMEM);
+    fail(1, kCreate, ENOMEM);
     return nullptr;
   }
   s->fd = ::socket(AF_INET, SOCK_DGRAM, IPPROTO_UDP);
   if (s->fd < 0) {
     int err = errno;
     std::free(s);
-    fail(1, kLineCreate, kMsgCreate, err);
+    fail(1, kCreate, err);
     return nullptr;
   }
   s->client_fd = -1;
@@ -87,7 +81,7 @@ int server_bind(ServerSocket* s, int port) {
     int err = errno;
     ::close(s->fd);
     std::free(s);
-    fail(2, kLineBind, kMsgBind, err);
+    fail(2, kBind, err);
     return 0;
   }
   return 1;
@@ -102,7 +96,7 @@ ssize_t server_receive_udp(ServerSocket* s, char* buffer, size_t length) {
                            &s->client_len);
     if (n >= 0) return n;
     if (errno == EINTR) continue;  // a signal is not a failure of the endpoint
-    fail(4, kLineReceive, kMsgReceive, errno);
+    fail(4, kReceive, errno);
     return -1;
   }
 }
@@ -110,7 +104,7 @@ ssize_t server_receive_udp(ServerSocket* s, char* buffer, size_t length) {
 // Answers the sender of the latest datagram; before any datagram there is nobody to answer.
 int server_send_udp(ServerSocket* s, const char* text) {
   if (s->client_addr.sin_family == 0) {
-    fail(5, kLineSend, kMsgSend, EDESTADDRREQ);
+    fail(5, kSend, EDESTADDRREQ);
     return 0;
   }
   size_t length = std::strlen(text);
@@ -119,7 +113,7 @@ int server_send_udp(ServerSocket* s, const char* text) {
                          reinterpret_cast<const sockaddr*>(&s->client_addr), sizeof(sockaddr_in));
     if (n >= 0) return 1;
     if (errno == EINTR) continue;
-    fail(5, kLineSend, kMsgSend, errno);
+    fail(5, kSend, errno);
     return 0;
   }
 }
@@ -127,7 +121,7 @@ int server_send_udp(ServerSocket* s, const char* text) {
 // Closes the endpoint's own socket only; a stream connection is closed beforehand with
 // server_close_client. The record is released whatever close says.
 void server_close(ServerSocket* s) {
-  if (::close(s->fd) != 0) fail(6, kLineClose, kMsgClose, errno);
+  if (::close(s->fd) != 0) fail(6, kClose, errno);
   std::free(s);
 }
 

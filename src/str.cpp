@@ -25,14 +25,6 @@ int write_magnitude(unsigned value, char* dest, int width) {
   return n;
 }
 
-char* copy_span(const char* text, size_t length) {
-  char* copy = static_cast<char*>(std::malloc(length + 1));
-  if (copy == nullptr) return nullptr;
-  std::memcpy(copy, text, length);
-  copy[length] = '\0';
-  return copy;
-}
-
 // Values beyond the fixed-point range: the shortest scientific text that reads back as
 // the same float (at most 14 characters, e.g. "-3.4028235e+38").
 void write_scientific(float value, char* dest) {
@@ -41,6 +33,14 @@ void write_scientific(float value, char* dest) {
 }
 
 }  // namespace
+
+char* copy_span(const char* text, std::size_t length) {
+  char* copy = static_cast<char*>(std::malloc(length + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, text, length);
+  copy[length] = '\0';
+  return copy;
+}
 
 int intToStr(int value, char* dest, int width) {
   if (value >= 0) return write_magnitude(static_cast<unsigned>(value), dest, width);

@@ -1,7 +1,22 @@
-// str: number-to-text conversions into caller buffers, and trimming into new texts.
+// str: number-to-text conversions into caller buffers, trimming into new texts, and the
+// heap-text pieces the other modules share.
 #pragma once
 
+#include <cstddef>
+#include <cstdlib>
+#include <memory>
+
 namespace qf {
+
+// Releases with std::free what the toolkit hands out; HeapText owns one such text.
+struct FreeDeleter {
+  void operator()(void* p) const noexcept { std::free(p); }
+};
+using HeapText = std::unique_ptr<char, FreeDeleter>;
+
+// A new heap text: the first `length` bytes of text and a terminator; null when memory
+// runs out.
+char* copy_span(const char* text, std::size_t length);
 
 // Writes value with at least `width` digits, zero-padded; returns the count of
 // characters written (terminator excluded). The value 0 has no significant digits.
