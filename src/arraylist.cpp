@@ -42,8 +42,8 @@ void arraylist_ini(ArrayList* t) {
 
 ArrayListNode* arraylist_add(ArrayList* t, const char* key, HandlerFn fn) {
   if (key == nullptr) return nullptr;
-  if (ArrayListNode* old = arraylist_search(t, key)) unlink_and_release(t, old);
-
+  // The new entry is made before the old one goes: key may be the old entry's own copy,
+  // and running out of memory then leaves the table as it was.
   auto* node = static_cast<ArrayListNode*>(std::malloc(sizeof(ArrayListNode)));
   if (node == nullptr) return nullptr;
   std::size_t size = std::strlen(key) + 1;
@@ -53,6 +53,8 @@ ArrayListNode* arraylist_add(ArrayList* t, const char* key, HandlerFn fn) {
     return nullptr;
   }
   std::memcpy(node->key, key, size);
+  if (ArrayListNode* old = arraylist_search(t, node->key)) unlink_and_release(t, old);
+
   node->handler = fn;
   node->next = nullptr;
   node->previous = t->tail;

@@ -82,20 +82,25 @@ TEST_F(Table, AddAppendsOwnKeyCopiesInOrder) {
 TEST_F(Table, ReRegistrationMovesTheEntryToTheEndWithTheNewHandler) {
   struct Case {
     const char* key;
+    bool own_key;  // registered again under the old entry's own key copy
     Keys after;
   };
   const Case cases[] = {
-      {"a", {"b", "c", "a"}},  // head
-      {"b", {"a", "c", "b"}},  // middle
-      {"c", {"a", "b", "c"}},  // tail
+      {"a", false, {"b", "c", "a"}},  // head
+      {"b", false, {"a", "c", "b"}},  // middle
+      {"c", false, {"a", "b", "c"}},  // tail
+      {"a", true, {"b", "c", "a"}},  {"b", true, {"a", "c", "b"}}, {"c", true, {"a", "b", "c"}},
   };
   for (const Case& c : cases) {
-    SCOPED_TRACE(c.key);
+    SCOPED_TRACE(std::string(c.key) + (c.own_key ? " (own key)" : ""));
     arraylist_clean(&t);
     arraylist_add(&t, "a", handler_a);
     arraylist_add(&t, "b", handler_a);
     arraylist_add(&t, "c", handler_a);
-    ArrayListNode* moved = arraylist_add(&t, c.key, handler_b);
+    const char* key = c.own_key ? arraylist_search(&t, c.key)->key : c.key;
+    ArrayListNode* moved = arraylist_add(&t, key, handler_b);
+    ASSERT_NE(moved, nullptr);
+    EXPECT_STREQ(moved->key, c.key);
     EXPECT_EQ(keys(), c.after);
     EXPECT_EQ(t.tail, moved);
     EXPECT_EQ(arraylist_search(&t, c.key)->handler, handler_b);

@@ -151,6 +151,20 @@ TEST_F(OneRequest, SuccessSendsNothingOfItsOwn) {
   EXPECT_EQ(answer(), "");
 }
 
+TEST_F(OneRequest, PostBodyEndsAtTheFirstNulByte) {
+  const std::string requests[] = {
+      std::string("POST echo\n{\"n\": 4}\0junk", 23),
+      std::string("POST echo\n{\"n\": 4}\0\0POST echo\n{\"n\": 5}", 38),
+  };
+  for (const std::string& request : requests) {
+    SCOPED_TRACE(request);
+    std::string lines;
+    EXPECT_EQ(serve(request, &lines), 1);
+    EXPECT_EQ(lines, "");
+    EXPECT_EQ(answer(), "{\"n\": 4}\n");
+  }
+}
+
 TEST_F(OneRequest, BytesOneToFourOfAPostAreNotExamined) {
   std::string lines;
   EXPECT_EQ(serve("Pxyz!echo\n{\"n\": 3}", &lines), 1);
