@@ -153,6 +153,9 @@ void error_init() {
 }
 
 void error_finit(const char* path) {
+  // Ending the current log releases its name, and the path may be that very name.
+  HeapText name(path != nullptr ? copy_span(path, std::strlen(path)) : nullptr);
+  if (name != nullptr) path = name.get();
   if (error.active && error.end != nullptr) error.end();
   // A log that could not be ended stays in place; starting over it would lose its
   // saved descriptor.
@@ -178,7 +181,7 @@ void error_finit(const char* path) {
     return;
   }
   error.saved_fd = former;
-  error.log_name = copy_span(path, std::strlen(path));
+  error.log_name = name.release();  // null only when memory ran out
   error.start_time = static_cast<std::int64_t>(std::time(nullptr));
   fill_slots();
   write_format(2, kHeader, static_cast<int>(::getpid()), static_cast<long>(error.start_time));

@@ -195,6 +195,26 @@ TEST_F(ErrorLog, StartingAgainEndsTheCurrentLogThroughTheSlot) {
       << second;
 }
 
+// Ending the current log releases error.log_name, so the path must be read before that.
+TEST_F(ErrorLog, RestartingUnderTheCurrentLogsOwnNameReopensIt) {
+  qf::error_finit("same.log");
+  ASSERT_EQ(error.active, 1);
+  long first = static_cast<long>(error.start_time);
+  qf::error_finit(error.log_name);
+  ASSERT_EQ(error.active, 1);
+  EXPECT_STREQ(error.log_name, "same.log");
+  long second = static_cast<long>(error.start_time);
+  error.end();
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"same.log"});
+  std::string text = log_text("same.log");
+  std::string front = header(pid_, first);
+  long ended = footer_seconds(text, front.size(), pid_);
+  ASSERT_GE(ended, 0) << text;
+  front += footer(pid_, ended) + header(pid_, second);
+  ASSERT_EQ(text.substr(0, front.size()), front);
+  EXPECT_EQ(text, front + footer(pid_, footer_seconds(text, front.size(), pid_)));
+}
+
 TEST_F(ErrorLog, OpenFailureLeavesStandardErrorAlone) {
   CaptureFd err(2);
   int next_fd = lowest_free_fd();
