@@ -251,17 +251,21 @@ TEST(ServerUdp, FailedReceiveStillClearsTheBuffer) {
   std::free(s);
 }
 
+// Closing is one function for both kinds, so its line names server_udp for either.
 TEST(ServerUdp, FailedCloseStillReleasesTheRecord) {
-  ServerSocket* s = qf::server_create_udp();
-  ASSERT_NE(s, nullptr);
-  CaptureFd err(2);  // opened first, so it cannot take the number closed below
-  ::close(s->fd);
-  qf::server_close(s);  // a leak would show under ASan
-  EXPECT_EQ(qf::serrno, 6);
-  EXPECT_EQ(
-      err.text(),
-      "Erreur dans le fichier server_udp ligne 104, Impossible de fermer la socket : Bad file "
-      "descriptor\n");
+  for (auto create : {qf::server_create_udp, qf::server_create_tcp}) {
+    ServerSocket* s = create();
+    ASSERT_NE(s, nullptr);
+    qf::serrno = 0;
+    CaptureFd err(2);  // opened first, so it cannot take the number closed below
+    ::close(s->fd);
+    qf::server_close(s);  // a leak would show under ASan
+    EXPECT_EQ(qf::serrno, 6);
+    EXPECT_EQ(
+        err.text(),
+        "Erreur dans le fichier server_udp ligne 104, Impossible de fermer la socket : Bad file "
+        "descriptor\n");
+  }
 }
 
 TEST(ServerUdp, CloseReleasesTheSocket) {
