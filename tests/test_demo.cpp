@@ -3,13 +3,16 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <functional>
 #include <future>
 #include <string>
@@ -274,6 +277,117 @@ TEST(DemoServUdp, AnswersTheProbeThenPrintsIt) {
   ASSERT_TRUE(finished) << "serv_udp did not return";
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(got);
+  EXPECT_EQ(reply, "i'm a quillfeathers server");
+  EXPECT_EQ(printed, probe + "\n");
+  EXPECT_EQ(errors, "");
+}
+
+// Descriptor 1 becomes a pipe filled to the brim, so the first write to standard output
+// blocks until drain() reads. Nothing may touch stdout on this thread while it is held.
+class HeldStdout {
+ public:
+  HeldStdout() {
+    std::fflush(stdout);
+    saved_ = ::dup(1);
+    if (saved_ < 0 || ::pipe(ends_) != 0) return;
+    ::fcntl(ends_[1], F_SETFL, O_NONBLOCK);
+    char filler[4096];
+    std::memset(filler, '#', sizeof filler);
+    for (ssize_t n; (n = ::write(ends_[1], filler, sizeof filler)) != 0;) {
+      if (n > 0) {
+        filled_ += static_cast<size_t>(n);
+        continue;
+      }
+      if (errno != EAGAIN) return;
+      if (::write(ends_[1], filler, 1) == 1) {  // a page may still take single bytes
+        ++filled_;
+        continue;
+      }
+      break;
+    }
+    ::fcntl(ends_[1], F_SETFL, 0);
+    ::dup2(ends_[1], 1);
+    ok_ = true;
+  }
+  ~HeldStdout() { restore(); }
+  bool ok() const { return ok_; }
+  // Reads everything written until `done` holds (bounded by the deadline), then puts
+  // descriptor 1 back; gives what was written after the filler.
+  std::string drain(const std::function<bool()>& done,
+                    std::chrono::steady_clock::time_point until) {
+    std::string data;
+    ::fcntl(ends_[0], F_SETFL, O_NONBLOCK);
+    while (std::chrono::steady_clock::now() < until) {
+      char buffer[4096];
+      ssize_t n = ::read(ends_[0], buffer, sizeof buffer);
+      if (n > 0) {
+        data.append(buffer, static_cast<size_t>(n));
+      } else if (done()) {
+        break;
+      } else {
+        std::this_thread::sleep_for(5ms);
+      }
+    }
+    restore();
+    return data.size() >= filled_ ? data.substr(filled_) : "";
+  }
+
+ private:
+  void restore() {
+    if (saved_ >= 0) {
+      ::dup2(saved_, 1);
+      ::close(saved_);
+      saved_ = -1;
+    }
+    for (int& fd : ends_) {
+      if (fd >= 0) ::close(fd);
+      fd = -1;
+    }
+  }
+  int saved_ = -1;
+  int ends_[2] = {-1, -1};
+  size_t filled_ = 0;
+  bool ok_ = false;
+};
+
+TEST(DemoServUdp, RepliesBeforeItsOutputGoesOut) {
+  if (!port_available(SOCK_DGRAM, kUdpPort))
+    GTEST_SKIP() << "UDP port " << kUdpPort << " is taken on this machine";
+  CaptureFd err(2);
+  int peer = qf::testkit::udp_socket();
+  ASSERT_GE(peer, 0);
+  const std::string probe = "looking for quillfeathers servers";
+  std::string reply;
+  bool got = false;
+  std::string printed;
+  int result = -1;
+  bool finished = false;
+  bool held = false;
+  {
+    // While standard output is held, a routine that printed before replying would block
+    // before its reply: the reply arriving shows the order.
+    HeldStdout out;
+    held = out.ok();
+    if (held) {
+      Routine routine(qf::serv_udp);
+      auto deadline = std::chrono::steady_clock::now() + kRoutineTimeout;
+      while (!got && !routine.done() && std::chrono::steady_clock::now() < deadline) {
+        qf::testkit::udp_send(peer, kUdpPort, probe);
+        reply = qf::testkit::udp_recv(peer, 50, &got);
+      }
+      printed = out.drain([&] { return routine.done(); },
+                          std::chrono::steady_clock::now() + kRoutineTimeout);
+      finished = routine.wait(kRoutineTimeout, &result);
+    }
+  }
+  qf::testkit::close_fd(peer);
+  std::string errors = err.text();
+  ASSERT_TRUE(held) << "could not hold standard output";
+  if (errors.find(kBindFailed) != std::string::npos)
+    GTEST_SKIP() << "UDP port " << kUdpPort << " was taken before the endpoint bound it";
+  ASSERT_TRUE(finished) << "serv_udp did not return";
+  EXPECT_EQ(result, 0);
+  EXPECT_TRUE(got) << "no reply while standard output was held";
   EXPECT_EQ(reply, "i'm a quillfeathers server");
   EXPECT_EQ(printed, probe + "\n");
   EXPECT_EQ(errors, "");

@@ -7,17 +7,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
-#include <memory>
 #include <string>
 
 #include "str.h"
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
+using qf::HeapText;
 
 constexpr size_t kFtoaSize = 22;  // what every caller provides
 constexpr char kCanary = '\x5a';
