@@ -14,7 +14,7 @@
 
 namespace qf {
 
-thread_local int serrno = 0;
+thread_local constinit int serrno = 0;
 
 const char* const serrlib[8] = {
     "Reussite",

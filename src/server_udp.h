@@ -26,7 +26,9 @@ struct ServerSocket {
 };
 
 // Code of this thread's latest failed endpoint operation; index into serrlib.
-extern thread_local int serrno;
+// constinit lets every reader reach it directly instead of through a TLS wrapper call,
+// whose null check GCC 12 and ld 2.40 miscompile in optimised UBSan builds.
+extern thread_local constinit int serrno;
 extern const char* const serrlib[8];
 
 ServerSocket* server_create_udp();
