@@ -249,39 +249,6 @@ constexpr auto kRoutineTimeout = 10s;
 
 const char kBindFailed[] = "Impossible de bind la socket";
 
-TEST(DemoServUdp, AnswersTheProbeThenPrintsIt) {
-  if (!port_available(SOCK_DGRAM, kUdpPort))
-    GTEST_SKIP() << "UDP port " << kUdpPort << " is taken on this machine";
-  CaptureFd err(2);
-  CaptureStdout out;
-  Routine routine(qf::serv_udp);
-  int peer = qf::testkit::udp_socket();
-  ASSERT_GE(peer, 0);
-  const std::string probe = "looking for quillfeathers servers";
-  // Datagrams sent before the endpoint is bound are lost: send again until answered.
-  std::string reply;
-  bool got = false;
-  auto deadline = std::chrono::steady_clock::now() + kRoutineTimeout;
-  while (!got && !routine.done() && std::chrono::steady_clock::now() < deadline) {
-    qf::testkit::udp_send(peer, kUdpPort, probe);
-    reply = qf::testkit::udp_recv(peer, 50, &got);
-  }
-  if (!got) reply = qf::testkit::udp_recv(peer, 500, &got);  // answered as it ended
-  int result = -1;
-  bool finished = routine.wait(kRoutineTimeout, &result);
-  qf::testkit::close_fd(peer);
-  std::string errors = err.text();
-  std::string printed = out.text();
-  if (errors.find(kBindFailed) != std::string::npos)
-    GTEST_SKIP() << "UDP port " << kUdpPort << " was taken before the endpoint bound it";
-  ASSERT_TRUE(finished) << "serv_udp did not return";
-  EXPECT_EQ(result, 0);
-  EXPECT_TRUE(got);
-  EXPECT_EQ(reply, "i'm a quillfeathers server");
-  EXPECT_EQ(printed, probe + "\n");
-  EXPECT_EQ(errors, "");
-}
-
 // Descriptor 1 becomes a pipe filled to the brim, so the first write to standard output
 // blocks until drain() reads. Nothing may touch stdout on this thread while it is held.
 class HeldStdout {
@@ -350,7 +317,7 @@ class HeldStdout {
   bool ok_ = false;
 };
 
-TEST(DemoServUdp, RepliesBeforeItsOutputGoesOut) {
+TEST(DemoServUdp, AnswersTheProbeThenPrintsIt) {
   if (!port_available(SOCK_DGRAM, kUdpPort))
     GTEST_SKIP() << "UDP port " << kUdpPort << " is taken on this machine";
   CaptureFd err(2);
