@@ -17,7 +17,7 @@
 //
 // Every step is bounded by the end of its text: a span that stops at the end never
 // moves the scan past the terminator. Nested objects are skipped with a depth counter,
-// so no nesting depth can exhaust the stack. Texts of INT_MAX bytes or more are refused,
+// so no nesting depth can exhaust the stack. Texts longer than INT_MAX - 2 bytes are refused,
 // since lengths and offsets are ints. When memory runs out, a parse is refused and a
 // lookup gives its not-found value.
 #include "json_parser.h"

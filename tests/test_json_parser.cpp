@@ -250,6 +250,9 @@ TEST(KeyCounter, CountsAsThePrePassWalks) {
       {"{\"a\": [1, 2, 3], \"b\": 1}", 2},
       {"{\"a\": {", 1},  // a jump that reaches the end ends the walk
       {"{\"a\": [", 1},
+      {"{\"a\": [1, \"x\"], \"b\": 1}", 2},  // the array after a key is jumped over whole
+      {"[\"a\", \"b\"]", 2},                 // no jump while a key is expected
+      {"{{\"a\": 1}, \"b\": 2}", 1},         // nor for a '{': its '}' ends the walk
   };
   for (const auto& c : cases) EXPECT_EQ(qf::key_counter(c.text), c.count) << c.text;
 }
@@ -335,6 +338,24 @@ TEST(ParseKey, GivesKeyLengthPlusOne) {
   EXPECT_EQ(t.key_lengths[1], 0);
   EXPECT_EQ(qf::parse_key(&t.p, 2, "\"abc"), -1);
   EXPECT_EQ(qf::parse_key(&t.p, 2, "\""), -1);
+}
+
+// The steps of the worked example one by one: what parse_key gives at each key's opening
+// double quote and parse_val at each value's first character.
+TEST(ParseSteps, WorkedExampleResults) {
+  struct Step {
+    int key_quote, key_result, value_pos, value_result;
+  };
+  const Step steps[] = {
+      {1, 5, 10, 5},   {18, 4, 25, 3},  {29, 5, 37, 5},
+      {43, 4, 50, 16}, {67, 4, 74, 29}, {104, 3, 110, 5},
+  };
+  Tables t(kWorkedExample);
+  for (const auto& s : steps) {
+    EXPECT_EQ(qf::parse_key(&t.p, 0, kWorkedExample + s.key_quote), s.key_result) << s.key_quote;
+    EXPECT_EQ(t.keys[0] - kWorkedExample, s.key_quote + 1);
+    EXPECT_EQ(qf::parse_val(&t.p, 0, kWorkedExample + s.value_pos), s.value_result) << s.value_pos;
+  }
 }
 
 TEST(ParseSteps, NeverStoreAtOrBeyondKeyCount) {
