@@ -1,6 +1,8 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <string>
 
 #include "diag.h"
 #include "testkit.h"
@@ -36,4 +38,23 @@ TEST(Diag, OverlongMessageIsCutButStaysOneLine) {
   EXPECT_LT(text.size(), 1024u);
   EXPECT_EQ(text.back(), '\n');
   EXPECT_EQ(text.find('\n'), text.size() - 1);
+}
+
+// The system-error form must read exactly as the module prefix followed by perror's line,
+// for every error number, known or not.
+TEST(Diag, SystemErrorTextIsWhatPerrorPrints) {
+  for (int err = -1; err <= 140; ++err) {
+    std::string expected;
+    {
+      CaptureFd perror_err(2);
+      std::fputs("Erreur dans le fichier server_tcp ligne 66, ", stderr);
+      errno = err;
+      std::perror("Impossible de récupèrer les données ");
+      std::fflush(stderr);
+      expected = perror_err.text();
+    }
+    CaptureFd err_fd(2);
+    qf::diag_sys("server_tcp", 66, "Impossible de récupèrer les données ", err);
+    EXPECT_EQ(err_fd.text(), expected) << "errno " << err;
+  }
 }
