@@ -1,7 +1,8 @@
 // json_encoder: builds the text of one JSON object from fragments appended in order.
 //
-// Each fragment is one heap node and one heap text; a typed add composes its fragment
-// straight into the node's text, sized exactly, so a member costs two allocations.
+// Each fragment is one heap block: the node, with its text stored right after it, so a
+// member costs one allocation; a typed add composes its fragment straight into that
+// text, sized exactly. The text is still the node's own heap copy, released with it.
 // The running `length` sizes json_encode's result; when some fragments were not counted
 // (add_node) or lost their text (delete_node), the writer notices that the text does not
 // fit and sizes it from the fragments instead, so it never writes past its block.
@@ -70,19 +71,21 @@ size_t write_object(const JsonEncoder& e, char* dest, size_t room) {
   return static_cast<size_t>(out - dest);
 }
 
-// A block of prefix + object text + terminator, the object text written at offset
-// prefix; *total gets prefix + the object text's length. Null when memory runs out.
-char* object_block(const JsonEncoder& e, size_t prefix, size_t* total) {
+// Writes e's object text at offset prefix of a text area that make(bytes) provides
+// (make drops any area it gave before), sized from `length` and, when some fragment was
+// not counted, again from the fragments. Gives the area, or null when memory runs out;
+// *total gets prefix + the object text's length.
+template <typename Make>
+char* object_text(const JsonEncoder& e, size_t prefix, size_t* total, Make make) {
   size_t room = counted_size(e);
   for (int attempt = 0; attempt < 2; ++attempt) {
-    char* block = static_cast<char*>(std::malloc(prefix + room + 1));
-    if (block == nullptr) return nullptr;
-    size_t written = write_object(e, block + prefix, room);
+    char* area = make(prefix + room + 1);
+    if (area == nullptr) return nullptr;
+    size_t written = write_object(e, area + prefix, room);
     if (written != kNoFit) {
       *total = prefix + written;
-      return block;
+      return area;
     }
-    std::free(block);
     room = object_size(e);  // some fragment was not counted: size from the fragments
   }
   return nullptr;  // not reached: object_size always fits
@@ -94,26 +97,36 @@ void count_fragment(JsonEncoder* e, size_t fragment_length) {
   e->length = static_cast<int>(sum);
 }
 
-// Appends a node owning `text` (already a heap text); releases text if no node can be had.
-bool append_owned(JsonEncoder* e, char* text) {
-  auto* node = static_cast<JsonEncoderNode*>(std::malloc(sizeof(JsonEncoderNode)));
-  if (node == nullptr) {
-    std::free(text);
-    return false;
-  }
+// A new, unlinked node with room for a text of `length` characters and a terminator
+// right after it; node->text points there. Null when memory runs out.
+JsonEncoderNode* new_node(size_t length) {
+  void* block = std::malloc(sizeof(JsonEncoderNode) + length + 1);
+  if (block == nullptr) return nullptr;
+  auto* node = static_cast<JsonEncoderNode*>(block);
+  node->text = static_cast<char*>(block) + sizeof(JsonEncoderNode);
+  return node;
+}
+
+void append(JsonEncoder* e, JsonEncoderNode* node) {
   node->previous = e->last;
   node->next = nullptr;
-  node->text = text;
   if (e->first == nullptr)
     e->first = node;
   else
     e->last->next = node;
   e->last = node;
-  return true;
 }
 
-void append_counted(JsonEncoder* e, char* text, size_t length) {
-  if (append_owned(e, text)) count_fragment(e, length);
+void append_counted(JsonEncoder* e, JsonEncoderNode* node, size_t length) {
+  append(e, node);
+  count_fragment(e, length);
+}
+
+// A node holding a copy of text; null when memory runs out.
+JsonEncoderNode* copy_node(const char* text, size_t length) {
+  JsonEncoderNode* node = new_node(length);
+  if (node != nullptr) std::memcpy(node->text, text, length + 1);
+  return node;
 }
 
 // Writes "\"key\": " at dest; gives the position after it.
@@ -130,15 +143,15 @@ void add_member(JsonEncoder* e, const char* key, const char* value, size_t value
   size_t key_len = std::strlen(key);
   size_t quotes = quoted ? 2 : 0;
   size_t length = 1 + key_len + kKeyCloseLen + quotes + value_len;
-  char* text = static_cast<char*>(std::malloc(length + 1));
-  if (text == nullptr) return;
-  char* out = write_key(text, key, key_len);
+  JsonEncoderNode* node = new_node(length);
+  if (node == nullptr) return;
+  char* out = write_key(node->text, key, key_len);
   if (quoted) *out++ = '"';
   std::memcpy(out, value, value_len);
   out += value_len;
   if (quoted) *out++ = '"';
   *out = '\0';
-  append_counted(e, text, length);
+  append_counted(e, node, length);
 }
 
 // Nearest single-precision value, without the undefined behaviour of a cast out of
@@ -162,25 +175,20 @@ void ini_encoder(JsonEncoder* e) {
 }
 
 void add_node(JsonEncoder* e, const char* text) {
-  size_t len = std::strlen(text);
-  char* copy = static_cast<char*>(std::malloc(len + 1));
-  if (copy == nullptr) return;
-  std::memcpy(copy, text, len + 1);
-  append_owned(e, copy);
+  JsonEncoderNode* node = copy_node(text, std::strlen(text));
+  if (node != nullptr) append(e, node);
 }
 
-// The text pointer is cleared so that clean_json_encoder never releases it twice.
+// The text shares the node's block, so it goes back to the heap with the node; from
+// now on the fragment has no text.
 void delete_node(JsonEncoderNode* node) {
-  std::free(node->text);
   node->text = nullptr;
 }
 
 void add_value(JsonEncoder* e, const char* fragment) {
   size_t len = std::strlen(fragment);
-  char* copy = static_cast<char*>(std::malloc(len + 1));
-  if (copy == nullptr) return;
-  std::memcpy(copy, fragment, len + 1);
-  append_counted(e, copy, len);
+  JsonEncoderNode* node = copy_node(fragment, len);
+  if (node != nullptr) append_counted(e, node, len);
 }
 
 void add_string(JsonEncoder* e, const char* key, const char* value) {
@@ -213,28 +221,37 @@ void add_array(JsonEncoder* e, const char* key, const char* array_text) {
   add_member(e, key, array_text, std::strlen(array_text), false);
 }
 
-// The nested text goes straight into the fragment's block, after the key.
+// The nested text goes straight into the fragment's text, after the key.
 void add_object(JsonEncoder* e, const char* key, JsonEncoder nested) {
   size_t key_len = std::strlen(key);
   size_t prefix = 1 + key_len + kKeyCloseLen;
   size_t length = 0;
-  char* text = object_block(nested, prefix, &length);
+  JsonEncoderNode* node = nullptr;
+  char* text = object_text(nested, prefix, &length, [&node](size_t bytes) {
+    std::free(node);
+    node = new_node(bytes - 1);
+    return node != nullptr ? node->text : nullptr;
+  });
   if (text == nullptr) return;
   write_key(text, key, key_len);
-  append_counted(e, text, length);
+  append_counted(e, node, length);
 }
 
 char* json_encode(const JsonEncoder* e) {
   size_t length = 0;
-  return object_block(*e, 0, &length);
+  char* block = nullptr;
+  return object_text(*e, 0, &length, [&block](size_t bytes) {
+    std::free(block);
+    block = static_cast<char*>(std::malloc(bytes));
+    return block;
+  });
 }
 
 void clean_json_encoder(JsonEncoder* e) {
   JsonEncoderNode* node = e->first;
   while (node != nullptr) {
     JsonEncoderNode* next = node->next;
-    std::free(node->text);
-    std::free(node);
+    std::free(node);  // its text lives in the same block
     node = next;
   }
   ini_encoder(e);
