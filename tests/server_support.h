@@ -60,13 +60,6 @@ inline ServerSocket stream_endpoint(int fd) {
   return s;
 }
 
-// The lowest descriptor number a new socket would get.
-inline int lowest_free_descriptor() {
-  int fd = ::dup(0);
-  ::close(fd);
-  return fd;
-}
-
 // The descriptor of this process's socket listening on TCP port, or -1.
 inline int listening_descriptor(int port) {
   DIR* dir = ::opendir("/proc/self/fd");
@@ -113,23 +106,6 @@ inline bool waiting_in_accept(int port) {
   ::closedir(dir);
   return waiting;
 }
-
-// Lowers the soft descriptor limit for a scope, so that socket creation fails.
-class DescriptorLimit {
- public:
-  explicit DescriptorLimit(rlim_t soft) {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    rlimit lowered = saved_;
-    lowered.rlim_cur = soft;
-    ::setrlimit(RLIMIT_NOFILE, &lowered);
-  }
-  ~DescriptorLimit() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  DescriptorLimit(const DescriptorLimit&) = delete;
-  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
-
- private:
-  rlimit saved_{};
-};
 
 // Every test starts and ends with an empty registry and empty tables. Descriptors the
 // test hands to own() are closed after the registry is torn down, so client threads

@@ -11,8 +11,7 @@
 namespace qf {
 namespace {
 
-using servertest::DescriptorLimit;
-using servertest::lowest_free_descriptor;
+using qf::testkit::DescriptorLimit;
 using servertest::status_line;
 
 const std::string kProbe = "looking for quillfeathers servers";
@@ -127,7 +126,7 @@ TEST(DiscoveryLaunch, TakenPortFailsWithLine167) {
   int holder = testkit::udp_socket();
   ASSERT_GE(holder, 0);
   int port = testkit::local_port(holder);
-  int before = lowest_free_descriptor();
+  int before = qf::testkit::lowest_free_fd();
   testkit::CaptureFd err(2);
   EXPECT_EQ(launch_udp_server(port), 0);
   EXPECT_EQ(err.text(),
@@ -135,7 +134,7 @@ TEST(DiscoveryLaunch, TakenPortFailsWithLine167) {
             "already in use\n" +
                 status_line(167, "Impossible de bind le serveur UDP",
                             "Erreur lors du bind de la socket"));
-  EXPECT_EQ(lowest_free_descriptor(), before);  // nothing left open
+  EXPECT_EQ(qf::testkit::lowest_free_fd(), before);  // nothing left open
   testkit::close_fd(holder);
 }
 
@@ -146,7 +145,7 @@ TEST(DiscoveryLaunch, NoDescriptorLeftFailsWithLine163) {
     testkit::CaptureFd err(2);
     int result;
     {
-      DescriptorLimit limit(static_cast<rlim_t>(lowest_free_descriptor()));
+      DescriptorLimit limit;
       result = launch_udp_server(port);
     }
     text = err.text();

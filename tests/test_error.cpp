@@ -244,10 +244,8 @@ TEST_F(ErrorLog, RedirectionFailureOnStart) {
   ProcessResult r = run_in_child([] {
     // One descriptor left: the open takes it and the duplication of descriptor 2 fails.
     int next_fd = lowest_free_fd();
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
-    limit.rlim_cur = static_cast<rlim_t>(next_fd + 1);
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 11;
+    DescriptorLimit limit(next_fd + 1);
+    if (!limit.ok()) return 11;
     qf::error_finit("app.log");
     if (error.active != 0 || error.saved_fd != -1) return 12;
     return lowest_free_fd() == next_fd ? 0 : 13;

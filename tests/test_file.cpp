@@ -184,25 +184,6 @@ TEST_F(FileListing, UnreadableDirectoryGivesMinusOneAndOneLine) {
   EXPECT_EQ(r.err, kPrefix + "113, Impossible de lire le dossier : Permission denied\n");
 }
 
-// Lowers the descriptor limit to the lowest free descriptor, so the next open fails.
-class NoFreeDescriptor {
- public:
-  NoFreeDescriptor() {
-    ::getrlimit(RLIMIT_NOFILE, &saved_);
-    int lowest = ::dup(0);
-    ::close(lowest);
-    rlimit low = saved_;
-    low.rlim_cur = static_cast<rlim_t>(lowest);
-    ok_ = lowest >= 0 && ::setrlimit(RLIMIT_NOFILE, &low) == 0;
-  }
-  ~NoFreeDescriptor() { ::setrlimit(RLIMIT_NOFILE, &saved_); }
-  bool ok() const { return ok_; }
-
- private:
-  rlimit saved_{};
-  bool ok_ = false;
-};
-
 TEST_F(FileListing, DirectoryThatCannotBeOpenedGivesMinusOneAndOneLine) {
   dir.write("f", "");
   struct Case {
@@ -214,7 +195,7 @@ TEST_F(FileListing, DirectoryThatCannotBeOpenedGivesMinusOneAndOneLine) {
     int count = 7;
     char** names = nullptr;
     {
-      NoFreeDescriptor limit;
+      qf::testkit::DescriptorLimit limit;
       ASSERT_TRUE(limit.ok());
       names = c.fn(dir.path().c_str(), &count);
     }

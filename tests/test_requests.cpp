@@ -20,13 +20,12 @@
 namespace qf {
 namespace {
 
-using servertest::DescriptorLimit;
+using qf::testkit::DescriptorLimit;
 using servertest::front_lines;
 using servertest::kErrorReply;
 using servertest::kPingReply;
 using servertest::kPingRequest;
 using servertest::line;
-using servertest::lowest_free_descriptor;
 using servertest::Peer;
 using servertest::ServerFront;
 using servertest::status_line;
@@ -469,7 +468,7 @@ TEST_F(Served, FailedRequestAcceptIsReportedAndRetriedWithoutSpinning) {
   {
     testkit::CaptureFd err(2);
     {
-      DescriptorLimit limit(static_cast<rlim_t>(lowest_free_descriptor()));
+      DescriptorLimit limit;
       ASSERT_TRUE(connect_now(notification, port_ + 1));  // registered; the next accept fails
       ASSERT_TRUE(testkit::wait_until([] { return get_number_client() == 1; }, 5000));
       std::this_thread::sleep_for(std::chrono::milliseconds(200));
@@ -497,7 +496,7 @@ TEST_F(Served, FailedNotificationAcceptClosesTheRequestConnection) {
   {
     testkit::CaptureFd err(2);
     {
-      DescriptorLimit limit(static_cast<rlim_t>(lowest_free_descriptor()));
+      DescriptorLimit limit;
       ASSERT_TRUE(connect_now(request, port_));
       // Accepted, but the notification accept fails: never registered, so closed.
       EXPECT_TRUE(testkit::wait_closed(request, 5000));
@@ -521,7 +520,7 @@ TEST_F(Launch, TakenRequestPortFailsWithLine191) {
   a.sin_port = htons(static_cast<uint16_t>(port));
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
-  int before = lowest_free_descriptor();
+  int before = qf::testkit::lowest_free_fd();
   testkit::CaptureFd err(2);
   EXPECT_EQ(launch_tcp_server(port), 0);
   EXPECT_EQ(err.text(),
@@ -529,7 +528,7 @@ TEST_F(Launch, TakenRequestPortFailsWithLine191) {
             "already in use\n" +
                 status_line(191, "Impossible de bind les serveurs TCP",
                             "Erreur lors du bind de la socket"));
-  EXPECT_EQ(lowest_free_descriptor(), before);  // the unbound endpoint is closed too
+  EXPECT_EQ(qf::testkit::lowest_free_fd(), before);  // the unbound endpoint is closed too
   ::close(holder);
 }
 
@@ -541,7 +540,7 @@ TEST_F(Launch, TakenNotificationPortFailsWithLine191AndFreesTheRequestPort) {
   a.sin_port = htons(static_cast<uint16_t>(port + 1));
   ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
   ASSERT_EQ(::listen(holder, 1), 0);
-  int before = lowest_free_descriptor();
+  int before = qf::testkit::lowest_free_fd();
   testkit::CaptureFd err(2);
   EXPECT_EQ(launch_tcp_server(port), 0);
   EXPECT_EQ(err.text(),
@@ -549,7 +548,7 @@ TEST_F(Launch, TakenNotificationPortFailsWithLine191AndFreesTheRequestPort) {
             "already in use\n" +
                 status_line(191, "Impossible de bind les serveurs TCP",
                             "Erreur lors du bind de la socket"));
-  EXPECT_EQ(lowest_free_descriptor(), before);
+  EXPECT_EQ(qf::testkit::lowest_free_fd(), before);
   ::close(holder);
   // The request port was released: the launch succeeds now.
   EXPECT_EQ(launch_tcp_server(port), 1);
@@ -570,14 +569,14 @@ TEST_F(Launch, NoDescriptorLeftFailsWithLine187) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.spare);
     testkit::CaptureFd err(2);
-    int before = lowest_free_descriptor();
+    int before = qf::testkit::lowest_free_fd();
     int result;
     {
-      DescriptorLimit limit(static_cast<rlim_t>(before + c.spare));
+      DescriptorLimit limit(before + c.spare);
       result = launch_tcp_server(port);
     }
     EXPECT_EQ(result, 0);
-    EXPECT_EQ(lowest_free_descriptor(), before);  // the endpoint made is closed
+    EXPECT_EQ(qf::testkit::lowest_free_fd(), before);  // the endpoint made is closed
     EXPECT_EQ(err.text(), c.lines);
   }
 }

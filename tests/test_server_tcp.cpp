@@ -439,10 +439,8 @@ TEST(ServerTcp, EachThreadReadsItsOwnCode) {
 
 TEST(ServerTcp, CreateFailsWhenNoDescriptorIsLeft) {
   ProcessResult r = run_in_child([] {
-    rlimit limit{};
-    if (getrlimit(RLIMIT_NOFILE, &limit) != 0) return 10;
-    limit.rlim_cur = static_cast<rlim_t>(lowest_free_fd());
-    if (setrlimit(RLIMIT_NOFILE, &limit) != 0) return 11;
+    DescriptorLimit limit;
+    if (!limit.ok()) return 11;
     ServerSocket* s = qf::server_create_tcp();
     if (s != nullptr) return 12;
     return qf::serrno == 1 ? 0 : 13;

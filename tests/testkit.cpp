@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -359,6 +360,21 @@ int lowest_free_fd() {
   int fd = ::dup(0);
   if (fd >= 0) ::close(fd);
   return fd;
+}
+
+DescriptorLimit::DescriptorLimit(int soft) {
+  rlimit limit{};
+  if (soft < 0 || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  saved_soft_ = static_cast<long>(limit.rlim_cur);
+  limit.rlim_cur = static_cast<rlim_t>(soft);
+  ok_ = ::setrlimit(RLIMIT_NOFILE, &limit) == 0;
+}
+
+DescriptorLimit::~DescriptorLimit() {
+  rlimit limit{};
+  if (!ok_ || ::getrlimit(RLIMIT_NOFILE, &limit) != 0) return;
+  limit.rlim_cur = static_cast<rlim_t>(saved_soft_);
+  ::setrlimit(RLIMIT_NOFILE, &limit);
 }
 
 ProcessResult run_in_child(const std::function<int()>& body, int timeout_ms) {

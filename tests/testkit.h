@@ -99,6 +99,22 @@ namespace qf::testkit {
 // The descriptor number the next open, socket or dup would get.
 int lowest_free_fd();
 
+// Lowers the soft descriptor limit for its lifetime (default: to the lowest free
+// descriptor, so the next open, socket or dup fails); ok() tells whether it took.
+class DescriptorLimit {
+ public:
+  DescriptorLimit() : DescriptorLimit(lowest_free_fd()) {}
+  explicit DescriptorLimit(int soft);
+  ~DescriptorLimit();
+  DescriptorLimit(const DescriptorLimit&) = delete;
+  DescriptorLimit& operator=(const DescriptorLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  long saved_soft_ = -1;
+  bool ok_ = false;
+};
+
 // Runs body in a forked child with descriptors 1 and 2 captured; the child's exit status
 // is body's result, unless body ends the process itself. Killed after timeout_ms.
 ProcessResult run_in_child(const std::function<int()>& body, int timeout_ms = 10000);
