@@ -1,0 +1,64 @@
+// server_settings: the tunables of the server front, one named call pair per setting.
+//
+// Every setter takes a value in the unit its name gives and returns 1 when it was
+// taken, 0 when it is outside the range shown (the setting then keeps its value). A
+// getter returns the value in force. All of them are safe to call from any thread.
+//
+// Set them before launch_tcp_server. A value set later is not an error: each setting is
+// read when it is used, so it applies to what starts after the call (the next request,
+// connection or send) and never to one already under way.
+#pragma once
+
+namespace qf {
+
+// Requests (see docs/protocol.md, "How a request is delimited").
+// A request whose end has not arrived is served as it stands once the connection has
+// been silent this long. Default 1000 ms; 1 .. 3 600 000.
+int set_request_silence_ms(int milliseconds);
+int get_request_silence_ms();
+// A request still arriving this long after its first byte is served as it stands.
+// Default 10 000 ms; 1 .. 3 600 000.
+int set_request_deadline_ms(int milliseconds);
+int get_request_deadline_ms();
+// The longest request served, header line and body together; a longer one gets one
+// error reply. Default 2048 bytes (the protocol's size); 16 .. 16 777 216.
+int set_request_max_bytes(int bytes);
+int get_request_max_bytes();
+
+// Connections (see docs/protocol.md, "Connecting").
+// How long a notification connection without its pairing line waits for it when several
+// request connections from its address wait. Default 100 ms; 0 .. 60 000.
+int set_pair_window_ms(int milliseconds);
+int get_pair_window_ms();
+// A connection still unpaired after this long is closed. Default 5000 ms; 1 .. 3 600 000.
+int set_pair_timeout_ms(int milliseconds);
+int get_pair_timeout_ms();
+// Connections awaiting their partner, per peer address and in all; beyond either bound
+// the oldest waiting one is closed. Defaults 64 and 1024; 1 .. 1 000 000.
+int set_pair_waiting_per_address(int connections);
+int get_pair_waiting_per_address();
+int set_pair_waiting_total(int connections);
+int get_pair_waiting_total();
+// Live clients at most; a pair beyond it is closed at once. Default 10 000; 1 .. 1 000 000.
+int set_max_clients(int clients);
+int get_max_clients();
+
+// Sends (see docs/protocol.md, "Slow and vanished peers").
+// The longest one message may take to go out, the wait for its connection included.
+// Default 2000 ms; 1 .. 3 600 000.
+int set_send_deadline_ms(int milliseconds);
+int get_send_deadline_ms();
+// An idle connection is probed after this long without traffic (TCP keepalive). Default
+// 30 000 ms; 1000 .. 3 600 000.
+int set_keepalive_idle_ms(int milliseconds);
+int get_keepalive_idle_ms();
+// A connection whose data or probes stay unacknowledged this long is dropped
+// (TCP_USER_TIMEOUT; keepalive probes are spaced so that the same bound holds when idle).
+// Default 60 000 ms; 1000 .. 3 600 000.
+int set_peer_timeout_ms(int milliseconds);
+int get_peer_timeout_ms();
+
+// Puts every setting back to its default.
+void reset_server_settings();
+
+}  // namespace qf

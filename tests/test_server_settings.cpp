@@ -1,0 +1,50 @@
+// The server front's settings: defaults, ranges, and that a refused value changes nothing.
+#include <gtest/gtest.h>
+
+#include "server_settings.h"
+
+namespace {
+
+struct SettingCase {
+  const char* name;
+  int (*set)(int);
+  int (*read)();
+  int fallback, low, high;
+};
+
+const SettingCase kSettings[] = {
+    {"request silence", qf::set_request_silence_ms, qf::get_request_silence_ms, 1000, 1, 3'600'000},
+    {"request deadline", qf::set_request_deadline_ms, qf::get_request_deadline_ms, 10'000, 1,
+     3'600'000},
+    {"request size", qf::set_request_max_bytes, qf::get_request_max_bytes, 2048, 16, 16 << 20},
+    {"pair window", qf::set_pair_window_ms, qf::get_pair_window_ms, 100, 0, 60'000},
+    {"pair timeout", qf::set_pair_timeout_ms, qf::get_pair_timeout_ms, 5000, 1, 3'600'000},
+    {"waiting per address", qf::set_pair_waiting_per_address, qf::get_pair_waiting_per_address,
+     64, 1, 1'000'000},
+    {"waiting in all", qf::set_pair_waiting_total, qf::get_pair_waiting_total, 1024, 1,
+     1'000'000},
+    {"live clients", qf::set_max_clients, qf::get_max_clients, 10'000, 1, 1'000'000},
+    {"send deadline", qf::set_send_deadline_ms, qf::get_send_deadline_ms, 2000, 1, 3'600'000},
+    {"keepalive idle", qf::set_keepalive_idle_ms, qf::get_keepalive_idle_ms, 30'000, 1000,
+     3'600'000},
+    {"peer timeout", qf::set_peer_timeout_ms, qf::get_peer_timeout_ms, 60'000, 1000, 3'600'000},
+};
+
+TEST(ServerSettings, DefaultsRangesAndReset) {
+  qf::reset_server_settings();
+  for (const SettingCase& s : kSettings) {
+    SCOPED_TRACE(s.name);
+    EXPECT_EQ(s.read(), s.fallback);
+    EXPECT_EQ(s.set(s.low - 1), 0);
+    EXPECT_EQ(s.set(s.high + 1), 0);
+    EXPECT_EQ(s.read(), s.fallback) << "a refused value must change nothing";
+    EXPECT_EQ(s.set(s.low), 1);
+    EXPECT_EQ(s.read(), s.low);
+    EXPECT_EQ(s.set(s.high), 1);
+    EXPECT_EQ(s.read(), s.high);
+  }
+  qf::reset_server_settings();
+  for (const SettingCase& s : kSettings) EXPECT_EQ(s.read(), s.fallback) << s.name;
+}
+
+}  // namespace
