@@ -30,7 +30,21 @@ inline void diag_status(const char* module, const DiagLine& d, const char* statu
 }
 
 // Writes the whole text to descriptor fd, retrying partial writes and EINTR.
-// Returns 1 when every byte went out, 0 otherwise.
+// Returns 1 when every byte went out, 0 otherwise (errno tells why).
 int write_all(int fd, const char* text, unsigned long length);
+
+// write_all for diagnostics: a pipe or socket whose reader has gone makes the write fail
+// with EPIPE instead of killing the process. SIGPIPE is blocked in the calling thread
+// for the write only, and a SIGPIPE the write raised is discarded; the process's signal
+// dispositions are never changed. Every diagnostic line goes out through it.
+int write_diag(int fd, const char* text, unsigned long length);
+
+// The line of diag_sys, written to fd rather than descriptor 2.
+void diag_sys_to(int fd, const char* module, const DiagLine& d, int err);
+
+// Called with the error number when a diagnostic line could not be written to
+// descriptor 2. The log installs one to report a failing log file; null calls nothing.
+using DiagWriteFailed = void (*)(int err);
+void set_diag_write_failed(DiagWriteFailed hook);
 
 }  // namespace qf

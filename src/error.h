@@ -1,5 +1,10 @@
 // error: redirects descriptor 2 into a log file, and the exit and reporting operations
 // reached through the slots of the global `error`.
+//
+// The slots always hold a function: at program start and after a log has ended they hold
+// this module's functions, which then behave as with no log (reports go to descriptor 2,
+// `end` does nothing, the exit operations just end the process). Starting and ending the
+// log take one lock, so threads may do it concurrently.
 #pragma once
 
 #include <cstdint>
@@ -9,7 +14,10 @@ namespace qf {
 struct ErrorHandler {
   int active;
   char* log_name;
-  int saved_fd;  // the former standard error while a log is active
+  // While a log is active: a descriptor above 2 on the former standard error, or -1 when
+  // descriptor 2 was closed before the log started (it is closed again when the log
+  // ends, and printerr writes nothing). -1 also after a failed redirection.
+  int saved_fd;
   std::int64_t start_time;
   void (*end)();
   void (*exit_ok)();
@@ -23,10 +31,19 @@ struct ErrorHandler {
 
 extern ErrorHandler error;
 
-void error_init();                   // log in "err-<time>.log" in the working directory
-void error_finit(const char* path);  // log in the file at path
-int redirect_fd(int fd, int fd2);    // fd takes fd2's target, fd2 closed; -1 on failure
-int redirect_fd2(int fd, int fd2);   // as redirect_fd, fd2 left open
+// Start a log: in "err-<time>.log" in the working directory, or in the file at path.
+// A null or empty path fails with line 167, as a file that cannot be opened does.
+// A write to the log that fails (a full disk) is reported once per log on the former
+// standard error: "Erreur dans le fichier error ligne 185, Erreur pendant l'ecriture
+// dans le fichier de log : <system error>".
+void error_init();
+void error_finit(const char* path);
+
+// fd takes fd2's target, fd2 is closed (redirect_fd) or left open (redirect_fd2); the
+// result is a new descriptor on fd's former target, or -1. With fd == fd2 nothing moves
+// and nothing is closed: the result is a duplicate of fd.
+int redirect_fd(int fd, int fd2);
+int redirect_fd2(int fd, int fd2);
 
 void end();
 [[noreturn]] void exit_status(int status);
