@@ -20,7 +20,15 @@ char** file_list(const char* path, int* count);
 // As file_list, hidden regular files included.
 char** file_list_all(const char* path, int* count);
 
-// The whole content as a NUL-terminated heap text, or null.
+// The whole content of a regular file as a heap text, or null. The file is read to its
+// end, whatever size it reports (a /proc file reports 0, or has no end to seek to).
+// The result holds every byte of the file, NUL bytes included, then one terminating
+// NUL; since the length is not returned, a caller that treats it as text sees it up to
+// its first NUL byte.
+// Failures, each with its line: open 148; what is not a regular file is refused before
+// any read, without blocking (a directory: 167, "Is a directory"; a FIFO, a socket or a
+// device: 154, "Illegal seek"); size query 154; seek back 162; read 167; content too
+// large for memory: 167, "Cannot allocate memory".
 char* file_get_content(const char* path);
 
 }  // namespace qf
