@@ -404,6 +404,19 @@ TEST(FileGetContent, FileLargerThanOneReadIsReadWhole) {
   std::free(c.text);
 }
 
+// The text without the warnings a sanitizer writes about an allocation it refused.
+std::string without_sanitizer_lines(const std::string& text) {
+  std::string kept;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t eol = text.find('\n', at);
+    size_t next = eol == std::string::npos ? text.size() : eol + 1;
+    if (text.compare(at, 2, "==") != 0) kept += text.substr(at, next - at);
+    at = next;
+  }
+  return kept;
+}
+
 // A sparse file far larger than memory: the buffer cannot be had, and that is one line.
 TEST(FileGetContent, ContentTooLargeForMemoryGivesNullAndLine167) {
   if (qf::testkit::read_file("/proc/sys/vm/overcommit_memory") == "1\n")
@@ -417,7 +430,7 @@ TEST(FileGetContent, ContentTooLargeForMemoryGivesNullAndLine167) {
   if (!made) GTEST_SKIP() << "the file system refuses a 4 TiB sparse file";
   Content c = read_content(path);
   EXPECT_EQ(c.text, nullptr);
-  EXPECT_EQ(c.err,
+  EXPECT_EQ(without_sanitizer_lines(c.err),
             kPrefix + "167, Impossible de lire le contenu du fichier : Cannot allocate memory\n");
   std::free(c.text);
 }
