@@ -130,20 +130,18 @@ int former_stderr() {
   return error.active ? error.saved_fd : 2;
 }
 
-// A slot's current function, read under the lock and called outside it.
+// A slot's current function, read under the lock and called outside it; a program may
+// have emptied it.
 template <class Fn>
-Fn slot(Fn ErrorHandler::*member) {
+Fn current(Fn ErrorHandler::*member) {
   Guard guard(log_lock());
   return error.*member;
 }
 
 // The steps of redirect_fd and redirect_fd2. A failed step gives back what the earlier
 // ones did (fd keeps its target, the duplicate is closed), so a failure leaks nothing.
-// *fd2_closed tells whether fd2 is gone. Moving a descriptor onto itself moves nothing
-// and closes nothing.
-int move_fd(int fd, int fd2, bool close_fd2, const DiagLine& dup_diag, const DiagLine& onto_diag,
-            bool* fd2_closed) {
-  *fd2_closed = false;
+// Moving a descriptor onto itself moves nothing and closes nothing.
+int move_fd(int fd, int fd2, bool close_fd2, const DiagLine& dup_diag, const DiagLine& onto_diag) {
   int former = ::dup(fd);
   if (former < 0) {
     report_sys(dup_diag, errno);
@@ -157,14 +155,12 @@ int move_fd(int fd, int fd2, bool close_fd2, const DiagLine& dup_diag, const Dia
     return -1;
   }
   if (close_fd2 && ::close(fd2) != 0) {
-    int err = errno;
-    *fd2_closed = true;  // Linux releases the descriptor even when close reports an error
+    int err = errno;  // Linux releases fd2 even when close reports an error
     ::dup2(former, fd);
     ::close(former);
     report_sys(kCloseFd2, err);
     return -1;
   }
-  *fd2_closed = close_fd2;
   return former;
 }
 
@@ -263,13 +259,11 @@ void reset_slots() {
 }  // namespace
 
 int redirect_fd(int fd, int fd2) {
-  bool closed = false;
-  return move_fd(fd, fd2, true, kDup, kDupOnto, &closed);
+  return move_fd(fd, fd2, true, kDup, kDupOnto);
 }
 
 int redirect_fd2(int fd, int fd2) {
-  bool closed = false;
-  return move_fd(fd, fd2, false, kDup2Dup, kDup2DupOnto, &closed);
+  return move_fd(fd, fd2, false, kDup2Dup, kDup2DupOnto);
 }
 
 // The name comes from one clock reading and the header's timestamp from a second one.
@@ -339,17 +333,17 @@ void end() {
 
 // With no log active `end` does nothing, and the process simply ends with the status.
 void exit_status(int status) {
-  slot (&ErrorHandler::end)();
+  if (auto end_log = current(&ErrorHandler::end)) end_log();
   std::exit(status);
 }
 
 void exit_ok() {
-  slot (&ErrorHandler::exit_status)(0);
+  if (auto exit_with = current(&ErrorHandler::exit_status)) exit_with(0);
   std::exit(0);
 }
 
 void exit_err() {
-  slot (&ErrorHandler::exit_status)(1);
+  if (auto exit_with = current(&ErrorHandler::exit_status)) exit_with(1);
   std::exit(1);
 }
 
@@ -362,7 +356,7 @@ void exit_msg(int status, const char* format, ...) {
   HeapText text = vformat(format, args, &length);
   va_end(args);
   if (text != nullptr) write_all(1, text.get(), length);
-  slot (&ErrorHandler::exit_status)(status);
+  if (auto exit_with = current(&ErrorHandler::exit_status)) exit_with(status);
   std::exit(status);
 }
 
