@@ -5,7 +5,10 @@
 // The main thread owns the request side of the connection and the input; it waits on
 // both at once, so a reply line that comes unasked (a handler may send more than one)
 // is printed at once. The notification thread owns the notification side. Both print
-// through one lock, whole messages at a time.
+// through one lock, whole messages at a time; while a prompt is on the terminal, the
+// notification thread hands its text to the main thread, the only one that may redraw
+// the prompt.
+#include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
 
@@ -17,10 +20,12 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "qf_cli.h"
@@ -52,20 +57,56 @@ Each line that comes on the request connection is printed as it comes; each
 notification is printed as its two lines, each marked "! ".
 )";
 
-// Standard output and error, one whole message at a time from either thread.
+// Standard output (fd 1) and error (fd 2), one whole message at a time from either
+// thread.
 class Printer {
  public:
-  void out(const std::string& text) {
-    std::lock_guard<std::mutex> hold(lock_);
-    print(1, text);
+  Printer() {
+    if (::pipe2(wake_, O_CLOEXEC | O_NONBLOCK) != 0) wake_[0] = wake_[1] = -1;
   }
-  void err(const std::string& text) {
+  ~Printer() {
+    for (int fd : wake_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  Printer(const Printer&) = delete;
+  Printer& operator=(const Printer&) = delete;
+
+  void write(int fd, const std::string& text) {
     std::lock_guard<std::mutex> hold(lock_);
-    print(2, text);
+    print(fd, text);
+  }
+  // From the notification thread: printed now, or kept for the main thread while a
+  // prompt is shown (then wake_fd() becomes readable).
+  void write_from_other_thread(int fd, const std::string& text) {
+    std::lock_guard<std::mutex> hold(lock_);
+    if (!prompting_ || wake_[1] < 0) {
+      print(fd, text);
+      return;
+    }
+    kept_.emplace_back(fd, text);
+    char byte = 1;
+    (void)!::write(wake_[1], &byte, 1);
+  }
+  void set_prompting(bool on) {
+    std::lock_guard<std::mutex> hold(lock_);
+    prompting_ = on;
+  }
+  int wake_fd() const { return wake_[0]; }
+  // What the notification thread kept, oldest first.
+  std::vector<std::pair<int, std::string>> take_kept() {
+    std::lock_guard<std::mutex> hold(lock_);
+    char drain[64];
+    while (wake_[0] >= 0 && ::read(wake_[0], drain, sizeof drain) > 0) {
+    }
+    return std::exchange(kept_, {});
   }
 
  private:
-  std::mutex lock_;
+  std::mutex lock_;  // guards prompting_, kept_ and the output descriptors
+  bool prompting_ = false;
+  std::vector<std::pair<int, std::string>> kept_;
+  int wake_[2];
 };
 
 // ---- Input ----
@@ -86,6 +127,12 @@ class LineInput {
   virtual void want_line() {}
   // Reads what fd() has ready.
   virtual void read_ready() = 0;
+  // True for a terminal with a prompt, which output must not be written across.
+  virtual bool edits() const { return false; }
+  virtual bool prompting() const { return false; }
+  // Runs write, which prints whole lines, so that the prompt and the line being typed
+  // stay below what it printed.
+  virtual void above_prompt(const std::function<void()>& write) { write(); }
 
  protected:
   std::deque<std::string> lines_;
@@ -137,6 +184,17 @@ class EditedInput : public LineInput {
   }
   void read_ready() override {
     if (installed_) rl_callback_read_char();
+  }
+  bool edits() const override { return true; }
+  bool prompting() const override { return installed_; }
+  void above_prompt(const std::function<void()>& write) override {
+    if (!installed_) {
+      write();
+      return;
+    }
+    print(1, "\r\033[K");  // the prompt line is drawn again below
+    write();
+    rl_forced_update_display();
   }
 
  private:
@@ -209,14 +267,17 @@ class Session {
 
   // The exit status of the session.
   int run() {
+    input_ = make_input(target_);
     notifier_ = std::thread([this] { print_notifications(); });
-    std::unique_ptr<LineInput> input = make_input(target_);
-    int status = serve(*input);
-    input.reset();
+    int status = serve(*input_);
+    printer_.set_prompting(false);
+    input_.reset();
+    print_kept();
     if (status == kExitOk) status = linger();
     stop_notifier();
+    print_kept();
     if (status == -kExitIo) {
-      printer_.err("qf: connection closed by the server\n");
+      say(2, "qf: connection closed by the server\n");
       status = kExitIo;
     }
     return status;
@@ -236,14 +297,34 @@ class Session {
         continue;
       }
       if (input.ended()) return kExitOk;
+      // Kept from here on: the prompt is about to be drawn.
+      if (input.edits()) printer_.set_prompting(true);
       input.want_line();
-      pollfd p[2] = {{input.fd(), POLLIN, 0}, {c_->request_fd, POLLIN, 0}};
-      if (::poll(p, 2, -1) < 0) {
+      pollfd p[3] = {{input.fd(), POLLIN, 0},
+                     {c_->request_fd, POLLIN, 0},
+                     {printer_.wake_fd(), POLLIN, 0}};
+      if (::poll(p, 3, -1) < 0) {
         if (errno == EINTR) continue;
         return io_failure();
       }
+      if (p[2].revents != 0) print_kept();
       if (p[0].revents != 0) input.read_ready();
+      printer_.set_prompting(input.prompting());
+      print_kept();
     }
+  }
+
+  // Text for the person at the terminal, from the main thread.
+  void say(int fd, const std::string& text) {
+    if (input_ == nullptr) {
+      printer_.write(fd, text);
+      return;
+    }
+    input_->above_prompt([&] { printer_.write(fd, text); });
+  }
+
+  void print_kept() {
+    for (const auto& [fd, text] : printer_.take_kept()) say(fd, text);
   }
 
   // One command line; *go_on false after quit.
@@ -255,16 +336,16 @@ class Session {
       return kExitOk;
     }
     if (cmd.verb == "help") {
-      printer_.out(kShellHelp);
+      say(1, kShellHelp);
       return kExitOk;
     }
     if (cmd.verb != "post" && cmd.verb != "get") {
-      printer_.err("qf: unknown command '" + cmd.verb + "' (try help)\n");
+      say(2, "qf: unknown command '" + cmd.verb + "' (try help)\n");
       return kExitOk;
     }
     bool post = cmd.verb == "post";
     if (cmd.resource.empty() || (post && cmd.body.empty()) || (!post && !cmd.body.empty())) {
-      printer_.err(post ? "qf: usage: post RESOURCE JSON\n" : "qf: usage: get RESOURCE\n");
+      say(2, post ? "qf: usage: post RESOURCE JSON\n" : "qf: usage: get RESOURCE\n");
       return kExitOk;
     }
     return send_request(cmd, post);
@@ -275,7 +356,7 @@ class Session {
     const char* body = post ? cmd.body.c_str() : nullptr;
     long size = qf::client_request_size(cmd.resource.c_str(), body);
     if (size > qf::client_get_request_max_bytes()) {
-      printer_.err(too_long_message(size));
+      say(2, too_long_message(size));
       return kExitOk;
     }
     char* reply = nullptr;
@@ -284,7 +365,7 @@ class Session {
                  : qf::client_get(c_, cmd.resource.c_str(), target_.timeout_ms, &reply, nullptr);
     print_reply(reply);
     if (r == qf::QF_CLIENT_TIMEOUT) {
-      printer_.err("qf: time-out: no reply within " + std::to_string(target_.timeout_ms) +
+      say(2, "qf: time-out: no reply within " + std::to_string(target_.timeout_ms) +
                    " ms\n");
       return kExitOk;
     }
@@ -305,7 +386,7 @@ class Session {
 
   void print_reply(char* reply) {
     if (reply == nullptr) return;
-    printer_.out(std::string(reply, static_cast<size_t>(c_->reply_length)) + "\n");
+    say(1, std::string(reply, static_cast<size_t>(c_->reply_length)) + "\n");
     std::free(reply);
   }
 
@@ -314,12 +395,12 @@ class Session {
     if (had_line || r == qf::QF_CLIENT_OK) return kExitOk;
     if (r == qf::QF_CLIENT_CLOSED) return -kExitIo;
     if (r == qf::QF_CLIENT_IO) return io_failure();
-    printer_.err(std::string("qf: ") + qf::client_result_text(r) + "\n");
+    say(2, std::string("qf: ") + qf::client_result_text(r) + "\n");
     return kExitIo;
   }
 
   int io_failure() {
-    printer_.err(std::string("qf: I/O failure: ") + std::strerror(errno) + "\n");
+    say(2, std::string("qf: I/O failure: ") + std::strerror(errno) + "\n");
     return kExitIo;
   }
 
@@ -353,7 +434,8 @@ class Session {
     }
     std::unique_lock<std::mutex> hold(ending_lock_);
     if (ending_changed_.wait_for(hold, kAloneClosedGrace, [this] { return ending_; })) return;
-    printer_.err("qf: the server closed the notification connection; requests still go on\n");
+    printer_.write_from_other_thread(
+        2, "qf: the server closed the notification connection; requests still go on\n");
   }
 
   int print_one_notification(int timeout_ms) {
@@ -365,7 +447,7 @@ class Session {
     text.append(n.resource, static_cast<size_t>(n.resource_length)).append("\n! ");
     text.append(n.body, static_cast<size_t>(n.body_length)).append("\n");
     qf::client_free_notification(&n);
-    printer_.out(text);
+    printer_.write_from_other_thread(1, text);
     return r;
   }
 
@@ -382,6 +464,7 @@ class Session {
   Target target_;
   int linger_ms_;
   Printer printer_;
+  std::unique_ptr<LineInput> input_;  // the main thread's only
   std::thread notifier_;
   std::mutex ending_lock_;  // guards ending_
   std::condition_variable ending_changed_;
