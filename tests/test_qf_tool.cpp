@@ -4,8 +4,13 @@
 // this host.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -554,4 +559,103 @@ TEST(QfShell, ANotificationConnectionClosedAloneIsSaidOnceAndRequestsGoOn) {
   EXPECT_EQ(requests, "GET a\n");
   expect_run(r, 0, "{\"one\": 1}\n",
              "qf: the server closed the notification connection; requests still go on\n");
+}
+
+// ---- qf shell on a terminal ----
+
+// qf shell in a pseudo-terminal: what a person at a terminal sees and types.
+class TerminalSession {
+ public:
+  explicit TerminalSession(int port) {
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      std::string p = std::to_string(port);
+      ::execl(kQf.c_str(), kQf.c_str(), "shell", "127.0.0.1", p.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~TerminalSession() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    tk::close_fd(master_);
+  }
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
+  bool started() const { return pid_ > 0 && master_ >= 0; }
+  void type(const std::string& keys) const {
+    for (size_t done = 0; done < keys.size();) {
+      ssize_t n = ::write(master_, keys.data() + done, keys.size() - done);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  // True once the screen so far holds `part` (after the last match), within the wait.
+  bool wait_screen(const std::string& part) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (;;) {
+      size_t at = screen_.find(part, seen_);
+      if (at != std::string::npos) {
+        seen_ = at + part.size();
+        return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+      char buffer[4096];
+      ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      screen_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  const std::string& screen() const { return screen_; }
+  int wait_exit() {
+    int status = 0;
+    bool ended = tk::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, kWaitMs);
+    if (!ended) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::string screen_;
+  size_t seen_ = 0;
+};
+
+TEST(QfShellTerminal, ShowsAPromptKeepsAHistoryAndPrintsNotificationsAboveIt) {
+#ifndef QF_SHELL_EDITS
+  GTEST_SKIP() << "qf was built without libedit (libedit-dev): no prompt to test";
+#endif
+  FakeServer server;
+  ASSERT_TRUE(server.listening());
+  TerminalSession term(server.port());
+  ASSERT_TRUE(term.started());
+  ASSERT_TRUE(server.accept_pair(kWaitMs));
+  const std::string prompt = "127.0.0.1:" + std::to_string(server.port()) + "> ";
+  ASSERT_TRUE(term.wait_screen(prompt)) << term.screen();
+  term.type("get scores\n");
+  EXPECT_EQ(tk::recv_until(server.request_fd(), "\n", 1, kWaitMs), "GET scores\n");
+  ASSERT_TRUE(tk::send_all(server.request_fd(), "{\"top\": 42}\n"));
+  ASSERT_TRUE(term.wait_screen("{\"top\": 42}")) << term.screen();
+  ASSERT_TRUE(term.wait_screen(prompt)) << term.screen();
+  // A notification while a line is half typed: printed, then the prompt and the line.
+  term.type("get sc");
+  ASSERT_TRUE(term.wait_screen("get sc")) << term.screen();
+  ASSERT_TRUE(tk::send_all(server.notification_fd(), "POST tick\n{\"seq\": 1}\n"));
+  ASSERT_TRUE(term.wait_screen("! POST tick")) << term.screen();
+  ASSERT_TRUE(term.wait_screen(prompt + "get sc")) << term.screen();
+  term.type("\x15");      // clear the line
+  term.type("\x1b[A\n");  // the previous line from the history, sent again
+  EXPECT_EQ(tk::recv_until(server.request_fd(), "\n", 1, kWaitMs), "GET scores\n");
+  ASSERT_TRUE(tk::send_all(server.request_fd(), "{\"top\": 43}\n"));
+  ASSERT_TRUE(term.wait_screen("{\"top\": 43}")) << term.screen();
+  ASSERT_TRUE(term.wait_screen(prompt)) << term.screen();
+  term.type("\x04");  // end of input
+  EXPECT_EQ(term.wait_exit(), 0) << term.screen();
 }
