@@ -295,13 +295,17 @@ bool is_error_reply(const JsonParser& p) {
 // caller asked for it parsed. The reader stops at a NUL byte, so a line holding one is
 // read with each NUL as a blank: a NUL must not hide the error member behind it. Such a
 // line is never OK, since the protocol's messages hold no NUL.
+// line.data() is NUL-terminated just past the line.
 int classify_reply(std::string_view line, JsonParser* parsed) {
   bool has_nul = line.find('\0') != std::string_view::npos;
-  std::string readable(line);
-  std::replace(readable.begin(), readable.end(), '\0', ' ');
+  std::string readable;
+  if (has_nul) {
+    readable.assign(line);
+    std::replace(readable.begin(), readable.end(), '\0', ' ');
+  }
   JsonParser local{};
   JsonParser* p = parsed != nullptr ? parsed : &local;
-  if (json_parse(p, readable.c_str()) != 0) {
+  if (json_parse(p, has_nul ? readable.c_str() : line.data()) != 0) {
     return parsed != nullptr || has_nul ? QF_CLIENT_BAD_REPLY : QF_CLIENT_OK;
   }
   int r = is_error_reply(*p) ? QF_CLIENT_ERROR_REPLY
