@@ -136,13 +136,18 @@ std::string discover(int discovery_port) {
   return answer;
 }
 
-// One client: the request connection first, then the notification connection.
+// One client: the request connection first, then the notification connection with its
+// pairing line, so that clients made one right after the other are never crossed.
 struct LobbyClient {
   int request = -1;
   int notification = -1;
   explicit LobbyClient(int port) {
     request = tk::tcp_connect(port, kWaitMs);
     notification = tk::tcp_connect(port + 1, kWaitMs);
+    if (request >= 0 && notification >= 0 &&
+        !tk::send_all(notification, "PAIR " + std::to_string(tk::local_port(request)) + "\n")) {
+      leave();
+    }
   }
   ~LobbyClient() { leave(); }
   LobbyClient(const LobbyClient&) = delete;
