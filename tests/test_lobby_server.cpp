@@ -12,6 +12,7 @@
 #include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -93,18 +94,22 @@ class ChildProcess {
   // The exit status; -1 when it ended by a signal, or was still running after the wait
   // (then it is killed).
   int wait_exit(int timeout_ms = kWaitMs) {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    bool ended =
-        tk::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout_ms);
-    if (!ended) return -1;  // the destructor kills it
+    bool over = tk::wait_until([&] { return ended(); }, timeout_ms);
+    if (!over || !WIFEXITED(status_)) return -1;  // the destructor kills one still running
+    return WEXITSTATUS(status_);
+  }
+  // True once the process has ended (its status is then kept for wait_exit).
+  bool ended() {
+    if (pid_ <= 0) return true;
+    if (::waitpid(pid_, &status_, WNOHANG) != pid_) return false;
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
   }
 
  private:
   tk::TempDir dir_;
   pid_t pid_ = -1;
+  int status_ = -1;
   int input_ = -1;
 };
 
@@ -120,8 +125,9 @@ class LobbyProcess : public ChildProcess {
 };
 
 // Probes the discovery port until the server answers; the server answers discovery
-// only once it accepts connections. Gives the reply, or "" when none came in time.
-std::string discover(int discovery_port) {
+// only once it accepts connections. Gives the reply, or "" when none came in time or
+// the server process ended.
+std::string discover(int discovery_port, ChildProcess* server) {
   int fd = tk::udp_socket();
   std::string answer;
   tk::wait_until(
@@ -129,11 +135,44 @@ std::string discover(int discovery_port) {
         bool got = false;
         tk::udp_send(fd, discovery_port, "looking for quillfeathers servers");
         answer = tk::udp_recv(fd, 100, &got);
-        return got;
+        return got || server->ended();
       },
       kWaitMs);
   tk::close_fd(fd);
   return answer;
+}
+
+const char* const kFound = "i'm a quillfeathers server";
+
+// A lobby answering discovery on fresh ports.
+struct RunningLobby {
+  std::unique_ptr<LobbyProcess> process;
+  int port = -1;
+  int discovery = -1;
+  std::string problem;  // why it did not start, when process is null
+};
+
+// A port found free may be taken by another program before the lobby binds it; the
+// lobby then ends at once, and it is started again on other ports, a bounded number of
+// times. args_for gives its arguments for a request port and a discovery port.
+RunningLobby start_lobby(const std::function<std::vector<std::string>(int, int)>& args_for) {
+  RunningLobby lobby;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    lobby.port = tk::free_tcp_port_pair();
+    lobby.discovery = tk::free_udp_port();
+    if (lobby.port <= 0 || lobby.discovery <= 0) continue;
+    lobby.process = std::make_unique<LobbyProcess>(args_for(lobby.port, lobby.discovery));
+    if (discover(lobby.discovery, lobby.process.get()) == kFound) return lobby;
+    lobby.problem += lobby.process->err();
+    lobby.process.reset();
+  }
+  if (lobby.problem.empty()) lobby.problem = "no free ports";
+  return lobby;
+}
+
+std::vector<std::string> without_log(int port, int discovery) {
+  return {"--no-log", "--port", std::to_string(port), "--discovery-port",
+          std::to_string(discovery)};
 }
 
 // One client: the request connection first, then the notification connection with its
@@ -180,14 +219,11 @@ const char* const kPlayers = "GET players\n";
 class LobbyServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = tk::free_tcp_port_pair();
-    discovery_port_ = tk::free_udp_port();
-    ASSERT_GT(port_, 0);
-    ASSERT_GT(discovery_port_, 0);
-    server_ = std::make_unique<LobbyProcess>(
-        std::vector<std::string>{"--no-log", "--port", std::to_string(port_), "--discovery-port",
-                                 std::to_string(discovery_port_)});
-    ASSERT_EQ(discover(discovery_port_), "i'm a quillfeathers server") << server_->err();
+    RunningLobby lobby = start_lobby(without_log);
+    ASSERT_NE(lobby.process, nullptr) << lobby.problem;
+    server_ = std::move(lobby.process);
+    port_ = lobby.port;
+    discovery_port_ = lobby.discovery;
   }
   void TearDown() override {
     if (!server_) return;
@@ -403,11 +439,10 @@ TEST_F(LobbyServer, SayingBeforeJoiningIsRefusedInAShell) {
 
 // The server going away while a session waits for its next command ends the session.
 TEST(LobbyServerProcess, AShellEndsWithFourWhenTheServerStops) {
-  int port = tk::free_tcp_port_pair(), discovery = tk::free_udp_port();
-  LobbyProcess server({"--no-log", "--port", std::to_string(port), "--discovery-port",
-                       std::to_string(discovery)});
-  ASSERT_EQ(discover(discovery), "i'm a quillfeathers server") << server.err();
-  ShellProcess shell(port);
+  RunningLobby lobby = start_lobby(without_log);
+  ASSERT_NE(lobby.process, nullptr) << lobby.problem;
+  LobbyProcess& server = *lobby.process;
+  ShellProcess shell(lobby.port);
   ASSERT_TRUE(shell.write_input("get players\n"));
   ASSERT_TRUE(shell.wait_output("{\"count\": 0, \"players\": \"\"}\n")) << shell.err();
   ASSERT_TRUE(server.signal(SIGTERM));
@@ -419,11 +454,10 @@ TEST(LobbyServerProcess, AShellEndsWithFourWhenTheServerStops) {
 TEST(LobbyServerProcess, StopsCleanlyOnEitherSignal) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
-    int port = tk::free_tcp_port_pair(), discovery = tk::free_udp_port();
-    LobbyProcess server({"--no-log", "--port", std::to_string(port), "--discovery-port",
-                         std::to_string(discovery)});
-    ASSERT_EQ(discover(discovery), "i'm a quillfeathers server") << server.err();
-    LobbyClient client(port);  // a connected client does not hold the stop back
+    RunningLobby lobby = start_lobby(without_log);
+    ASSERT_NE(lobby.process, nullptr) << lobby.problem;
+    LobbyProcess& server = *lobby.process;
+    LobbyClient client(lobby.port);  // a connected client does not hold the stop back
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(server.signal(sig));
     EXPECT_EQ(server.wait_exit(), 0) << server.err();
@@ -436,13 +470,19 @@ TEST(LobbyServerProcess, StopsCleanlyOnEitherSignal) {
 TEST(LobbyServerProcess, LogsIntoTheGivenFileOrTheDefaultOne) {
   for (bool given : {true, false}) {
     SCOPED_TRACE(given ? "--log PATH" : "default log");
-    int port = tk::free_tcp_port_pair(), discovery = tk::free_udp_port();
-    std::vector<std::string> args = {"--port", std::to_string(port), "--discovery-port",
-                                     std::to_string(discovery)};
     tk::TempDir logs;
-    if (given) args.insert(args.end(), {"--log", logs.file("lobby.log")});
-    LobbyProcess server(args);
-    ASSERT_EQ(discover(discovery), "i'm a quillfeathers server") << server.err();
+    RunningLobby lobby = start_lobby([&](int port, int discovery) {
+      std::vector<std::string> args = {"--port", std::to_string(port), "--discovery-port",
+                                       std::to_string(discovery)};
+      if (given) {
+        std::filesystem::remove(logs.file("lobby.log"));  // what a start that failed wrote
+        args.insert(args.end(), {"--log", logs.file("lobby.log")});
+      }
+      return args;
+    });
+    ASSERT_NE(lobby.process, nullptr) << lobby.problem;
+    LobbyProcess& server = *lobby.process;
+    int port = lobby.port, discovery = lobby.discovery;
     pid_t pid = server.pid();
     ASSERT_TRUE(server.signal(SIGTERM));
     ASSERT_EQ(server.wait_exit(), 0) << server.err();

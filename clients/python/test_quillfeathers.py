@@ -179,18 +179,33 @@ class AgainstAStandIn(unittest.TestCase):
 class AgainstTheLobby(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
+        cls.dir = tempfile.TemporaryDirectory()
+        # A port found free can be taken by another program's connection before the
+        # lobby binds it: start again on other ports, a bounded number of times.
+        problems = []
+        for _ in range(5):
+            if cls.start_lobby():
+                return
+            status = cls.process.poll()
+            cls.process.terminate()
+            _, err = cls.process.communicate(timeout=WAIT)
+            problems.append(f"exit status {status}: {err!r}")
+        cls.dir.cleanup()
+        raise RuntimeError("the lobby did not start: " + "; ".join(problems))
+
+    @classmethod
+    def start_lobby(cls):
+        """True once the lobby answers discovery; False when it has ended or stays silent."""
         cls.port = free_tcp_port_pair()
         cls.discovery_port = free_udp_port()
-        cls.dir = tempfile.TemporaryDirectory()
         cls.process = subprocess.Popen(
             [LOBBY, "--no-log", "--port", str(cls.port), "--discovery-port", str(cls.discovery_port)],
             cwd=cls.dir.name, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         deadline = time.monotonic() + WAIT
         while time.monotonic() < deadline and cls.process.poll() is None:
             if qf.discover("127.0.0.1", cls.discovery_port, timeout=0.1):
-                return
-        cls.tearDownClass()
-        raise RuntimeError("the lobby did not answer discovery")
+                return True
+        return False
 
     @classmethod
     def tearDownClass(cls):
