@@ -16,8 +16,8 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <mutex>
 #include <memory>
+#include <mutex>
 #include <new>
 #include <shared_mutex>
 #include <unordered_map>
