@@ -7,6 +7,8 @@
 // earliest clean_clientlist. A Client* handed out therefore never dangles before then.
 #include "client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -266,7 +268,15 @@ int client_wait_request(Client* client, int timeout_ms) {
 RequestReader* client_request_reader(Client* client) {
   ClientNode* node = client != nullptr ? node_of(client) : nullptr;
   if (node == nullptr) return nullptr;
-  if (node->reader == nullptr) node->reader.reset(new (std::nothrow) RequestReader);
+  if (node->reader == nullptr) {
+    node->reader.reset(new (std::nothrow) RequestReader);
+    // Pipelined requests get their replies one after another; Nagle would hold each
+    // behind the acknowledgement of the one before (a socket pair refuses: no matter).
+    std::lock_guard guard(node->request_lock);
+    int one = 1;
+    if (client->request->client_fd >= 0)
+      ::setsockopt(client->request->client_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
   return node->reader.get();
 }
 

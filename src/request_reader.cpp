@@ -262,8 +262,9 @@ int RequestReader::wait_for_bytes(Client* client) {
 }
 
 ReadOutcome RequestReader::next(Client* client, const char** text, std::size_t* length) {
-  cutter_.set_limit(static_cast<std::size_t>(get_request_max_bytes()));
   for (;;) {
+    // Read at each step, so that a new limit applies to the next request to begin.
+    cutter_.set_limit(static_cast<std::size_t>(get_request_max_bytes()));
     Cut cut = cutter_.next();
     if (cut.kind != CutKind::kNothing) return give(cut, text, length);
     if (ended_) return ReadOutcome::kEnded;
