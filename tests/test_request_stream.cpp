@@ -272,15 +272,15 @@ TEST_F(Stream, AValueWithALineFeedIsRefusedAndForgesNothing) {
   testkit::CaptureFd err(2);
   ASSERT_TRUE(testkit::send_all(sender.request, "POST shout\n{\"key\": \"hi\nPOST kicked\n{}\"}"));
   EXPECT_EQ(lines(sender, 1), kErrorReply);
-  EXPECT_EQ(err.text(), line(312, "Impossible de notifier le client") +
-                            line(290, "Impossible de repondre à la requete du client") +
-                            line(262, "Impossible d'executer le callback") + kFailedRequest);
   // What comes first on the notification connections is the next, plain shout.
   ASSERT_TRUE(testkit::send_all(sender.request, "POST shout\n{\"key\": \"hello\"}"));
   const std::string plain = "POST shout\n{\"key\": \"hello\"}\n";
   EXPECT_EQ(testkit::recv_until(other.notification, "\n", 2), plain);
   EXPECT_EQ(testkit::recv_until(sender.notification, "\n", 2), plain);
-  EXPECT_EQ(lines(sender, 1), "{\"key\": \"hello\"}\n");
+  EXPECT_EQ(lines(sender, 1), "{\"key\": \"hello\"}\n");  // line 62 came before it
+  EXPECT_EQ(err.text(), line(312, "Impossible de notifier le client") +
+                            line(290, "Impossible de repondre à la requete du client") +
+                            line(262, "Impossible d'executer le callback") + kFailedRequest);
 }
 
 }  // namespace
