@@ -56,8 +56,8 @@ void RequestCutter::drop_consumed() {
 
 char* RequestCutter::space(std::size_t wanted, std::size_t* room) {
   drop_consumed();
-  if (capacity_ - size_ < wanted) {
-    std::size_t capacity = std::max(capacity_ * 2, size_ + wanted);
+  if (data_ == nullptr || capacity_ - size_ < wanted) {
+    std::size_t capacity = std::max({capacity_ * 2, size_ + wanted, std::size_t{64}});
     auto* grown = static_cast<char*>(std::realloc(data_, capacity));
     if (grown == nullptr) return nullptr;
     data_ = grown;
