@@ -16,7 +16,8 @@
 // case with the toolkit's figure, the baseline's, and the ratio baseline time / toolkit
 // time (above 1 = toolkit faster). A new case adds its rows with add_row.
 //
-// Usage: server_bench [seconds per round-trip run, default 1]
+// Usage: server_bench [seconds per run, default 1] [section ...]
+//   sections: round_trips, pipelined, notify_all (default: all of them)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -505,9 +506,15 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start the baseline server\n");
     return 1;
   }
-  bench_round_trips(toolkit_port, baseline_port, seconds);
-  bench_pipelined(toolkit_port, pipelined_port, seconds);
-  bench_notify_all(toolkit_port);
+  auto wanted = [&](const char* section) {
+    if (argc <= 2) return true;
+    for (int i = 2; i < argc; ++i)
+      if (std::strcmp(argv[i], section) == 0) return true;
+    return false;
+  };
+  if (wanted("round_trips")) bench_round_trips(toolkit_port, baseline_port, seconds);
+  if (wanted("pipelined")) bench_pipelined(toolkit_port, pipelined_port, seconds);
+  if (wanted("notify_all")) bench_notify_all(toolkit_port);
   print_summary();
   return 0;
 }
