@@ -265,6 +265,18 @@ int client_wait_request(Client* client, int timeout_ms) {
   return ready;
 }
 
+void client_hold_replies(Client* client, bool hold) {
+  ClientNode* node = node_of(client);
+  int on = hold ? 1 : 0;
+  if (node == nullptr) {
+    ::setsockopt(client->request->client_fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    return;
+  }
+  std::lock_guard guard(node->request_lock);
+  if (client->request->client_fd >= 0)
+    ::setsockopt(client->request->client_fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
 RequestReader* client_request_reader(Client* client) {
   ClientNode* node = client != nullptr ? node_of(client) : nullptr;
   if (node == nullptr) return nullptr;

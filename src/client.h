@@ -56,6 +56,9 @@ ssize_t client_receive_request(Client* client, char* buffer, std::size_t length)
 // receive, accounted like a receive. 1 ready (also when the wait itself fails: the
 // receive then reports), 0 timed out, -1 closed by a removal (serrno 4).
 int client_wait_request(Client* client, int timeout_ms);
+// Holds replies on the request connection to go out together (TCP_CORK), or lets
+// them go; a connection that cannot hold them sends them at once.
+void client_hold_replies(Client* client, bool hold);
 // The request reader of a registered client, made on first use and released with its
 // record; only the thread that serves the client uses it. Null for a Client built by
 // hand, or when memory runs out.

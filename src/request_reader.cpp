@@ -229,7 +229,18 @@ RequestReader::~RequestReader() {
   std::free(copy_);
 }
 
-ReadOutcome RequestReader::give(const Cut& cut, const char** text, std::size_t* length) {
+// While more requests of a batch wait in the buffer, their replies are held and go out
+// together when the batch is done, so that a pipelining client gets them in a few
+// segments instead of one wakeup per reply. Nothing is held across a wait.
+void RequestReader::hold_replies(Client* client, bool hold) {
+  if (hold == holding_) return;
+  holding_ = hold;
+  client_hold_replies(client, hold);
+}
+
+ReadOutcome RequestReader::give(Client* client, const Cut& cut, const char** text,
+                                std::size_t* length) {
+  if (cutter_.has_more()) hold_replies(client, true);
   if (cut.kind == CutKind::kOversize) return ReadOutcome::kOversize;
   if (copy_capacity_ < cut.text.size() + 1) {
     auto* grown = static_cast<char*>(std::realloc(copy_, cut.text.size() + 1));
@@ -266,13 +277,14 @@ ReadOutcome RequestReader::next(Client* client, const char** text, std::size_t* 
     // Read at each step, so that a new limit applies to the next request to begin.
     cutter_.set_limit(static_cast<std::size_t>(get_request_max_bytes()));
     Cut cut = cutter_.next();
-    if (cut.kind != CutKind::kNothing) return give(cut, text, length);
+    if (cut.kind != CutKind::kNothing) return give(client, cut, text, length);
+    hold_replies(client, false);  // the batch is done: its replies go out now
     if (ended_) return ReadOutcome::kEnded;
     if (closed_ || (cutter_.pending() && wait_for_bytes(client) == 0)) {
       // Nothing more is coming for now: what has begun is served as it stands.
       cut = cutter_.flush();
       if (closed_) ended_ = cut.kind == CutKind::kNothing;
-      if (cut.kind != CutKind::kNothing) return give(cut, text, length);
+      if (cut.kind != CutKind::kNothing) return give(client, cut, text, length);
       continue;
     }
     std::size_t room = 0;

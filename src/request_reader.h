@@ -59,6 +59,8 @@ class RequestCutter {
   // True while a request, or an object or oversized request being skipped, has begun
   // and not ended: the time from its first byte counts.
   bool pending() const;
+  // True when bytes after the latest cut wait to be scanned: more requests may follow.
+  bool has_more() const { return pos_ < size_; }
   // The stream offset of that first byte; it tells one unfinished request from the next.
   std::uint64_t pending_start() const { return begun_; }
 
@@ -125,12 +127,14 @@ class RequestReader {
  private:
   using Clock = std::chrono::steady_clock;
 
-  ReadOutcome give(const Cut& cut, const char** text, std::size_t* length);
+  ReadOutcome give(Client* client, const Cut& cut, const char** text, std::size_t* length);
+  void hold_replies(Client* client, bool hold);
   int wait_for_bytes(Client* client);
 
   RequestCutter cutter_;
   bool closed_ = false;                     // the peer has closed: no more bytes come
   bool ended_ = false;                      // closed, and nothing of what it sent is left
+  bool holding_ = false;                    // replies wait to go out together
   Clock::time_point last_read_{};           // when the latest bytes arrived
   std::uint64_t timed_start_ = UINT64_MAX;  // pending_start() of the request being timed
   Clock::time_point deadline_{};            // when that request is served as it stands
