@@ -119,7 +119,9 @@ class RequestReader {
   // Reads until the next request is cut, serving an unfinished one as it stands after
   // the connection's silence, past the request deadline, or at the peer's close. On
   // kRequest, *text is NUL-terminated, *length bytes long (NUL bytes included) and
-  // valid until the next call.
+  // valid until the next call. While more requests wait in the buffer, the replies
+  // sent on the request connection are held to go out together at the next call that
+  // finds none (at most the kernel's 200 ms for TCP_CORK, if a handler is that slow).
   ReadOutcome next(Client* client, const char** text, std::size_t* length);
   // True once the peer has closed and every request it sent has been given.
   bool ended() const { return ended_; }
@@ -143,9 +145,8 @@ class RequestReader {
   std::size_t copy_capacity_ = 0;
 };
 
-// The reader of a client the registry knows (see client.h), made on first use; for a
-// Client built by hand, a reader that lives for this call. True once that client's
-// stream has ended.
+// True once the stream of a client the registry knows has ended (its reader's ended());
+// false for a Client built by hand, whose reader lives for one receive_client call.
 bool request_stream_ended(Client* client);
 
 }  // namespace qf
