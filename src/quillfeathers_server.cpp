@@ -153,7 +153,7 @@ HeapText compose_notification(const char* method, const char* resource, const Js
 
 // ---- Request handling ----
 
-constexpr std::size_t kDatagramMax = 2048;
+constexpr std::size_t kRequestMax = 2048;
 
 struct ReleaseBody {
   void operator()(JsonParser* body) const {
@@ -259,9 +259,9 @@ void* udp_thread(void* arg) {
   static constexpr char kProbe[] = "looking for quillfeathers servers";
   static constexpr std::size_t kProbeSize = sizeof kProbe;
   static constexpr char kReply[] = "i'm a quillfeathers server";
-  char buffer[kDatagramMax + 1] = {};  // the last byte stays NUL
+  char buffer[kRequestMax + 1] = {};  // the last byte stays NUL
   for (;;) {
-    if (endpoint->receive(endpoint, buffer, kDatagramMax) < 0) {
+    if (endpoint->receive(endpoint, buffer, kRequestMax) < 0) {
       say_status(kProbeReceive);
       pause_after_failure();
       continue;
