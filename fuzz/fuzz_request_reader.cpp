@@ -1,7 +1,7 @@
 // Arbitrary byte streams through the request cutter, cut into arbitrary pieces: the
-// requests it gives must be those it gives for the same stream in one piece, each a
-// part of the stream in order, never empty, never over the limit. Any violated rule
-// aborts.
+// requests it gives must be those it gives for the same stream in one piece, and those
+// of the delimiting rules written out plainly below; each is a part of the stream in
+// order, never empty, never over the limit. Any violated rule aborts.
 //
 // Input: byte 0 sets the limit (16 to 271 bytes, so that oversized requests are
 // common), byte 1 the number of pieces, the next bytes their lengths, the rest is the
@@ -60,6 +60,67 @@ std::vector<Event> cut(std::string_view stream, const std::vector<std::size_t>& 
   return out;
 }
 
+bool is_separator(char c) {
+  return c == '\n' || c == '\r' || c == ' ';
+}
+
+// Past the brace that balances the one at `from`, braces inside strings not counted;
+// npos when the stream ends first.
+std::size_t balanced_end(std::string_view s, std::size_t from) {
+  std::uint64_t depth = 0;
+  bool quoted = false;
+  for (std::size_t k = from; k < s.size(); ++k) {
+    if (s[k] == '"') {
+      quoted = !quoted;
+    } else if (!quoted && s[k] == '{') {
+      ++depth;
+    } else if (!quoted && s[k] == '}' && --depth == 0) {
+      return k + 1;
+    }
+  }
+  return std::string_view::npos;
+}
+
+// Past the last byte of the request that begins at `start`; npos when it has not ended.
+std::size_t request_end(std::string_view s, std::size_t start) {
+  constexpr auto npos = std::string_view::npos;
+  std::size_t lf = s.find('\n', start);
+  if (lf == npos) return npos;
+  if (s[start] != 'P') return lf + 1;
+  std::size_t body = lf + 1;
+  while (body < s.size() && s[body] == ' ') ++body;
+  if (body == s.size()) return npos;
+  if (s[body] == '{') return balanced_end(s, body);
+  std::size_t next_lf = s.find('\n', body);
+  return next_lf == npos ? npos : next_lf + 1;
+}
+
+// The rules, applied to the whole stream at once.
+std::vector<Event> reference(std::string_view s, std::size_t limit) {
+  constexpr auto npos = std::string_view::npos;
+  std::vector<Event> out;
+  std::size_t at = 0;
+  for (;;) {
+    while (at < s.size() && is_separator(s[at])) ++at;
+    if (at == s.size()) break;
+    std::size_t end = request_end(s, at);
+    std::size_t stop = end == npos ? s.size() : end;
+    if (stop - at > limit) {
+      out.push_back({qf::CutKind::kOversize, "", false});
+    } else {
+      out.push_back({qf::CutKind::kRequest, std::string(s.substr(at, stop - at)), end == npos});
+    }
+    if (end == npos) break;
+    bool get_like = s[at] != 'P';
+    at = end;
+    if (get_like && at < s.size() && s[at] == '{') {  // the object belongs to that request
+      at = balanced_end(s, at);
+      if (at == npos) break;
+    }
+  }
+  return out;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
@@ -73,6 +134,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   std::vector<Event> whole = cut(stream, {}, limit);
   CHECK(cut(stream, pieces, limit) == whole);
+  CHECK(reference(stream, limit) == whole);
 
   std::size_t from = 0;
   for (const Event& e : whole) {
