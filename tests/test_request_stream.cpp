@@ -260,7 +260,8 @@ TEST_F(Stream, AClientThatWritesAndClosesGetsEveryReplyThenLeavesWithLine70Alone
   ASSERT_TRUE(testkit::send_all(a.request, requests + "GET ping"));
   ::shutdown(a.request, SHUT_WR);
   EXPECT_EQ(testkit::recv_all(a.request, 10000), replies + kPong);  // then the server closes
-  EXPECT_TRUE(testkit::wait_until([&] { return get_client(a.id) == nullptr; }, 5000));
+  EXPECT_TRUE(testkit::wait_closed(a.notification, 5000));
+  EXPECT_EQ(get_client(a.id), nullptr);
   EXPECT_EQ(err.text(), line(70, "Client non accessible, fin de la connexion"));
 }
 

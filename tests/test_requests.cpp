@@ -423,7 +423,8 @@ TEST_F(Served, AnUnfinishedLastRequestIsServedAsItStandsBeforeTheClientLeaves) {
   ASSERT_TRUE(testkit::send_all(a.request, "POST echo\n{\"n\": 1}POST echo\n{\"n\": 2"));
   ::shutdown(a.request, SHUT_WR);
   EXPECT_EQ(testkit::recv_all(a.request, 5000), "{\"n\": 1}\n" + kErrorReply);
-  EXPECT_TRUE(testkit::wait_until([&] { return get_client(a.id) == nullptr; }, 5000));
+  EXPECT_TRUE(testkit::wait_closed(a.notification, 5000));  // closed after the request one
+  EXPECT_EQ(get_client(a.id), nullptr);
   EXPECT_EQ(err.text(), line(253, "Impossible de parser le JSON") +
                             line(62, "Erreur lors de la reception d'une requete du client") +
                             line(70, "Client non accessible, fin de la connexion"));
@@ -433,8 +434,9 @@ TEST_F(Served, AClientThatClosesIsRemovedWithLine70Alone) {
   Peer a = connect_peer();
   testkit::CaptureFd err(2);
   close_now(a.request);
-  close_now(a.notification);
-  EXPECT_TRUE(testkit::wait_until([&] { return get_client(a.id) == nullptr; }, 5000));
+  // The server closes both connections once it has read the end of the request one.
+  EXPECT_TRUE(testkit::wait_closed(a.notification, 5000));
+  EXPECT_EQ(get_client(a.id), nullptr);
   EXPECT_EQ(err.text(), line(70, "Client non accessible, fin de la connexion"));
 }
 
