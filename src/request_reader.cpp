@@ -244,8 +244,9 @@ ReadOutcome RequestReader::give(Client* client, const Cut& cut, const char** tex
   if (cut.kind == CutKind::kOversize) return ReadOutcome::kOversize;
   if (copy_capacity_ < cut.text.size() + 1) {
     auto* grown = static_cast<char*>(std::realloc(copy_, cut.text.size() + 1));
-    if (grown == nullptr) {  // the request cannot be handed on: it fails as oversized
-      return ReadOutcome::kOversize;
+    if (grown == nullptr) {  // no memory to hand the request on: as if it was not received
+      serrno = 4;
+      return ReadOutcome::kFailed;
     }
     copy_ = grown;
     copy_capacity_ = cut.text.size() + 1;
