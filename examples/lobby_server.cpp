@@ -60,16 +60,11 @@ struct Encoder {
 };
 
 // The toolkit writes keys and strings unescaped and its reader does not decode escapes,
-// so a text that travels on must not hold a quote, a backslash or a control byte (they
-// would break the JSON or the line framing), nor the characters that the reader's
-// member count trips on. The comma also separates names in the players list.
-bool is_plain_text(std::string_view text, std::size_t max) {
-  if (text.empty() || text.size() > max) return false;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f || std::string_view("\"\\,{}[]").find(c) != std::string_view::npos)
-      return false;
-  }
-  return true;
+// so a text that travels on must be plain (qf::is_plain_text: no quote, backslash or
+// control byte, none of the bytes the reader's member count trips on). Plain text also
+// has no comma, which separates names in the players list.
+bool is_relayable(std::string_view text, std::size_t max) {
+  return !text.empty() && text.size() <= max && qf::is_plain_text(text.data(), text.size());
 }
 
 // The string member whose key is exactly `key` (the toolkit's lookups also match longer
@@ -82,7 +77,7 @@ bool read_text(const qf::JsonParser* body, std::string_view key, std::size_t max
     if (k != key) continue;
     if (body->types[i] != qf::JSON_STRING) return false;
     std::string_view v(body->values[i], static_cast<std::size_t>(body->value_lengths[i]));
-    if (!is_plain_text(v, max)) return false;
+    if (!is_relayable(v, max)) return false;
     out->assign(v);
     return true;
   }

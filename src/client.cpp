@@ -7,17 +7,25 @@
 // earliest clean_clientlist. A Client* handed out therefore never dangles before then.
 #include "client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <mutex>
 #include <new>
 #include <shared_mutex>
 #include <unordered_map>
 #include <vector>
+
+#include "request_reader.h"
 
 namespace qf {
 
@@ -36,6 +44,8 @@ struct ClientNode {
   int readers = 0;
   // Guards client.notification->client_fd and every send on the notification connection.
   std::mutex notification_lock;
+  // Made and used by the thread that serves the client; released with the node.
+  std::unique_ptr<RequestReader> reader;
 };
 
 // The registry lock is never held while a per-client lock is taken, nor the reverse.
@@ -214,6 +224,72 @@ ssize_t client_receive_request(Client* client, char* buffer, std::size_t length)
   --node->readers;
   node->reader_done.notify_all();
   return got;
+}
+
+namespace {
+
+// poll(2) for input, restarted after a signal with the time that is left.
+int poll_readable(int fd, int timeout_ms) {
+  using Clock = std::chrono::steady_clock;
+  auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, timeout_ms);
+    if (n > 0) return 1;
+    if (n == 0) return 0;
+    if (errno != EINTR) return 1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    timeout_ms = left > 0 ? static_cast<int>(left) : 0;
+  }
+}
+
+}  // namespace
+
+int client_wait_request(Client* client, int timeout_ms) {
+  ClientNode* node = node_of(client);
+  if (node == nullptr) return poll_readable(client->request->client_fd, timeout_ms);
+  int fd;
+  {
+    std::lock_guard guard(node->request_lock);
+    if (client->request->client_fd < 0) {  // closed by a removal
+      serrno = 4;
+      return -1;
+    }
+    fd = client->request->client_fd;
+    ++node->readers;
+  }
+  int ready = poll_readable(fd, timeout_ms);
+  std::lock_guard guard(node->request_lock);
+  --node->readers;
+  node->reader_done.notify_all();
+  return ready;
+}
+
+void client_hold_replies(Client* client, bool hold) {
+  ClientNode* node = node_of(client);
+  int on = hold ? 1 : 0;
+  if (node == nullptr) {
+    ::setsockopt(client->request->client_fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+    return;
+  }
+  std::lock_guard guard(node->request_lock);
+  if (client->request->client_fd >= 0)
+    ::setsockopt(client->request->client_fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
+RequestReader* client_request_reader(Client* client) {
+  ClientNode* node = client != nullptr ? node_of(client) : nullptr;
+  if (node == nullptr) return nullptr;
+  if (node->reader == nullptr) {
+    node->reader.reset(new (std::nothrow) RequestReader);
+    // Pipelined requests get their replies one after another; Nagle would hold each
+    // behind the acknowledgement of the one before (a socket pair refuses: no matter).
+    std::lock_guard guard(node->request_lock);
+    int one = 1;
+    if (client->request->client_fd >= 0)
+      ::setsockopt(client->request->client_fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  }
+  return node->reader.get();
 }
 
 bool client_removed(const Client* client) {

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quillfeathers_server.h"
+#include "server_settings.h"
 #include "testkit.h"
 
 namespace qf::servertest {
@@ -107,20 +108,23 @@ inline bool waiting_in_accept(int port) {
   return waiting;
 }
 
-// Every test starts and ends with an empty registry and empty tables. Descriptors the
-// test hands to own() are closed after the registry is torn down, so client threads
-// end quietly instead of reporting their client's departure into the next test.
+// Every test starts and ends with an empty registry, empty tables and the default
+// settings. Descriptors the test hands to own() are closed after the registry is torn
+// down, so client threads end quietly instead of reporting their client's departure
+// into the next test.
 class ServerFront : public ::testing::Test {
  protected:
   void SetUp() override {
     clean_clientlist();
     ini_server();
+    reset_server_settings();
   }
   void TearDown() override {
     clean_clientlist();
     ini_server();
     for (int fd : owned_) testkit::close_fd(fd);
     owned_.clear();
+    reset_server_settings();
   }
   int own(int fd) {
     owned_.push_back(fd);
