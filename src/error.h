@@ -3,8 +3,8 @@
 //
 // At program start and after a log has started or ended the slots hold this module's
 // functions; with no log active these report to descriptor 2, `end` does nothing and
-// the exit operations just end the process. A program may put its own function in a slot; every chained call below goes
-// through the slots, so it changes the chain.
+// the exit operations just end the process. A program may put its own function in a
+// slot; every chained call below goes through the slots, so it changes the chain.
 // Threads: any thread may call every operation. Starting and ending the log, and
 // printerr and printadd, take one lock, so they may run concurrently; a program that
 // fills slots does so before other threads use them.
@@ -37,8 +37,8 @@ extern ErrorHandler error;
 
 // Start a log: in "err-<time>.log" in the working directory, or in the file at path
 // (created with bits 0700 less the umask, appended to; `log_name` is null only when
-// memory ran out). An active log is ended first
-// through the `end` slot; when it stays active, nothing else happens. On success
+// memory ran out). An active log is ended first through the `end` slot; when it stays
+// active, nothing else happens. On success
 // descriptor 2 is the log file, its header line is written, `saved_fd`, `log_name` and
 // `start_time` are set and the slots reset. No result: a failure writes its line and
 // leaves descriptor 2 as it was, with no log active:
