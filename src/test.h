@@ -21,10 +21,10 @@ int files_output_error();
 // The demonstrations return 0 whatever happens (handler: 1). Those with endpoints block
 // with no timeout until a peer comes; one whose create, bind, accept or receive fails
 // stops there, after that call's endpoint line, and releases what it made.
-int parse();   // reads a sample object and prints its members and lookups
-int encode();  // writes two sample objects, prints them and their reading back
-int serv();    // one TCP message on port 8080, then one UDP datagram on port 8080
-int serv_udp();  // on UDP port 18624: answers one probe with the reply phrase, prints it
+int parse();     // reads a sample object and prints its members and lookups
+int encode();    // writes two sample objects, prints them and their reading back
+int serv();      // one TCP message on port 8080, then one UDP datagram on port 8080
+int serv_udp();  // on UDP port 18624: answers one datagram with the reply phrase, prints it
 int serv_tcp();  // on TCP port 18642: prints one request and answers "Hello"
 // A HandlerFn: prints "Handler : <client_id> - <body's "key" or none>\n" and replies
 // {"code": 200, "etat": "ok"} with send_client; 1 even when the reply cannot go out.
