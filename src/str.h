@@ -1,5 +1,8 @@
 // str: number-to-text conversions into caller buffers, trimming into new texts, and the
 // heap-text pieces the other modules share.
+//
+// No call writes a diagnostic line or keeps state: any thread may call any of them.
+// Texts given are NUL-terminated and never null unless said otherwise.
 #pragma once
 
 #include <cstddef>
@@ -14,12 +17,14 @@ struct FreeDeleter {
 };
 using HeapText = std::unique_ptr<char, FreeDeleter>;
 
-// A new heap text: the first `length` bytes of text and a terminator; null when memory
-// runs out.
+// A new heap text (release with std::free): the first `length` bytes of text, NUL
+// bytes included, and a terminator; null when memory runs out. text holds at least
+// `length` bytes.
 char* copy_span(const char* text, std::size_t length);
 
-// Writes value with at least `width` digits, zero-padded; returns the count of
-// characters written (terminator excluded). The value 0 has no significant digits.
+// Writes value with at least `width` digits, zero-padded, and a terminator; returns the
+// count of characters written (terminator excluded). dest holds at least
+// max(width, 10) + 2 bytes. The value 0 has no significant digits (width 0 gives "").
 // A negative value is written as "-" and then its magnitude padded to `width` digits
 // (-7 with width 3 gives "-007", INT_MIN is exact); the sign is counted in the result.
 int intToStr(int value, char* dest, int width);

@@ -277,6 +277,17 @@ TEST(ClientConnect, RefusesBadArguments) {
   EXPECT_EQ(qf::client_connect(nullptr, "127.0.0.1", 5000, 10), qf::QF_CLIENT_BAD_ARGUMENT);
 }
 
+TEST(ClientConnect, RefusedArgumentsStillCloseTheOpenConnectionFirst) {
+  FakeSession s;
+  ASSERT_TRUE(s.ready);
+  EXPECT_EQ(qf::client_connect(&s.client.c, "not an address", 5000, 10),
+            qf::QF_CLIENT_BAD_ARGUMENT);
+  EXPECT_EQ(s.client.c.request_fd, -1);
+  EXPECT_EQ(s.client.c.notification_fd, -1);
+  EXPECT_TRUE(tk::wait_closed(s.server.request_fd(), kWaitMs));
+  EXPECT_TRUE(tk::wait_closed(s.server.notification_fd(), kWaitMs));
+}
+
 TEST(ClientConnect, CloseIsSafeOnAClosedRecordAndTwice) {
   qf::QfConnection c;
   qf::client_close(&c);

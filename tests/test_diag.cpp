@@ -145,3 +145,65 @@ TEST(Diag, SigpipePendingBeforeTheLineStaysPending) {
   });
   EXPECT_EQ(r.status, 0);
 }
+
+TEST(Diag, WriteAllGivesOneForEveryByteAndZeroWithErrnoOnFailure) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  EXPECT_EQ(qf::write_all(ends[1], "abc\n", 4), 1);
+  char got[8] = {};
+  EXPECT_EQ(::read(ends[0], got, sizeof got), 4);
+  EXPECT_STREQ(got, "abc\n");
+  ::close(ends[0]);
+  ::close(ends[1]);
+  errno = 0;
+  EXPECT_EQ(qf::write_all(ends[1], "abc", 3), 0);  // closed descriptor
+  EXPECT_EQ(errno, EBADF);
+  EXPECT_EQ(qf::write_all(ends[1], "", 0), 1);  // nothing to write, nothing fails
+}
+
+// The hook hears of lines lost on descriptor 2 only, and errno survives the report.
+namespace {
+int hook_calls = 0;
+int hook_err = 0;
+void record_failure(int err) {
+  ++hook_calls;
+  hook_err = err;
+}
+}  // namespace
+
+TEST(Diag, WriteFailureHookHearsOfLostLinesOnDescriptor2Only) {
+  ProcessResult r = run_in_child([] {
+    int elsewhere = ::dup(1);
+    ::close(elsewhere);  // a closed descriptor other than 2
+    if (::close(2) != 0) return 10;
+    qf::set_diag_write_failed(&record_failure);
+    errno = ERANGE;
+    qf::diag_line("file", 41, "Le chemin n'est pas un dossier");
+    if (hook_calls != 1 || hook_err != EBADF) return 11;
+    if (errno != ERANGE) return 12;
+    qf::diag_status("quillfeathers_server", 167, "Impossible de bind le serveur UDP", "x");
+    qf::diag_sys("file", 148, "Impossible d'ouvrir le fichier ", ENOENT);
+    if (hook_calls != 3) return 13;
+    qf::diag_sys_to(elsewhere, "error", qf::DiagLine{185, "x "}, EIO);
+    if (hook_calls != 3) return 14;
+    qf::set_diag_write_failed(nullptr);
+    qf::diag_line("file", 41, "Le chemin n'est pas un dossier");
+    return hook_calls == 3 ? 0 : 15;
+  });
+  EXPECT_EQ(r.status, 0);
+}
+
+TEST(Diag, LineToAnotherDescriptorHasTheSystemErrorForm) {
+  int ends[2];
+  ASSERT_EQ(::pipe(ends), 0);
+  CaptureFd err(2);
+  qf::diag_sys_to(ends[1], "error", qf::DiagLine{185, "Erreur pendant l'ecriture "}, ENOSPC);
+  ::close(ends[1]);
+  char got[256] = {};
+  ssize_t n = ::read(ends[0], got, sizeof got - 1);
+  ::close(ends[0]);
+  EXPECT_EQ(std::string(got, n > 0 ? static_cast<size_t>(n) : 0),
+            "Erreur dans le fichier error ligne 185, Erreur pendant l'ecriture : No space left on "
+            "device\n");
+  EXPECT_EQ(err.text(), "");
+}

@@ -448,6 +448,42 @@ TEST_F(ErrorLog, ExitOperationsWithNoLogJustExit) {
   EXPECT_TRUE(names_in(dir_.path()).empty());
 }
 
+// A program may empty a slot; the operations that chain through it skip it and still
+// end the process with their status.
+TEST_F(ErrorLog, ExitOperationsSkipAnEmptiedSlot) {
+  enum Emptied { kExitStatus, kEnd, kNone };
+  struct Case {
+    const char* what;
+    Emptied emptied;
+    void (*run)();
+    int status;
+    const char* out;
+    bool footer;
+  } cases[] = {
+      {"exit_ok", kExitStatus, [] { qf::exit_ok(); }, 0, "", false},
+      {"exit_err", kExitStatus, [] { qf::exit_err(); }, 1, "", false},
+      {"exit_msg", kExitStatus, [] { qf::exit_msg(3, "m %d\n", 3); }, 3, "m 3\n", false},
+      {"exit_status", kEnd, [] { qf::exit_status(4); }, 4, "", false},
+      {"exit_err, end emptied", kEnd, [] { qf::exit_err(); }, 1, "", false},
+      {"exit_err, nothing emptied", kNone, [] { qf::exit_err(); }, 1, "", true},
+  };
+  for (const Case& c : cases) {
+    std::remove("app.log");
+    ProcessResult r = run_in_child([&] {
+      qf::error_finit("app.log");
+      if (!error.active) return 90;
+      if (c.emptied == kExitStatus) error.exit_status = nullptr;
+      if (c.emptied == kEnd) error.end = nullptr;
+      c.run();
+      return 91;
+    });
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(log_text("app.log").find("----- Fin log processus ") != std::string::npos, c.footer)
+        << c.what;
+  }
+}
+
 TEST_F(ErrorLog, ReportingSlotsWorkBeforeAnyLog) {
   ProcessResult r = run_in_child([] {
     if (error.active || !slots_default()) return 90;

@@ -311,4 +311,21 @@ TEST(Trim, ResultIsASeparateCopyAndInputIsUnchanged) {
   EXPECT_STREQ(stripped, "  q  ");
 }
 
+// ---------------------------------------------------------------------------
+// copy_span
+
+TEST(CopySpan, CopiesThePrefixBytesAndTerminates) {
+  const char source[] = "ab\0cd\nef";
+  struct Case {
+    size_t length;
+  } cases[] = {{0}, {2}, {3}, {6}, {sizeof source - 1}};
+  for (const Case& c : cases) {
+    HeapText copy(qf::copy_span(source, c.length));
+    ASSERT_NE(copy.get(), nullptr) << c.length;
+    EXPECT_NE(copy.get(), source);
+    EXPECT_EQ(std::string(copy.get(), c.length), std::string(source, c.length)) << c.length;
+    EXPECT_EQ(copy.get()[c.length], '\0') << c.length;
+  }
+}
+
 }  // namespace
