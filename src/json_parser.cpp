@@ -160,7 +160,7 @@ class Scanner {
 
 // The closing '}' of the object opened at `open`, or the end: braces are balanced and
 // nothing else counts. A depth counter instead of recursion bounds the stack.
-size_t object_end(Scanner& s, size_t open) {
+[[gnu::always_inline]] inline size_t object_end(Scanner& s, size_t open) {
   size_t depth = 0;
   for (size_t at = open + 1;; ++at) {
     at = s.find<kBraces>(at);
@@ -173,7 +173,7 @@ size_t object_end(Scanner& s, size_t open) {
 }
 
 // The first ']' after `open`, or the end.
-size_t array_end(Scanner& s, size_t open) {
+[[gnu::always_inline]] inline size_t array_end(Scanner& s, size_t open) {
   return s.find<kCloseBracket>(open + 1);
 }
 
@@ -393,7 +393,13 @@ int value_step(JsonParser* p, int index, const char* text) {
 // is ignored. Gives the number of members stored, or -1 when the text is refused.
 // Spans end within the copy, whose length is at most kMaxText, so they fit an int.
 int scan(JsonParser* p, Scanner& s, size_t room) {
-  const char* json = p->json;
+  // The tables in locals: stores through them cannot change them.
+  const char* const json = p->json;
+  const char** const keys = p->keys;
+  const char** const values = p->values;
+  int* const key_lengths = p->key_lengths;
+  int* const value_lengths = p->value_lengths;
+  int* const types = p->types;
   const size_t len = s.length();
   size_t at = 0;  // the next position the scan visits, below len
   size_t index = 0;
@@ -411,8 +417,8 @@ int scan(JsonParser* p, Scanner& s, size_t room) {
     if (c == '"') {
       size_t close = quote_end(s, at);
       if (close == len || index == room) return -1;
-      p->keys[index] = json + at + 1;
-      p->key_lengths[index] = static_cast<int>(close - (at + 1));
+      keys[index] = json + at + 1;
+      key_lengths[index] = static_cast<int>(close - (at + 1));
       want_key = false;
       at = close + 1;
     } else {
@@ -421,9 +427,9 @@ int scan(JsonParser* p, Scanner& s, size_t room) {
       while (json[v] == ' ') ++v;  // the copy's terminator stops it
       Span span;
       if (!value_span(s, v, &span)) return -1;
-      p->values[index] = json + span.start;
-      p->value_lengths[index] = static_cast<int>(span.length);
-      p->types[index] = span.type;
+      values[index] = json + span.start;
+      value_lengths[index] = static_cast<int>(span.length);
+      types[index] = span.type;
       ++index;
       want_key = true;
       // After a string, right after its closing double quote; after any other value,
@@ -463,14 +469,25 @@ int parse_copy(JsonParser* p, const char* text, size_t len) {
 // ---------------------------------------------------------------------------
 // Lookups
 
-// The member that a key query finds: the first whose key begins with the query.
-// A key is always followed by its closing double quote, so its first character can be
-// read before strncmp is called; with an empty query member 0 matches.
+// The member that a key query finds: the first whose key begins with the query, as
+// strncmp compares with the bound n. A key of at least n characters holds no terminator
+// in its first n, so a plain comparison gives the same answer there; a shorter key can only match
+// through its closing double quote and what follows, which strncmp checks. With an
+// empty query member 0 matches.
 int find_key(const JsonParser* p, const char* key) {
   size_t n = std::strlen(key);
   if (n == 0) return p->key_count > 0 ? 0 : -1;
-  for (int i = 0; i < p->key_count; ++i)
-    if (p->keys[i][0] == key[0] && std::strncmp(p->keys[i], key, n) == 0) return i;
+  for (int i = 0; i < p->key_count; ++i) {
+    const char* k = p->keys[i];
+    if (k[0] != key[0]) continue;
+    if (static_cast<size_t>(p->key_lengths[i]) < n) {
+      if (std::strncmp(k, key, n) == 0) return i;
+      continue;
+    }
+    size_t j = 1;
+    while (j < n && k[j] == key[j]) ++j;
+    if (j == n) return i;
+  }
   return -1;
 }
 
@@ -486,7 +503,8 @@ char* copy_span(const char* start, int length) {
   char* copy = static_cast<char*>(std::malloc(size + 1));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, start, n);
-  std::memset(copy + n, 0, size + 1 - n);
+  if (n < size) std::memset(copy + n, 0, size - n);
+  copy[size] = '\0';
   return copy;
 }
 
@@ -538,17 +556,48 @@ bool point_is_dot() {
   return point[0] == '.' && point[1] == '\0';
 }
 
+// 10^k for k up to 22, all exact in a double.
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A span of at most 15 digits around an optional point and no exponent: the digits as
+// an integer below 2^53 and a power of ten up to 10^22 are both exact, so one division
+// rounds once, to the correctly rounded value strtod gives. False for other spans.
+bool short_decimal(const char* s, const char* end, bool negative, double* out) {
+  std::uint64_t digits = 0;
+  int count = 0;
+  int after_point = -1;  // digits after the point, -1 before it
+  for (; s < end; ++s) {
+    if (is_digit(*s)) {
+      if (++count > 15) return false;
+      digits = digits * 10 + static_cast<std::uint64_t>(*s - '0');
+      if (after_point >= 0) ++after_point;
+    } else if (*s == '.' && after_point < 0) {
+      after_point = 0;
+    } else {
+      break;
+    }
+  }
+  if (s < end && (*s == 'e' || *s == 'E' || *s == 'x' || *s == 'X')) return false;
+  double value = static_cast<double>(digits);
+  if (after_point > 0) value /= kExactPowers[after_point];
+  *out = negative ? -value : value;
+  return true;
+}
+
 // strtod's result for a decimal span: '-' or a digit first (so no '+', infinity or NaN),
 // nothing hexadecimal, no overflow or underflow, the C decimal point and rounding to
 // nearest, where both conversions give the one correctly rounded value.
 bool plain_number(const char* s, size_t n, double* out) {
   size_t first = n > 0 && s[0] == '-' ? 1 : 0;
   if (first >= n || !is_digit(s[first])) return false;
+  if (!point_is_dot() || std::fegetround() != FE_TONEAREST) return false;
+  if (short_decimal(s + first, s + n, first == 1, out)) return true;
   double value = 0;
   auto [end, ec] = std::from_chars(s, s + n, value);
   if (ec != std::errc()) return false;
   if (end < s + n && (*end == 'x' || *end == 'X')) return false;  // strtod reads hex on
-  if (!point_is_dot() || std::fegetround() != FE_TONEAREST) return false;
   *out = value;
   return true;
 }
