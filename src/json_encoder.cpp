@@ -67,7 +67,7 @@ const char* own_text(const JsonEncoderNode* node) {
 
 // The fragment's text: its own, or none after delete_node.
 std::string_view fragment(const JsonEncoderNode* node) {
-  if (node->text == nullptr) return {};
+  if (node->text == nullptr) return "";
   if (node->text == own_text(node)) return {node->text, head_of(node)->length};
   return node->text;
 }
