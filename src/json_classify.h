@@ -1,5 +1,5 @@
 // json_classify: the reader's view of a text 64 characters at a time, one bit mask per
-// character that means something to it. Internal to json_parser (not installed).
+// set of characters that mean something to it. Internal to json_parser (not installed).
 //
 // Three ways of making the masks, all giving the same bits: AVX2 and SSE2 compares on
 // x86-64, and a portable byte loop everywhere. The fastest one the machine runs is
@@ -20,58 +20,124 @@ namespace qf::json_classify {
 
 constexpr std::size_t kBlock = 64;
 
-// The characters that mean something, in the order of their masks.
-enum Char : int {
-  kCharQuote,
-  kCharComma,
-  kCharColon,
-  kCharSpace,
-  kCharOpenBrace,
-  kCharCloseBrace,
-  kCharOpenBracket,
-  kCharCloseBracket,
-  kChars
+// The sets of characters that the reader looks for; each is one bit mask per block, bit
+// i standing for byte i. A parse needs the first kScanSets; the pre-pass the others.
+enum Set : int {
+  kQuote,                   // "       the end of a key or a string
+  kScanned,                 // " : }   the scan at the top level
+  kNumberEnd,               // space , }
+  kBraces,                  // { }     skipping an object
+  kCloseBracket,            // ]       skipping an array
+  kColon,                   // :       counted to size the tables
+  kScanSets,
+  kKeyOrComma = kScanSets,  // " , }   the pre-pass while a key is expected
+  kAfterKey,                // , { [ } the pre-pass after a key
+  kSets
 };
-constexpr char kCharOf[kChars] = {'"', ',', ':', ' ', '{', '}', '[', ']'};
-
-// Bit i of m[c] is set when byte i of the block is kCharOf[c].
-using CharMasks = std::uint64_t[kChars];
+constexpr const char* kMembers[kSets] = {"\"", "\":}", " ,}", "{}", "]", ":", "\",}", ",{[}"};
 
 enum class Path : int { kPortable, kSse2, kAvx2 };
 
-inline void char_masks_portable(const char* block, CharMasks& m) {
-  for (auto& mask : m) mask = 0;
-  for (unsigned i = 0; i < kBlock; ++i)
-    for (int c = 0; c < kChars; ++c)
-      if (block[i] == kCharOf[c]) m[c] |= std::uint64_t{1} << i;
+// Each variant writes the masks of sets 0 to count - 1 of a 64-byte block to
+// out[set * stride].
+
+template <int count>
+void set_masks_portable(const char* block, std::uint64_t* out, std::size_t stride) {
+  for (int set = 0; set < count; ++set) {
+    std::uint64_t bits = 0;
+    for (unsigned i = 0; i < kBlock; ++i)
+      for (const char* c = kMembers[set]; *c != '\0'; ++c)
+        if (block[i] == *c) bits |= std::uint64_t{1} << i;
+    out[set * stride] = bits;
+  }
 }
 
 #if defined(QF_JSON_X86)
-inline void char_masks_sse2(const char* block, CharMasks& m) {
-  __m128i lanes[4];
-  for (int k = 0; k < 4; ++k)
-    lanes[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(block + 16 * k));
-  for (int c = 0; c < kChars; ++c) {
-    __m128i wanted = _mm_set1_epi8(kCharOf[c]);
-    std::uint64_t bits = 0;
-    for (int k = 0; k < 4; ++k)
-      bits |= static_cast<std::uint64_t>(
-                  static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(lanes[k], wanted))))
-              << (16 * k);
-    m[c] = bits;
-  }
+// The sets of one lane of 16 (SSE2) or 32 (AVX2) bytes, as movemask bits; written out
+// set by set, since loops over the sets are left rolled at -O2.
+#define QF_JSON_LANE(V, EQ, OR, MOVEMASK, bits, count)                                  \
+  do {                                                                                  \
+    V quote = EQ('"');                                                                  \
+    V colon = EQ(':');                                                                  \
+    V close_brace = EQ('}');                                                            \
+    V comma = EQ(',');                                                                  \
+    V open_brace = EQ('{');                                                             \
+    bits[kQuote] = MOVEMASK(quote);                                                     \
+    bits[kScanned] = MOVEMASK(OR(OR(quote, colon), close_brace));                       \
+    bits[kNumberEnd] = MOVEMASK(OR(OR(EQ(' '), comma), close_brace));                   \
+    bits[kBraces] = MOVEMASK(OR(open_brace, close_brace));                              \
+    bits[kCloseBracket] = MOVEMASK(EQ(']'));                                            \
+    bits[kColon] = MOVEMASK(colon);                                                     \
+    if constexpr ((count) > kScanSets) {                                                \
+      bits[kKeyOrComma] = MOVEMASK(OR(OR(quote, comma), close_brace));                  \
+      bits[kAfterKey] = MOVEMASK(OR(OR(comma, open_brace), OR(EQ('['), close_brace))); \
+    }                                                                                   \
+  } while (0)
+
+#define QF_JSON_OUT(set, expr)                                 \
+  do {                                                         \
+    if constexpr ((set) < count) out[(set) * stride] = (expr); \
+  } while (0)
+
+template <int count>
+[[gnu::always_inline]] inline void lane_sse2(const char* p, std::uint64_t* bits) {
+  __m128i in = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+#define QF_EQ(c) _mm_cmpeq_epi8(in, _mm_set1_epi8(c))
+#define QF_MM(v) static_cast<std::uint64_t>(static_cast<unsigned>(_mm_movemask_epi8(v)))
+  QF_JSON_LANE(__m128i, QF_EQ, _mm_or_si128, QF_MM, bits, count);
+#undef QF_MM
+#undef QF_EQ
 }
 
-__attribute__((target("avx2"))) inline void char_masks_avx2(const char* block, CharMasks& m) {
-  __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block));
-  __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(block + 32));
-  for (int c = 0; c < kChars; ++c) {
-    __m256i wanted = _mm256_set1_epi8(kCharOf[c]);
-    auto lo = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted)));
-    auto hi = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted)));
-    m[c] = static_cast<std::uint64_t>(lo) | (static_cast<std::uint64_t>(hi) << 32);
-  }
+template <int count>
+void set_masks_sse2(const char* block, std::uint64_t* out, std::size_t stride) {
+  std::uint64_t a[kSets], b[kSets], c[kSets], d[kSets];
+  lane_sse2<count>(block, a);
+  lane_sse2<count>(block + 16, b);
+  lane_sse2<count>(block + 32, c);
+  lane_sse2<count>(block + 48, d);
+#define QF_JOIN(set) (a[set] | b[set] << 16 | c[set] << 32 | d[set] << 48)
+  QF_JSON_OUT(kQuote, QF_JOIN(kQuote));
+  QF_JSON_OUT(kScanned, QF_JOIN(kScanned));
+  QF_JSON_OUT(kNumberEnd, QF_JOIN(kNumberEnd));
+  QF_JSON_OUT(kBraces, QF_JOIN(kBraces));
+  QF_JSON_OUT(kCloseBracket, QF_JOIN(kCloseBracket));
+  QF_JSON_OUT(kColon, QF_JOIN(kColon));
+  QF_JSON_OUT(kKeyOrComma, QF_JOIN(kKeyOrComma));
+  QF_JSON_OUT(kAfterKey, QF_JOIN(kAfterKey));
+#undef QF_JOIN
 }
+
+template <int count>
+__attribute__((target("avx2"), always_inline)) inline void lane_avx2(const char* p,
+                                                                    std::uint64_t* bits) {
+  __m256i in = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(p));
+#define QF_EQ(c) _mm256_cmpeq_epi8(in, _mm256_set1_epi8(c))
+#define QF_MM(v) static_cast<std::uint64_t>(static_cast<unsigned>(_mm256_movemask_epi8(v)))
+  QF_JSON_LANE(__m256i, QF_EQ, _mm256_or_si256, QF_MM, bits, count);
+#undef QF_MM
+#undef QF_EQ
+}
+
+template <int count>
+__attribute__((target("avx2"))) void set_masks_avx2(const char* block, std::uint64_t* out,
+                                                    std::size_t stride) {
+  std::uint64_t a[kSets], b[kSets];
+  lane_avx2<count>(block, a);
+  lane_avx2<count>(block + 32, b);
+#define QF_JOIN(set) (a[set] | b[set] << 32)
+  QF_JSON_OUT(kQuote, QF_JOIN(kQuote));
+  QF_JSON_OUT(kScanned, QF_JOIN(kScanned));
+  QF_JSON_OUT(kNumberEnd, QF_JOIN(kNumberEnd));
+  QF_JSON_OUT(kBraces, QF_JOIN(kBraces));
+  QF_JSON_OUT(kCloseBracket, QF_JOIN(kCloseBracket));
+  QF_JSON_OUT(kColon, QF_JOIN(kColon));
+  QF_JSON_OUT(kKeyOrComma, QF_JOIN(kKeyOrComma));
+  QF_JSON_OUT(kAfterKey, QF_JOIN(kAfterKey));
+#undef QF_JOIN
+}
+#undef QF_JSON_OUT
+#undef QF_JSON_LANE
 #endif
 
 // Whether this machine runs the path.
@@ -112,12 +178,14 @@ inline void use_path(Path p) {
   current_path.store(static_cast<int>(p), std::memory_order_relaxed);
 }
 
-inline void char_masks(Path path, const char* block, CharMasks& m) {
+// The masks of sets 0 to count - 1 of a 64-byte block, written to out[set * stride].
+template <int count>
+void set_masks(Path path, const char* block, std::uint64_t* out, std::size_t stride) {
 #if defined(QF_JSON_X86)
-  if (path == Path::kAvx2) return char_masks_avx2(block, m);
-  if (path == Path::kSse2) return char_masks_sse2(block, m);
+  if (path == Path::kAvx2) return set_masks_avx2<count>(block, out, stride);
+  if (path == Path::kSse2) return set_masks_sse2<count>(block, out, stride);
 #endif
-  char_masks_portable(block, m);
+  set_masks_portable<count>(block, out, stride);
 }
 
 }  // namespace qf::json_classify

@@ -47,32 +47,19 @@ int clamp_offset(size_t offset) {
 // ---------------------------------------------------------------------------
 // Finding the characters that mean something
 
-// The sets of characters that the steps look for; each is one bit mask per block.
-enum Set : int {
-  kKeyOrComma,    // " , }       the pre-pass while a key is expected
-  kAfterKey,      // , { [ }     the pre-pass after a key
-  kBraces,        // { }         skipping an object
-  kCloseBracket,  // ]           skipping an array
-  kScanned,       // " : }       the scan at the top level
-  kQuote,         // "           the end of a key or a string
-  kNumberEnd,     // space , }   the end of a number
-  kSets
-};
 using json_classify::kBlock;
+using json_classify::Set;
+using json_classify::kAfterKey;
+using json_classify::kBraces;
+using json_classify::kCloseBracket;
+using json_classify::kColon;
+using json_classify::kKeyOrComma;
+using json_classify::kNumberEnd;
+using json_classify::kQuote;
+using json_classify::kScanned;
+using json_classify::kScanSets;
+using json_classify::kSets;
 constexpr size_t kKeptBlocks = 64;  // masks a parse keeps on the stack: 4 KB of text
-
-// The set masks of a block from its character masks, written to out[set * stride].
-void set_masks(const json_classify::CharMasks& m, std::uint64_t* out, size_t stride) {
-  using namespace json_classify;
-  out[kKeyOrComma * stride] = m[kCharQuote] | m[kCharComma] | m[kCharCloseBrace];
-  out[kAfterKey * stride] =
-      m[kCharComma] | m[kCharOpenBrace] | m[kCharOpenBracket] | m[kCharCloseBrace];
-  out[kBraces * stride] = m[kCharOpenBrace] | m[kCharCloseBrace];
-  out[kCloseBracket * stride] = m[kCharCloseBracket];
-  out[kScanned * stride] = m[kCharQuote] | m[kCharColon] | m[kCharCloseBrace];
-  out[kQuote * stride] = m[kCharQuote];
-  out[kNumberEnd * stride] = m[kCharSpace] | m[kCharComma] | m[kCharCloseBrace];
-}
 
 size_t bit_count(std::uint64_t bits) {
   size_t n = 0;
@@ -104,10 +91,14 @@ class Scanner {
     size_t colons = 0;
     size_t blocks = (length_ + kBlock - 1) / kBlock;
     for (size_t b = 0; b < blocks; ++b) {
-      json_classify::CharMasks m;
-      char_masks(b, m);
-      colons += bit_count(m[json_classify::kCharColon]);
-      if (b < kKeptBlocks) set_masks(m, &kept_[0][b], kKeptBlocks);
+      if (b < kKeptBlocks) {
+        masks<kScanSets>(b, &kept_[0][b], kKeptBlocks);
+        colons += bit_count(kept_[kColon][b]);
+      } else {
+        std::uint64_t later[kScanSets];
+        masks<kScanSets>(b, later, 1);
+        colons += bit_count(later[kColon]);
+      }
     }
     kept_blocks_ = blocks < kKeptBlocks ? blocks : kKeptBlocks;
     return colons;
@@ -117,11 +108,16 @@ class Scanner {
   void rebase(const char* text) { text_ = text; }
 
   // The first position at or after pos whose character belongs to set S, or length().
+  // Only the sets a parse needs are kept.
   template <Set S>
   [[gnu::always_inline]] size_t find(size_t pos) {
     while (pos < length_) {
       size_t block = pos / kBlock;
-      std::uint64_t mask = block < kept_blocks_ ? kept_[S][block] : lazy(block)[S];
+      std::uint64_t mask;
+      if constexpr (S < kScanSets)
+        mask = block < kept_blocks_ ? kept_[S][block] : lazy(block)[S];
+      else
+        mask = lazy(block)[S];
       std::uint64_t hits = mask >> (pos % kBlock);
       if (hits != 0) return pos + static_cast<size_t>(__builtin_ctzll(hits));
       pos = (block + 1) * kBlock;
@@ -130,20 +126,20 @@ class Scanner {
   }
 
  private:
-  void char_masks(size_t block, json_classify::CharMasks& m) const {
+  // The masks of sets 0 to count - 1 of a block, written to out[set * stride].
+  template <int count>
+  void masks(size_t block, std::uint64_t* out, size_t stride) const {
     const char* chunk = text_ + block * kBlock;
     size_t left = length_ - block * kBlock;
-    if (left >= kBlock) return json_classify::char_masks(path_, chunk, m);
+    if (left >= kBlock) return json_classify::set_masks<count>(path_, chunk, out, stride);
     alignas(32) char padded[kBlock] = {};
     std::memcpy(padded, chunk, left);
-    json_classify::char_masks(path_, padded, m);
+    json_classify::set_masks<count>(path_, padded, out, stride);
   }
 
   [[gnu::noinline]] const std::uint64_t* lazy(size_t block) {
     if (block != lazy_block_) {
-      json_classify::CharMasks m;
-      char_masks(block, m);
-      set_masks(m, lazy_, 1);
+      masks<kSets>(block, lazy_, 1);
       lazy_block_ = block;
     }
     return lazy_;
@@ -155,7 +151,7 @@ class Scanner {
   size_t kept_blocks_ = 0;
   size_t lazy_block_ = SIZE_MAX;
   std::uint64_t lazy_[kSets] = {};
-  std::uint64_t kept_[kSets][kKeptBlocks];
+  std::uint64_t kept_[kScanSets][kKeptBlocks];
 };
 
 // The closing '}' of the object opened at `open`, or the end: braces are balanced and

@@ -40,25 +40,38 @@ class PathGuard {
   jc::Path saved_;
 };
 
-// The masks by their definition: bit i of m[c] is set when byte i is kCharOf[c].
-void masks_by_definition(const char* block, jc::CharMasks& m) {
-  for (int c = 0; c < jc::kChars; ++c) {
-    m[c] = 0;
+// The masks by their definition: bit i of a set's mask is set when byte i is one of the
+// set's characters.
+void masks_by_definition(const char* block, std::uint64_t* m) {
+  for (int set = 0; set < jc::kSets; ++set) {
+    m[set] = 0;
     for (unsigned i = 0; i < jc::kBlock; ++i)
-      if (block[i] == jc::kCharOf[c]) m[c] |= std::uint64_t{1} << i;
+      if (block[i] != '\0' && std::strchr(jc::kMembers[set], block[i]) != nullptr)
+        m[set] |= std::uint64_t{1} << i;
   }
 }
 
+// Every path gives every set's mask as defined, whether it makes all the sets or only
+// those a parse needs, and writes nothing else.
 ::testing::AssertionResult every_path_agrees(const char* block) {
-  jc::CharMasks want;
+  std::uint64_t want[jc::kSets];
   masks_by_definition(block, want);
   for (jc::Path path : available_paths()) {
-    jc::CharMasks got;
-    jc::char_masks(path, block, got);
-    for (int c = 0; c < jc::kChars; ++c)
-      if (got[c] != want[c])
+    std::uint64_t all[jc::kSets];
+    jc::set_masks<jc::kSets>(path, block, all, 1);
+    std::uint64_t scan[2 * jc::kSets];
+    for (auto& m : scan) m = 0x5a5a5a5a5a5a5a5a;
+    jc::set_masks<jc::kScanSets>(path, block, scan, 2);
+    for (int set = 0; set < jc::kSets; ++set) {
+      if (all[set] != want[set])
         return ::testing::AssertionFailure()
-               << "path " << static_cast<int>(path) << ", character " << jc::kCharOf[c];
+               << "path " << static_cast<int>(path) << ", set " << jc::kMembers[set];
+      if (set < jc::kScanSets ? scan[2 * set] != want[set] : scan[2 * set] != 0x5a5a5a5a5a5a5a5a)
+        return ::testing::AssertionFailure()
+               << "path " << static_cast<int>(path) << ", scan set " << set;
+      if (scan[2 * set + 1] != 0x5a5a5a5a5a5a5a5a)
+        return ::testing::AssertionFailure() << "path " << static_cast<int>(path) << " wrote between sets";
+    }
   }
   return ::testing::AssertionSuccess();
 }
@@ -71,11 +84,11 @@ TEST(JsonClassify, ThePortablePathIsAlwaysThere) {
 TEST(JsonClassify, EveryPathGivesTheMasksOfTheDefinition) {
   // Each meaningful character alone at every position, among bytes of every value.
   alignas(64) char block[jc::kBlock];
-  for (int c = 0; c < jc::kChars; ++c)
+  for (char c : std::string("\",: {}[]"))
     for (unsigned i = 0; i < jc::kBlock; ++i) {
       std::memset(block, 'x', sizeof block);
-      block[i] = jc::kCharOf[c];
-      ASSERT_TRUE(every_path_agrees(block)) << "at " << i;
+      block[i] = c;
+      ASSERT_TRUE(every_path_agrees(block)) << "'" << c << "' at " << i;
     }
   for (int byte = 0; byte < 256; ++byte) {
     std::memset(block, byte, sizeof block);
