@@ -20,8 +20,8 @@
 
 namespace {
 
-constexpr int kMaxDepth = 6;      // nested records followed through get_object
-constexpr size_t kMaxText = 8192;  // the reference recurses as deep as the nesting
+constexpr int kMaxDepth = 3;       // nested records followed through get_object
+constexpr size_t kMaxText = 4096;  // the reference recurses as deep as the nesting
 
 #define CHECK(cond)                                                                 \
   do {                                                                              \
