@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "json_classify.h"
+#include "internal/json_classify.h"
 #include "json_parser.h"
 #include "json_reference.h"
 

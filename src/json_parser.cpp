@@ -1,10 +1,10 @@
 // json_parser: reads flat JSON object text into spans of a private copy, and the typed
 // lookups on them.
 //
-// A parse classifies its text 64 characters at a time into bit masks (json_classify.h),
-// which also counts the ':' that bound the number of members, takes one heap block for
-// the five member tables and the copy, and scans the copy once, jumping from one
-// meaningful character to the next through the masks. Nothing is converted while
+// A parse classifies its text 64 characters at a time into bit masks
+// (internal/json_classify.h), which also counts the ':' that bound the number of
+// members, takes one heap block for the five member tables and the copy, and scans the
+// copy once, jumping from one meaningful character to the next through the masks. Nothing is converted while
 // parsing; the lookups copy, convert or parse a span again on demand.
 //
 // The counting pre-pass (key_counter) is a step of its own and json_parse does not run
@@ -29,7 +29,7 @@
 #include <cstring>
 #include <system_error>
 
-#include "json_classify.h"
+#include "internal/json_classify.h"
 
 namespace qf {
 

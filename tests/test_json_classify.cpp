@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "../fuzz/json_reference.h"
-#include "json_classify.h"
+#include "internal/json_classify.h"
 #include "json_parser.h"
 
 namespace {

@@ -1,5 +1,6 @@
 // json_classify: the reader's view of a text 64 characters at a time, one bit mask per
-// set of characters that mean something to it. Internal to json_parser (not installed).
+// set of characters that mean something to it. Internal to json_parser: headers under
+// src/internal/ are not installed.
 //
 // Three ways of making the masks, all giving the same bits: AVX2 and SSE2 compares on
 // x86-64, and a portable byte loop everywhere. The fastest one the machine runs is
