@@ -47,18 +47,7 @@ int clamp_offset(size_t offset) {
 // ---------------------------------------------------------------------------
 // Finding the characters that mean something
 
-using json_classify::kBlock;
-using json_classify::Set;
-using json_classify::kAfterKey;
-using json_classify::kBraces;
-using json_classify::kCloseBracket;
-using json_classify::kColon;
-using json_classify::kKeyOrComma;
-using json_classify::kNumberEnd;
-using json_classify::kQuote;
-using json_classify::kScanned;
-using json_classify::kScanSets;
-using json_classify::kSets;
+using namespace json_classify;  // the sets of characters and their masks
 constexpr size_t kKeptBlocks = 64;  // masks a parse keeps on the stack: 4 KB of text
 
 size_t bit_count(std::uint64_t bits) {
