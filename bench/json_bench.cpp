@@ -57,11 +57,17 @@
 // ---------------------------------------------------------------------------
 // Counting heap allocations: the C allocator's entry points are wrapped (glibc's own
 // functions do the work), so that C++ allocations, which go through malloc, count too.
+// Not under a sanitizer, which wraps them itself.
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define QF_COUNT_ALLOCATIONS 1
+#endif
 
 namespace {
 unsigned long g_allocations = 0;
 }
 
+#if defined(QF_COUNT_ALLOCATIONS)
 extern "C" {
 void* __libc_malloc(size_t size);
 void* __libc_calloc(size_t count, size_t size);
@@ -92,6 +98,7 @@ int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
   return 0;
 }
 }
+#endif
 
 namespace {
 
@@ -442,8 +449,12 @@ std::vector<Case> make_cases(const std::vector<Input>& inputs, const Members& re
   return cases;
 }
 
-// Heap allocations per call, counted outside the timed runs.
+// Heap allocations per call, counted outside the timed runs; negative when not counted.
 double allocations_per_call(const Op& op) {
+#if !defined(QF_COUNT_ALLOCATIONS)
+  (void)op;
+  return -1;
+#endif
   constexpr int kCalls = 100;
   op();  // a first call may set up what later calls reuse
   unsigned long before = g_allocations;
@@ -494,8 +505,13 @@ void print_summary(const std::vector<Case>& cases, const SummaryReporter& r) {
                 mine, peer_label(peer.who), theirs, theirs / mine);
   }
   std::printf("\nHeap allocations per call (outside the timed runs)\n");
-  for (const Case& c : cases)
-    std::printf("  %-36s %6.2f\n", c.name().c_str(), allocations_per_call(c.op));
+  for (const Case& c : cases) {
+    double n = allocations_per_call(c.op);
+    if (n < 0)
+      std::printf("  %-36s not counted in this build\n", c.name().c_str());
+    else
+      std::printf("  %-36s %6.2f\n", c.name().c_str(), n);
+  }
 }
 
 }  // namespace
