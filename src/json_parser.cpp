@@ -97,21 +97,18 @@ class Scanner {
   void rebase(const char* text) { text_ = text; }
 
   // The first position at or after pos whose character belongs to set S, or length().
-  // Only the sets a parse needs are kept.
+  // Only the sets a parse needs are kept; no bit stands past the end, so a search of
+  // the kept blocks never needs the length.
   template <Set S>
   [[gnu::always_inline]] size_t find(size_t pos) {
-    while (pos < length_) {
-      size_t block = pos / kBlock;
-      std::uint64_t mask;
-      if constexpr (S < kScanSets)
-        mask = block < kept_blocks_ ? kept_[S][block] : lazy(block)[S];
-      else
-        mask = lazy(block)[S];
-      std::uint64_t hits = mask >> (pos % kBlock);
-      if (hits != 0) return pos + static_cast<size_t>(__builtin_ctzll(hits));
-      pos = (block + 1) * kBlock;
+    if constexpr (S < kScanSets) {
+      for (size_t block = pos / kBlock; block < kept_blocks_;) {
+        std::uint64_t hits = kept_[S][block] >> (pos % kBlock);
+        if (hits != 0) return pos + static_cast<size_t>(__builtin_ctzll(hits));
+        pos = ++block * kBlock;
+      }
     }
-    return length_;
+    return find_lazily<S>(pos);
   }
 
  private:
@@ -126,7 +123,19 @@ class Scanner {
     json_classify::set_masks<count>(path_, padded, out, stride);
   }
 
-  [[gnu::noinline]] const std::uint64_t* lazy(size_t block) {
+  // find beyond the kept blocks, classifying each block when the search reaches it.
+  template <Set S>
+  [[gnu::noinline]] size_t find_lazily(size_t pos) {
+    while (pos < length_) {
+      size_t block = pos / kBlock;
+      std::uint64_t hits = lazy(block)[S] >> (pos % kBlock);
+      if (hits != 0) return pos + static_cast<size_t>(__builtin_ctzll(hits));
+      pos = (block + 1) * kBlock;
+    }
+    return length_;
+  }
+
+  const std::uint64_t* lazy(size_t block) {
     if (block != lazy_block_) {
       masks<kSets>(block, lazy_, 1);
       lazy_block_ = block;
@@ -393,6 +402,7 @@ int scan(JsonParser* p, Scanner& s, size_t room) {
     // In the writer's layout the next meaningful character is usually the one the scan
     // resumes at: a key's double quote after a value, the ':' after a key.
     char c = json[at];
+    if (c == ',' && json[at + 1] == ' ') c = json[at += 2];  // the writer's separator
     if (c != '"' && c != ':' && c != '}') {
       at = s.find<kScanned>(at);
       if (at == len) break;
