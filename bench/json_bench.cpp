@@ -313,10 +313,12 @@ Op rapidjson_lookup(const Input& in) {
     rapidjson::Document d;
     d.Parse(in.text.c_str(), in.text.size());
     if (d.HasParseError()) std::abort();
-    auto s = d.FindMember(in.string_key.c_str());
-    auto i = d.FindMember(in.integer_key.c_str());
-    auto n = d.FindMember(in.number_key.c_str());
-    if (s == d.MemberEnd() || i == d.MemberEnd() || n == d.MemberEnd()) std::abort();
+    // Const iterators on both sides, so that C++20 finds one way to compare them.
+    const rapidjson::Document& doc = d;
+    auto s = doc.FindMember(in.string_key.c_str());
+    auto i = doc.FindMember(in.integer_key.c_str());
+    auto n = doc.FindMember(in.number_key.c_str());
+    if (s == doc.MemberEnd() || i == doc.MemberEnd() || n == doc.MemberEnd()) std::abort();
     char* text = strndup(s->value.GetString(), s->value.GetStringLength());
     benchmark::DoNotOptimize(text);
     std::free(text);
