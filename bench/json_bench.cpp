@@ -508,6 +508,7 @@ void print_summary(const std::vector<Case>& cases, const SummaryReporter& r) {
   }
   std::printf("\nHeap allocations per call (outside the timed runs)\n");
   for (const Case& c : cases) {
+    if (r.min_ns(c.name()) < 0) continue;  // filtered out
     double n = allocations_per_call(c.op);
     if (n < 0)
       std::printf("  %-36s not counted in this build\n", c.name().c_str());
