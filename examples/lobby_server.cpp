@@ -35,12 +35,13 @@
 #include "error.h"
 #include "json_encoder.h"
 #include "json_parser.h"
+#include "protocol.h"
 #include "quillfeathers_server.h"
 
 namespace {
 
-constexpr int kDefaultDiscoveryPort = 18624;
-constexpr int kDefaultPort = 18642;
+constexpr int kDefaultDiscoveryPort = qf::QF_DEFAULT_DISCOVERY_PORT;
+constexpr int kDefaultPort = qf::QF_DEFAULT_REQUEST_PORT;
 constexpr std::size_t kMaxName = 32;
 constexpr std::size_t kMaxText = 512;  // keeps a notification well under 2048 bytes
 

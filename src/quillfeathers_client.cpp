@@ -357,7 +357,8 @@ int send_pairing_line(int request_fd, int notification_fd, const Deadline& deadl
   if (::getsockname(request_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
     return QF_CLIENT_IO;
   }
-  std::string line = "PAIR " + std::to_string(ntohs(local.sin_port)) + "\n";
+  std::string line =
+      std::string(QF_PAIR_KEYWORD) + " " + std::to_string(ntohs(local.sin_port)) + "\n";
   return send_all(notification_fd, line.data(), line.size(), deadline);
 }
 

@@ -16,6 +16,7 @@
 
 #include "json_encoder.h"
 #include "json_parser.h"
+#include "protocol.h"
 
 namespace qf {
 
@@ -34,13 +35,12 @@ enum QfClientResult : int {
 
 // The default limit on one request, header line and body together: the size a server
 // serves unless its program raised its own limit.
-constexpr int QF_CLIENT_MAX_REQUEST = 2048;
+constexpr int QF_CLIENT_MAX_REQUEST = QF_REQUEST_SIZE;
 // Longest reply line, or notification (its two lines and the line feed between them),
 // not counting the line feed that ends it. A message of exactly this size is accepted.
 constexpr int QF_CLIENT_MAX_MESSAGE = 1 << 20;
-// The discovery phrases, sent and matched without a NUL.
-constexpr const char* QF_PROBE_PHRASE = "looking for quillfeathers servers";
-constexpr const char* QF_REPLY_PHRASE = "i'm a quillfeathers server";
+// The discovery phrases QF_PROBE_PHRASE and QF_REPLY_PHRASE come from protocol.h; the
+// reply is matched whole, without a NUL.
 
 // One line of English for a result ("unknown result" for any other value); a static
 // text, not to be freed.

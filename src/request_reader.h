@@ -13,6 +13,8 @@
 #include <cstdint>
 #include <string_view>
 
+#include "protocol.h"
+
 namespace qf {
 
 struct Client;
@@ -95,8 +97,8 @@ class RequestCutter {
   bool oversize_ = false;    // the request under way is being dropped
   std::uint64_t depth_ = 0;  // open braces of the object under way
   bool quoted_ = false;      // inside a double-quoted string of that object
-  std::size_t limit_ = 2048;
-  std::size_t request_limit_ = 2048;
+  std::size_t limit_ = QF_REQUEST_SIZE;
+  std::size_t request_limit_ = QF_REQUEST_SIZE;
 };
 
 // What reading a client's next request gave.

@@ -5,6 +5,8 @@
 #include <atomic>
 #include <cstddef>
 
+#include "protocol.h"
+
 namespace qf {
 
 namespace {
@@ -34,17 +36,17 @@ enum Name : std::size_t {
 constexpr int kHour = 3'600'000;
 
 Setting table[kSettingCount] = {
-    {1000, 1, kHour, {1000}},                  // request silence, ms
-    {10'000, 1, kHour, {10'000}},              // request deadline, ms
-    {2048, 16, 16 * 1024 * 1024, {2048}},      // request size, bytes
-    {100, 0, 60'000, {100}},                   // pairing window, ms
-    {5000, 1, kHour, {5000}},                  // pairing timeout, ms
-    {64, 1, 1'000'000, {64}},                  // waiting per address
-    {1024, 1, 1'000'000, {1024}},              // waiting in all
-    {10'000, 1, 1'000'000, {10'000}},          // live clients
-    {2000, 1, kHour, {2000}},                  // send deadline, ms
-    {30'000, 1000, kHour, {30'000}},           // keepalive idle, ms
-    {60'000, 1000, kHour, {60'000}},           // peer timeout, ms
+    {1000, 1, kHour, {1000}},                                    // request silence, ms
+    {10'000, 1, kHour, {10'000}},                                // request deadline, ms
+    {QF_REQUEST_SIZE, 16, 16 * 1024 * 1024, {QF_REQUEST_SIZE}},  // request size, bytes
+    {100, 0, 60'000, {100}},                                     // pairing window, ms
+    {5000, 1, kHour, {5000}},                                    // pairing timeout, ms
+    {64, 1, 1'000'000, {64}},                                    // waiting per address
+    {1024, 1, 1'000'000, {1024}},                                // waiting in all
+    {10'000, 1, 1'000'000, {10'000}},                            // live clients
+    {2000, 1, kHour, {2000}},                                    // send deadline, ms
+    {30'000, 1000, kHour, {30'000}},                             // keepalive idle, ms
+    {60'000, 1000, kHour, {60'000}},                             // peer timeout, ms
 };
 
 int set(Name name, int value) {

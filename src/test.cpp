@@ -13,6 +13,7 @@
 #include "file.h"
 #include "json_encoder.h"
 #include "json_parser.h"
+#include "protocol.h"
 #include "quillfeathers_server.h"
 #include "server_tcp.h"
 #include "server_udp.h"
@@ -21,10 +22,10 @@ namespace qf {
 
 namespace {
 
-constexpr int kReceiveMax = 2048;
+constexpr int kReceiveMax = QF_REQUEST_SIZE;
 constexpr int kServPort = 8080;
-constexpr int kUdpPort = 18624;
-constexpr int kTcpPort = 18642;
+constexpr int kUdpPort = QF_DEFAULT_DISCOVERY_PORT;
+constexpr int kTcpPort = QF_DEFAULT_REQUEST_PORT;
 
 // A lookup's text, or "none" where there is none, so printf never sees a null pointer.
 const char* shown(const char* text) {
@@ -224,7 +225,7 @@ int serv_udp() {
   ServerSocket* udp = bind_udp(kUdpPort);
   if (udp == nullptr) return 0;
   if (receive_text(udp, buffer)) {
-    udp->send(udp, "i'm a quillfeathers server");
+    udp->send(udp, QF_REPLY_PHRASE);
     // Printed only once the reply has gone out.
     std::printf("%s\n", buffer);
     std::fflush(stdout);

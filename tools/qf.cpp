@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "protocol.h"
 #include "qf_cli.h"
 #include "quillfeathers_client.h"
 
@@ -18,12 +19,13 @@ namespace {
 
 using namespace qf::cli;
 
-constexpr int kDefaultDiscoveryPort = 18624;
+constexpr int kDefaultDiscoveryPort = qf::QF_DEFAULT_DISCOVERY_PORT;
 constexpr int kDefaultDiscoveryTimeout = 1000;
 constexpr int kListenSlice = 1000;  // one wait of an unbounded listen
 constexpr int kMaxServers = 256;
 
-constexpr char kHelp[] =
+// The help text, with the protocol's defaults put in where it names them.
+constexpr char kHelpStart[] =
     R"(Usage: qf COMMAND [ARGUMENTS] [OPTIONS]
 
 Talks to a quillfeathers server: finds running servers, sends a request and prints
@@ -34,7 +36,8 @@ request port (notifications come on PORT + 1). Options take their value as
 
 Commands:
   qf discover [--port P] [--timeout MS] [--address A]
-      Sends the discovery probe to UDP port P (default 18624) of address A
+      Sends the discovery probe to UDP port P (default )";
+constexpr char kHelpAfterPort[] = R"() of address A
       (default 255.255.255.255, broadcast on the local network; give
       --address 127.0.0.1 for a server on this machine) and prints one
       "ADDRESS PORT" line per server that answers within MS milliseconds
@@ -44,7 +47,8 @@ Commands:
   qf get HOST PORT RESOURCE [--timeout MS] [--max-request N]
       Sends a GET of RESOURCE and prints the reply line.
       post and get wait at most MS milliseconds (default 5000) to connect, and as
-      long again for the reply. A request is at most N bytes (default 2048, the
+      long again for the reply. A request is at most N bytes (default )";
+constexpr char kHelpAfterSize[] = R"(, the
       size a server serves unless its program raised it); a longer one is not sent.
   qf listen HOST PORT [--count N] [--timeout MS]
       Prints each notification as its two lines, "METHOD RESOURCE" and the object
@@ -72,6 +76,11 @@ Exit status:
   4  connection refused, connection closed by the server, or another I/O failure
 Each failure also writes one line starting with "qf: " on standard error.
 )";
+
+std::string help_text() {
+  return kHelpStart + std::to_string(kDefaultDiscoveryPort) + kHelpAfterPort +
+         std::to_string(qf::QF_CLIENT_MAX_REQUEST) + kHelpAfterSize;
+}
 
 int run_discover(const Command& cmd) {
   std::string problem;
@@ -195,7 +204,7 @@ int run_listen(const Command& cmd) {
 int main(int argc, char** argv) {
   for (int i = 1; i < argc && std::strcmp(argv[i], "--") != 0; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
-      print(1, kHelp);
+      print(1, help_text());
       return kExitOk;
     }
   }
