@@ -16,6 +16,7 @@
 #include "client_fakes.h"
 #include "json_encoder.h"
 #include "json_parser.h"
+#include "protocol.h"
 #include "quillfeathers_client.h"
 #include "quillfeathers_server.h"
 #include "testkit.h"
@@ -30,7 +31,7 @@ namespace {
 constexpr int kWaitMs = 5000;  // generous bound for what must arrive
 constexpr int kQuietMs = 200;  // how long a wait that must time out lasts
 const std::string kBadRequest = "{\"statut\": \"400\", \"message\": \"Bad Request\"}";
-const std::string kReply = "i'm a quillfeathers server";
+const std::string kReply = qf::QF_REPLY_PHRASE;
 
 // Takes a malloc'ed text, frees it, gives it back as a string ("<null>" for none).
 std::string take(char* text) {
@@ -81,7 +82,7 @@ TEST(ClientDiscover, SendsTheBareProbeAndFindsTheAnsweringServer) {
   int count = -1;
   EXPECT_EQ(qf::client_discover("127.0.0.1", responder.port(), kQuietMs, servers, 4, &count),
             qf::QF_CLIENT_OK);
-  EXPECT_EQ(responder.probe(), "looking for quillfeathers servers");  // 33 bytes, no NUL
+  EXPECT_EQ(responder.probe(), qf::QF_PROBE_PHRASE);  // no NUL
   ASSERT_EQ(count, 1);
   EXPECT_STREQ(servers[0].address, "127.0.0.1");
   EXPECT_EQ(servers[0].port, responder.port());
@@ -90,12 +91,12 @@ TEST(ClientDiscover, SendsTheBareProbeAndFindsTheAnsweringServer) {
 TEST(ClientDiscover, IgnoresEveryReplyThatIsNotExactlyThePhrase) {
   const std::vector<std::string> wrong = {
       "",
-      "i'm a quillfeathers",
+      kReply.substr(0, kReply.size() - 7),
       "I'm a quillfeathers server",
-      "i'm a quillfeathers server\n",
-      std::string("i'm a quillfeathers server\0", 27),
+      kReply + "\n",
+      kReply + '\0',
       "i'm a quillfeathers serveR",
-      "looking for quillfeathers servers",
+      qf::QF_PROBE_PHRASE,
   };
   FakeResponder responder(wrong);
   qf::QfServerInfo servers[4];
@@ -190,7 +191,7 @@ TEST(ClientConnect, SendsThePairingLineNamingItsRequestPort) {
   int port = s.server.request_peer_port();
   ASSERT_GT(port, 0);
   EXPECT_EQ(tk::local_port(s.client.c.request_fd), port);
-  EXPECT_EQ(s.server.pair_line(), "PAIR " + std::to_string(port) + "\n");
+  EXPECT_EQ(s.server.pair_line(), std::string(qf::QF_PAIR_KEYWORD) + " " + std::to_string(port) + "\n");
   // Only that line: nothing more comes on the notification connection.
   EXPECT_EQ(tk::recv_all(s.server.notification_fd(), kQuietMs), "");
 }
@@ -639,11 +640,13 @@ TEST(ClientRequest, RequestsOverTheLimitAreRefusedBeforeSending) {
   ASSERT_TRUE(tk::send_all(s.server.request_fd(), "{}\n{}\n"));
   EXPECT_EQ(qf::client_post_text(&s.client.c, "r", fits.c_str(), kWaitMs, nullptr, nullptr),
             qf::QF_CLIENT_OK);
-  EXPECT_EQ(tk::recv_exact(s.server.request_fd(), 2048, kWaitMs).size(), 2048u);
+  EXPECT_EQ(tk::recv_exact(s.server.request_fd(), qf::QF_REQUEST_SIZE, kWaitMs).size(),
+            static_cast<size_t>(qf::QF_REQUEST_SIZE));
   const std::string get_fits(qf::QF_CLIENT_MAX_REQUEST - 5, 'g');
   EXPECT_EQ(qf::client_get(&s.client.c, get_fits.c_str(), kWaitMs, nullptr, nullptr),
             qf::QF_CLIENT_OK);
-  EXPECT_EQ(tk::recv_exact(s.server.request_fd(), 2048, kWaitMs), "GET " + get_fits + "\n");
+  EXPECT_EQ(tk::recv_exact(s.server.request_fd(), qf::QF_REQUEST_SIZE, kWaitMs),
+            "GET " + get_fits + "\n");
 }
 
 TEST(ClientRequest, BadResourcesAndBodiesAreRefusedBeforeSending) {

@@ -20,6 +20,7 @@
 
 #include "client.h"
 #include "json_parser.h"
+#include "protocol.h"
 #include "server_tcp.h"
 #include "test.h"
 #include "testkit.h"
@@ -242,8 +243,8 @@ class Routine {
   bool finished_ = false;
 };
 
-constexpr int kUdpPort = 18624;
-constexpr int kTcpPort = 18642;
+constexpr int kUdpPort = qf::QF_DEFAULT_DISCOVERY_PORT;
+constexpr int kTcpPort = qf::QF_DEFAULT_REQUEST_PORT;
 constexpr int kServPort = 8080;
 constexpr auto kRoutineTimeout = 10s;
 
@@ -323,7 +324,7 @@ TEST(DemoServUdp, AnswersTheProbeThenPrintsIt) {
   CaptureFd err(2);
   int peer = qf::testkit::udp_socket();
   ASSERT_GE(peer, 0);
-  const std::string probe = "looking for quillfeathers servers";
+  const std::string probe = qf::QF_PROBE_PHRASE;
   std::string reply;
   bool got = false;
   std::string printed;
@@ -355,7 +356,7 @@ TEST(DemoServUdp, AnswersTheProbeThenPrintsIt) {
   ASSERT_TRUE(finished) << "serv_udp did not return";
   EXPECT_EQ(result, 0);
   EXPECT_TRUE(got) << "no reply while standard output was held";
-  EXPECT_EQ(reply, "i'm a quillfeathers server");
+  EXPECT_EQ(reply, qf::QF_REPLY_PHRASE);
   EXPECT_EQ(printed, probe + "\n");
   EXPECT_EQ(errors, "");
 }

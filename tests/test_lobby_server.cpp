@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "protocol.h"
 #include "testkit.h"
 
 namespace tk = qf::testkit;
@@ -133,7 +134,7 @@ std::string discover(int discovery_port, ChildProcess* server) {
   tk::wait_until(
       [&] {
         bool got = false;
-        tk::udp_send(fd, discovery_port, "looking for quillfeathers servers");
+        tk::udp_send(fd, discovery_port, qf::QF_PROBE_PHRASE);
         answer = tk::udp_recv(fd, 100, &got);
         return got || server->ended();
       },
@@ -142,7 +143,7 @@ std::string discover(int discovery_port, ChildProcess* server) {
   return answer;
 }
 
-const char* const kFound = "i'm a quillfeathers server";
+const char* const kFound = qf::QF_REPLY_PHRASE;
 
 // A lobby answering discovery on fresh ports.
 struct RunningLobby {
@@ -184,7 +185,8 @@ struct LobbyClient {
     request = tk::tcp_connect(port, kWaitMs);
     notification = tk::tcp_connect(port + 1, kWaitMs);
     if (request >= 0 && notification >= 0 &&
-        !tk::send_all(notification, "PAIR " + std::to_string(tk::local_port(request)) + "\n")) {
+        !tk::send_all(notification, std::string(qf::QF_PAIR_KEYWORD) + " " +
+                                       std::to_string(tk::local_port(request)) + "\n")) {
       leave();
     }
   }

@@ -19,6 +19,7 @@
 #include "client_fakes.h"
 #include "json_encoder.h"
 #include "json_parser.h"
+#include "protocol.h"
 #include "quillfeathers_server.h"
 #include "testkit.h"
 
@@ -159,11 +160,11 @@ TEST(QfTool, DiscoverPrintsEachServer) {
 }
 
 TEST(QfTool, DiscoverWithOnlyAWrongReplyFindsNoServer) {
-  FakeResponder responder({"i'm a quillfeathers server\n", "hello"});
+  FakeResponder responder({std::string(qf::QF_REPLY_PHRASE) + "\n", "hello"});
   expect_run(qf_run({"discover", "--address", "localhost", "--port",
                      std::to_string(responder.port()), "--timeout", "300"}),
              3, "", "qf: no server answered within 300 ms\n");
-  EXPECT_EQ(responder.probe(), "looking for quillfeathers servers");
+  EXPECT_EQ(responder.probe(), qf::QF_PROBE_PHRASE);
 }
 
 TEST(QfTool, PostAndGetPrintTheReplyLine) {
@@ -229,7 +230,8 @@ TEST(QfTool, ARequestOverTheLimitIsRefusedBeforeConnecting) {
   const std::string body = "{\"blob\": \"" + std::string(2100, 'x') + "\"}";
   const std::string size = std::to_string(10 + body.size());  // "POST echo\n" and the body
   const std::string message =
-      "qf: request too long: " + size + " bytes, over the limit of 2048 (see --max-request)\n";
+      "qf: request too long: " + size + " bytes, over the limit of " +
+      std::to_string(qf::QF_REQUEST_SIZE) + " (see --max-request)\n";
   {
     FakeServer server;
     ASSERT_TRUE(server.listening());
@@ -251,7 +253,7 @@ TEST(QfTool, ARequestUpToTheLimitIsSentWhole) {
     std::vector<std::string> extra;
   };
   const Case cases[] = {
-      {2048 - 10, {}},                          // "POST echo\n" and the body: 2048 bytes
+      {qf::QF_REQUEST_SIZE - 10, {}},           // "POST echo\n" and the body: the default limit
       {3000, {"--max-request", "3010"}},        // exactly the raised limit
       {64 * 1024, {"--max-request=70000"}},
   };
@@ -283,14 +285,15 @@ TEST(QfTool, SendsThePairingLineOnTheNotificationConnection) {
   std::thread fake([&] {
     if (!server.accept_pair(kWaitMs)) return;
     line = server.pair_line();
-    expected = "PAIR " + std::to_string(server.request_peer_port()) + "\n";
+    expected = std::string(qf::QF_PAIR_KEYWORD) + " " +
+               std::to_string(server.request_peer_port()) + "\n";
     tk::recv_until(server.request_fd(), "\n", 1, kWaitMs);
     tk::send_all(server.request_fd(), "{}\n");
   });
   expect_run(qf_run({"get", "127.0.0.1", std::to_string(server.port()), "scores"}), 0, "{}\n", "");
   fake.join();
   EXPECT_EQ(line, expected);
-  EXPECT_NE(expected, "PAIR -1\n");
+  EXPECT_NE(expected, std::string(qf::QF_PAIR_KEYWORD) + " -1\n");
 }
 
 // A stand-in server whose reply holds a NUL byte: the whole line is printed, and an
@@ -480,7 +483,8 @@ TEST(QfShell, CommandsItCannotSendAreReportedAndTheSessionGoesOn) {
              "qf: usage: get RESOURCE\n"
              "qf: request too long: " +
                  std::to_string(7 + 9 + blob.size()) +  // "POST r\n" and the body
-                 " bytes, over the limit of 2048 (see --max-request)\n");
+                 " bytes, over the limit of " + std::to_string(qf::QF_REQUEST_SIZE) +
+                 " (see --max-request)\n");
 }
 
 TEST(QfShell, HelpListsTheCommands) {

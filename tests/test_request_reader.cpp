@@ -20,7 +20,7 @@ void take(RequestCutter& cutter, std::vector<std::string>* out) {
 }
 
 std::vector<std::string> cut_stream(const std::string& stream, std::size_t piece,
-                                    std::size_t limit = 2048) {
+                                    std::size_t limit = qf::QF_REQUEST_SIZE) {
   RequestCutter cutter;
   cutter.set_limit(limit);
   std::vector<std::string> out;

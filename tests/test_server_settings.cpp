@@ -1,6 +1,7 @@
 // The server front's settings: defaults, ranges, and that a refused value changes nothing.
 #include <gtest/gtest.h>
 
+#include "protocol.h"
 #include "server_settings.h"
 
 namespace {
@@ -16,7 +17,8 @@ const SettingCase kSettings[] = {
     {"request silence", qf::set_request_silence_ms, qf::get_request_silence_ms, 1000, 1, 3'600'000},
     {"request deadline", qf::set_request_deadline_ms, qf::get_request_deadline_ms, 10'000, 1,
      3'600'000},
-    {"request size", qf::set_request_max_bytes, qf::get_request_max_bytes, 2048, 16, 16 << 20},
+    {"request size", qf::set_request_max_bytes, qf::get_request_max_bytes, qf::QF_REQUEST_SIZE, 16,
+     16 << 20},
     {"pair window", qf::set_pair_window_ms, qf::get_pair_window_ms, 100, 0, 60'000},
     {"pair timeout", qf::set_pair_timeout_ms, qf::get_pair_timeout_ms, 5000, 1, 3'600'000},
     {"waiting per address", qf::set_pair_waiting_per_address, qf::get_pair_waiting_per_address,
