@@ -597,6 +597,16 @@ bool plain_number(const char* s, size_t n, double* out) {
   return true;
 }
 
+// Number member i as get_integer gives it: the low 32 bits of the 64-bit conversion;
+// through uint32_t the narrowing is modular.
+int integer_at(const JsonParser* p, int i) {
+  long wide = 0;
+  const char* span = p->values[i];
+  if (!plain_integer(span, bounded_length(span, static_cast<size_t>(p->value_lengths[i])), &wide))
+    wide = convert_span(p, i, 0L, [](const char* s) { return std::strtol(s, nullptr, 10); });
+  return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::int64_t>(wide)));
+}
+
 }  // namespace
 
 int json_parse(JsonParser* p, const char* text) {
@@ -672,15 +682,16 @@ double get_number(const JsonParser* p, const char* key) {
   return convert_span(p, i, -1.0, [](const char* s) { return std::strtod(s, nullptr); });
 }
 
-// The low 32 bits of the 64-bit conversion; through uint32_t the narrowing is modular.
 int get_integer(const JsonParser* p, const char* key) {
   int i = find_typed(p, key, JSON_NUMBER);
-  if (i < 0) return -1;
-  long wide = 0;
-  const char* span = p->values[i];
-  if (!plain_integer(span, bounded_length(span, static_cast<size_t>(p->value_lengths[i])), &wide))
-    wide = convert_span(p, i, 0L, [](const char* s) { return std::strtol(s, nullptr, 10); });
-  return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::int64_t>(wide)));
+  return i < 0 ? -1 : integer_at(p, i);
+}
+
+int find_integer(const JsonParser* p, const char* key, int* value) {
+  int i = find_typed(p, key, JSON_NUMBER);
+  if (i < 0) return 0;
+  *value = integer_at(p, i);
+  return 1;
 }
 
 int get_boolean(const JsonParser* p, const char* key) {

@@ -207,6 +207,9 @@ TEST(LookupByKey, RecordWithoutMembersFindsNothing) {
       EXPECT_EQ(qf::get_value(p, key), nullptr);
       EXPECT_DOUBLE_EQ(qf::get_number(p, key), -1.0);
       EXPECT_EQ(qf::get_integer(p, key), -1);
+      int value = 7;
+      EXPECT_EQ(qf::find_integer(p, key, &value), 0);
+      EXPECT_EQ(value, 7);
       EXPECT_EQ(qf::get_boolean(p, key), 0);
       EXPECT_EQ(qf::get_array(p, key), nullptr);
       EXPECT_EQ(qf::get_object(p, key), nullptr);
@@ -246,6 +249,44 @@ TEST(GetNumberAndInteger, ConvertLikeStrtodAndStrtol) {
     ASSERT_EQ(qf::get_type(r.get(), "v"), qf::JSON_NUMBER) << c.span;
     EXPECT_DOUBLE_EQ(qf::get_number(r.get(), "v"), c.number) << c.span;
     EXPECT_EQ(qf::get_integer(r.get(), "v"), c.integer) << c.span;
+  }
+}
+
+// find_integer tells a stored -1 from a missing or non-number member, which
+// get_integer gives alike, and agrees with get_integer wherever it finds a number.
+TEST(FindInteger, TellsAStoredMinusOneFromNoNumber) {
+  const char text[] =
+      "{\"minus\": -1, \"zero\": 0, \"big\": 4294967297, \"dash\": -, \"word\": \"-1\", "
+      "\"flag\": true, \"list\": [-1], \"obj\": {\"m\": -1}, \"ab\": \"x\", \"a\": 5}";
+  struct Case {
+    const char* key;
+    int found;
+    int value;  // when found
+  };
+  const Case cases[] = {
+      {"minus", 1, -1},
+      {"mi", 1, -1},  // a beginning of the key finds it
+      {"", 1, -1},    // member 0
+      {"zero", 1, 0},
+      {"big", 1, 1},   // the low 32 bits, as get_integer gives them
+      {"dash", 1, 0},  // a number span with no digit converts to 0
+      {"word", 0, 0},  // a string, even one that reads as -1
+      {"flag", 0, 0},
+      {"list", 0, 0},
+      {"obj", 0, 0},
+      {"a", 0, 0},  // member ab, a string, is found first
+      {"missing", 0, 0},
+      {"minus1", 0, 0},  // longer than every key
+  };
+  Parsed r(text);
+  ASSERT_TRUE(r.ok());
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.key);
+    const int untouched = 12345;
+    int value = untouched;
+    EXPECT_EQ(qf::find_integer(r.get(), c.key, &value), c.found);
+    EXPECT_EQ(value, c.found ? c.value : untouched);
+    EXPECT_EQ(qf::get_integer(r.get(), c.key), c.found ? c.value : -1);
   }
 }
 
