@@ -1,13 +1,17 @@
 // server_settings: the tunables of the server front, one named call pair per setting.
 //
 // Every setter takes a value in the unit its name gives and returns 1 when it was
-// taken, 0 when it is outside the range shown (the setting then keeps its value). A
-// getter returns the value in force. All of them are safe to call from any thread.
+// taken, 0 when it is outside the range shown, bounds included (the setting then keeps
+// its value). A getter returns the value in force. The settings are process-wide; no
+// call allocates, writes a diagnostic line or gives anything to release. All of them
+// are safe to call from any thread at any time: each setting is one atomic value.
 //
 // Set them before launch_tcp_server. A value set later is not an error: each setting is
 // read when it is used, so it applies to what starts after the call (the next request,
 // connection or send) and never to one already under way.
 #pragma once
+
+#include "protocol.h"
 
 namespace qf {
 
@@ -22,8 +26,8 @@ int set_request_deadline_ms(int milliseconds);
 int get_request_deadline_ms();
 // The longest request served, from its first byte to its last (header line and body
 // together); a longer one gets one error reply and is dropped up to its end. A request
-// takes the limit in force at its first byte. Default 2048 bytes (the protocol's
-// size); 16 .. 16 777 216.
+// takes the limit in force at its first byte. Default QF_REQUEST_SIZE (2048 bytes, the
+// protocol's size); 16 .. 16 777 216.
 int set_request_max_bytes(int bytes);
 int get_request_max_bytes();
 
@@ -60,7 +64,8 @@ int get_keepalive_idle_ms();
 int set_peer_timeout_ms(int milliseconds);
 int get_peer_timeout_ms();
 
-// Puts every setting back to its default.
+// Puts every setting back to its default, one setting at a time: a value that another
+// thread sets during the reset may survive it or be undone.
 void reset_server_settings();
 
 }  // namespace qf
