@@ -6,6 +6,12 @@
 // so pieces and pipelining can be tested byte by byte. RequestReader adds the reading of
 // one client's connection: the silence and deadline that serve an unfinished request as
 // it stands, and the end of the stream.
+//
+// Ownership: each cutter and reader owns its buffers and releases them when it is
+// destroyed; the texts they hand out point into those buffers and are never released
+// by the caller. Failures are results; nothing here throws, and the only diagnostic
+// line is the one the endpoint's receive writes when it fails (RequestReader::next).
+// Threads: no shared state; a cutter or reader is used by one thread at a time.
 #pragma once
 
 #include <chrono>
@@ -41,17 +47,23 @@ class RequestCutter {
   RequestCutter(const RequestCutter&) = delete;
   RequestCutter& operator=(const RequestCutter&) = delete;
 
-  // The longest request in bytes; a request takes the limit in force at its first byte.
+  // The longest request in bytes (default QF_REQUEST_SIZE); a request takes the limit in
+  // force at its first byte.
   void set_limit(std::size_t max_bytes) { limit_ = max_bytes; }
 
-  // Room for at least `wanted` bytes at the end of the buffer, then commit() what was
-  // written there. Null when memory runs out. Texts given by next() end here.
+  // Room for at least `wanted` bytes at the end of the buffer: gives where to write and
+  // sets *room to the bytes there (at least wanted); then commit() what was written.
+  // Null, *room untouched and nothing taken, when memory runs out. Bytes already cut
+  // are dropped here, so texts given by next() and flush() end here.
   char* space(std::size_t wanted, std::size_t* room);
+  // Takes the first `written` bytes of the room space() gave (never more than it gave).
   void commit(std::size_t written);
   // space() and commit() in one; false when memory runs out (nothing is taken).
   bool feed(const char* data, std::size_t length);
 
-  // The next complete request, or kNothing until more bytes arrive.
+  // The next complete request (the line feeds, carriage returns and spaces between
+  // requests are skipped), kOversize once for a request over the limit, or kNothing
+  // until more bytes arrive.
   Cut next();
   // Ends what is under way as it stands: an unfinished request is given as it is (an
   // empty cut when none), the rest of an oversized request or of a skipped object is
@@ -106,7 +118,7 @@ enum class ReadOutcome {
   kRequest,   // a request to serve (text and length given)
   kOversize,  // a request over the limit: answer it once, count it as failed
   kEnded,     // the peer has closed and every request it sent has been given
-  kFailed,    // the receive failed (serrno and the endpoint's line are set)
+  kFailed,    // no request could be read; serrno is 4 (see RequestReader::next)
 };
 
 // One client's reading state: owned by its registry record and used only by the thread
@@ -118,12 +130,23 @@ class RequestReader {
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
-  // Reads until the next request is cut, serving an unfinished one as it stands after
-  // the connection's silence, past the request deadline, or at the peer's close. On
-  // kRequest, *text is NUL-terminated, *length bytes long (NUL bytes included) and
-  // valid until the next call. While more requests wait in the buffer, the replies
-  // sent on the request connection are held to go out together at the next call that
-  // finds none (at most the kernel's 200 ms for TCP_CORK, if a handler is that slow).
+  // Reads client's request connection until the next request is cut, serving an
+  // unfinished one as it stands after the connection's silence
+  // (get_request_silence_ms), past the request deadline (get_request_deadline_ms,
+  // from the receive that brought its first byte), or at the peer's close; a request
+  // over get_request_max_bytes gives kOversize. client is not null: a client of the
+  // registry served by the calling thread, or a Client built by hand whose request
+  // endpoint is connected. While a request is under way each wait is bounded by the
+  // silence and the deadline; while none has begun, the receive waits without bound.
+  // kRequest: *text is NUL-terminated, *length bytes long (NUL bytes included), and
+  // points into the reader, valid until its next call or its end.
+  // kOversize, kEnded, kFailed: *text and *length are not touched. kEnded again on every
+  // later call. kFailed: the endpoint's receive failed, with serrno 4 and its line
+  // (server_tcp line 66), or, with serrno 4 and no line, the connection was closed by
+  // the client's removal or memory ran out.
+  // While more requests wait in the buffer, the replies sent on the request connection
+  // are held to go out together at the next call that finds none (at most the kernel's
+  // 200 ms for TCP_CORK, if a handler is that slow).
   ReadOutcome next(Client* client, const char** text, std::size_t* length);
   // True once the peer has closed and every request it sent has been given.
   bool ended() const { return ended_; }
@@ -148,7 +171,8 @@ class RequestReader {
 };
 
 // True once the stream of a client the registry knows has ended (its reader's ended());
-// false for a Client built by hand, whose reader lives for one receive_client call.
+// false for null and for a Client built by hand, whose reader lives for one
+// receive_client call. Called by the thread that serves the client.
 bool request_stream_ended(Client* client);
 
 }  // namespace qf
