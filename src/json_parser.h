@@ -39,8 +39,9 @@ struct JsonParser {
 // Parses text into p, whose storage holds no block (new, or emptied by
 // clean_json_parser; a parsed record parsed again keeps its former block allocated).
 // 0: parsed; p owns its block, key_count is the number of members the scan stored
-// (0 for an empty text, "{}" or a text that begins with '}') and every entry below it is
-// set. text may be released or changed as soon as the call returns.
+// (0 for an empty text, "{}", or any text whose first '}' or end comes before a member)
+// and every entry below it is set. text may be released or changed as soon as the
+// call returns.
 // -1: refused, with nothing left allocated; p's fields are then meaningless, and p is
 // neither looked up nor cleaned. A text is refused when it ends inside a key or a
 // string value; when a ':' comes with no key waiting for it; when the first character

@@ -191,7 +191,8 @@ TEST(ClientConnect, SendsThePairingLineNamingItsRequestPort) {
   int port = s.server.request_peer_port();
   ASSERT_GT(port, 0);
   EXPECT_EQ(tk::local_port(s.client.c.request_fd), port);
-  EXPECT_EQ(s.server.pair_line(), std::string(qf::QF_PAIR_KEYWORD) + " " + std::to_string(port) + "\n");
+  EXPECT_EQ(s.server.pair_line(),
+            std::string(qf::QF_PAIR_KEYWORD) + " " + std::to_string(port) + "\n");
   // Only that line: nothing more comes on the notification connection.
   EXPECT_EQ(tk::recv_all(s.server.notification_fd(), kQuietMs), "");
 }
