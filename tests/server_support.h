@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "quillfeathers_server.h"
+#include "server_settings.h"
 #include "testkit.h"
 
 namespace qf::servertest {
@@ -160,6 +161,23 @@ struct Peer {
   int notification = -1;
 };
 
+// The pairing line of a notification connection for the request connection fd.
+inline std::string pairing_line(int request_fd) {
+  return "PAIR " + std::to_string(testkit::local_port(request_fd)) + "\n";
+}
+
+// Request connection, then notification connection with its pairing line, on loopback.
+inline Peer connect_with_line(int port) {
+  Peer p;
+  p.request = testkit::tcp_connect(port);
+  p.notification = testkit::tcp_connect(port + 1);
+  if (p.request >= 0 && p.notification >= 0 && !testkit::send_all(p.notification, pairing_line(p.request))) {
+    testkit::close_fd(p.notification);
+    p.notification = -1;
+  }
+  return p;
+}
+
 inline int ping_handler(int client_id, JsonParser*) {
   JsonEncoder reply;
   ini_encoder(&reply);
@@ -180,6 +198,12 @@ class TcpServerFront : public ServerFront {
     port_ = testkit::free_tcp_port_pair();
     ASSERT_GT(port_, 0);
     ASSERT_EQ(launch_tcp_server(port_), 1);
+  }
+  // The acceptor goes with its test: no thread or port is left for the next one.
+  void TearDown() override {
+    if (port_ > 0) stop_tcp_server(port_);
+    ServerFront::TearDown();
+    reset_server_settings();
   }
 
   // Connects request then notification, waits for the registration and for the
