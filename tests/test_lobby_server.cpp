@@ -96,13 +96,16 @@ std::string discover(int discovery_port) {
   return answer;
 }
 
-// One client: the request connection first, then the notification connection.
+// One client: the request connection first, then the notification connection with
+// its pairing line, so that clients connecting one right after the other never cross.
 struct LobbyClient {
   int request = -1;
   int notification = -1;
   explicit LobbyClient(int port) {
     request = tk::tcp_connect(port, kWaitMs);
     notification = tk::tcp_connect(port + 1, kWaitMs);
+    if (request >= 0 && notification >= 0)
+      tk::send_all(notification, "PAIR " + std::to_string(tk::local_port(request)) + "\n");
   }
   ~LobbyClient() { leave(); }
   LobbyClient(const LobbyClient&) = delete;
@@ -258,14 +261,9 @@ TEST_F(LobbyServer, PlayersForgetsAClientThatLeft) {
   EXPECT_EQ(bob.ask(join("bob")), "{\"etat\": \"ok\", \"id\": 1}\n");
   bob.leave();
 
-  // The server notices the departure on its own; poll, bounded in count and time.
-  const std::string alone = "{\"count\": 1, \"players\": \"alice\"}\n";
-  std::string last;
-  for (int i = 0; i < 200 && last != alone; ++i) {
-    last = alice.ask(kPlayers);
-    if (last != alone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(last, alone);
+  // The server hears of the departure, drops the name and tells the others.
+  EXPECT_EQ(alice.next_notification(), "POST leave\n{\"name\": \"bob\"}\n");
+  EXPECT_EQ(alice.ask(kPlayers), "{\"count\": 1, \"players\": \"alice\"}\n");
 
   // Messages still reach the one who stayed.
   EXPECT_EQ(alice.ask(say("anyone")), "{\"etat\": \"ok\"}\n");
