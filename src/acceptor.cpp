@@ -220,6 +220,8 @@ constexpr std::size_t kLineMax = 11;
 struct Connection {
   bool request;
   std::uint32_t address;
+  int port;  // request: the peer port; notification: the port its line named, or 0
+  PairClock::time_point since;
   char line[kLineMax];
   std::size_t length = 0;
   bool line_done = false;
@@ -299,8 +301,10 @@ void start_client(Acceptor* a, int request_fd, int notification_fd) {
   pthread_detach(thread);
 }
 
-// Accepts everything pending on one listener.
-void accept_pending(Acceptor* a, bool request) {
+void enlist(Acceptor* a, int fd);
+
+// Accepts everything pending on one listener; the new descriptors go to *fresh.
+void accept_pending(Acceptor* a, bool request, std::vector<int>* fresh) {
   ServerSocket* listener = request ? a->request : a->notification;
   for (;;) {
     sockaddr_in peer{};
@@ -308,9 +312,10 @@ void accept_pending(Acceptor* a, bool request) {
     int fd = ::accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
-      if (errno == EAGAIN || errno == EWOULDBLOCK) return;
-      report_accept_failure(a, errno);
-      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM) {
+      int err = errno;
+      if (err == EAGAIN || err == EWOULDBLOCK) return;
+      report_accept_failure(a, err);
+      if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         refuse_one(a, listener->fd);
       }
       return;
@@ -319,14 +324,32 @@ void accept_pending(Acceptor* a, bool request) {
     Connection c{};
     c.request = request;
     c.address = peer.sin_addr.s_addr;
-    auto now = PairClock::now();
-    if (request) {
-      a->pairing.add_request(fd, c.address, ntohs(peer.sin_port), now);
-    } else {
-      a->pairing.add_notification(fd, c.address, now);
-    }
+    c.port = request ? ntohs(peer.sin_port) : 0;
+    c.since = PairClock::now();
     a->waiting.emplace(fd, c);
+    enlist(a, fd);
+    fresh->push_back(fd);
   }
+}
+
+// Hands a waiting connection to the pairing rules, with what is known of it.
+void enlist(Acceptor* a, int fd) {
+  const Connection& c = a->waiting.at(fd);
+  if (c.request) {
+    a->pairing.add_request(fd, c.address, c.port, c.since);
+    return;
+  }
+  a->pairing.add_notification(fd, c.address, c.since);
+  if (c.line_done) a->pairing.set_line(fd, c.port);
+}
+
+// True when the peer has closed the connection without sending anything.
+bool peer_gone(int fd) {
+  pollfd p{fd, POLLRDHUP, 0};
+  if (::poll(&p, 1, 0) <= 0) return false;
+  if ((p.revents & (POLLHUP | POLLERR)) != 0) return true;
+  char probe;
+  return ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT) == 0;
 }
 
 void drop(Acceptor* a, int fd) {
@@ -362,21 +385,50 @@ void read_waiting(Acceptor* a, int fd, short events) {
     drop(a, fd);  // not a pairing line: never paired
   } else if (parsed == 1) {
     c.line_done = true;
+    c.port = port;
     a->pairing.set_line(fd, port);
   }
 }
 
-void carry_out(Acceptor* a, const std::vector<PairingDecision>& decisions) {
+// Carries the decisions out. A pair one of whose peers has just closed is not made:
+// that one goes, the other waits again. True when some connection waits again.
+bool carry_out(Acceptor* a, const std::vector<PairingDecision>& decisions) {
+  bool again = false;
   for (const PairingDecision& d : decisions) {
     if (d.kind == PairingDecision::kClose) {
       a->waiting.erase(d.notification);
       ::close(d.notification);
       continue;
     }
-    a->waiting.erase(d.request);
-    a->waiting.erase(d.notification);
-    start_client(a, d.request, d.notification);
+    bool request_gone = peer_gone(d.request), notification_gone = peer_gone(d.notification);
+    if (!request_gone && !notification_gone) {
+      a->waiting.erase(d.request);
+      a->waiting.erase(d.notification);
+      start_client(a, d.request, d.notification);
+      continue;
+    }
+    for (auto [fd, gone] : {std::pair{d.request, request_gone}, {d.notification, notification_gone}}) {
+      if (gone) {
+        drop(a, fd);
+      } else {
+        enlist(a, fd);
+        again = true;
+      }
+    }
   }
+  return again;
+}
+
+// Looks at what newly accepted connections have already said (a close, a line).
+void look_at(Acceptor* a, const std::vector<int>& fresh) {
+  std::vector<pollfd> fds;
+  for (int fd : fresh) {
+    const Connection& c = a->waiting.at(fd);
+    fds.push_back({fd, static_cast<short>(c.request ? POLLRDHUP : POLLIN | POLLRDHUP), 0});
+  }
+  if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return;
+  for (const pollfd& p : fds)
+    if (p.revents != 0 && a->waiting.count(p.fd) != 0) read_waiting(a, p.fd, p.revents);
 }
 
 int poll_timeout(const Acceptor* a, const PairingRules& rules, PairClock::time_point now) {
@@ -426,11 +478,14 @@ void acceptor_run(Acceptor* a) {
       if (fds[k].revents != 0 && a->waiting.count(fds[k].fd) != 0)
         read_waiting(a, fds[k].fd, fds[k].revents);
     if (a->paused_until <= PairClock::now()) {
-      accept_pending(a, true);
-      accept_pending(a, false);
-      accept_pending(a, true);  // a request connection that came meanwhile is known now
+      std::vector<int> fresh;
+      accept_pending(a, true, &fresh);
+      accept_pending(a, false, &fresh);
+      accept_pending(a, true, &fresh);  // a request connection that came meanwhile is known now
+      look_at(a, fresh);
     }
-    carry_out(a, a->pairing.decide(PairClock::now(), rules));
+    while (carry_out(a, a->pairing.decide(PairClock::now(), rules))) {
+    }
   }
   acceptor_abandon(a);
 }
