@@ -15,6 +15,8 @@
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <malloc.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -30,6 +32,7 @@
 #include "json_encoder.h"
 #include "json_parser.h"
 #include "quillfeathers_server.h"
+#include "server_settings.h"
 
 namespace {
 
@@ -358,6 +361,301 @@ void bench_notify_all(int port) {
   close_all(notifications);
 }
 
+
+// ---- Peers: pairing, departures, slow peers, Nagle ----
+//
+// 3. Clients paired per second when 1000 connect at once (each from its own loopback
+//    address, with the pairing line), beside a raw acceptor that takes the same pairs
+//    in order with no pairing and no registry.
+// 4. notify_all to 1000 live clients after 100 000 departed ones, beside the same call
+//    with none departed; and the heap a departed client keeps.
+// 5. How long a broadcaster's reply waits when 10 of 100 peers never read, in send
+//    deadlines.
+// 6. The last of 16 back-to-back replies, with and without TCP_NODELAY on the server's
+//    end.
+
+// Connects from loopback address 127.0.(1 + k / 250).(1 + k % 250).
+int connect_from(int k, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl((127u << 24) | ((1u + static_cast<unsigned>(k) / 250) << 8) |
+                               (1u + static_cast<unsigned>(k) % 250));
+  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  sockaddr_in a = loopback(port);
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::close(fd);
+  return -1;
+}
+
+int local_port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// `count` clients at once from 8 threads; gives the seconds until `ready` holds.
+template <typename Ready>
+double connect_crowd(int port, int count, std::vector<int>* fds, Ready ready) {
+  std::vector<std::thread> threads;
+  std::vector<std::vector<int>> mine(8);
+  auto t0 = Clock::now();
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = t; k < count; k += 8) {
+        int request = connect_from(k, port);
+        int notification = connect_from(k, port + 1);
+        std::string line = "PAIR " + std::to_string(local_port_of(request)) + "\n";
+        write_all(notification, line.data(), line.size());
+        mine[static_cast<size_t>(t)].push_back(request);
+        mine[static_cast<size_t>(t)].push_back(notification);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  while (!ready() && Clock::now() - t0 < std::chrono::seconds(60))
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (auto& v : mine) fds->insert(fds->end(), v.begin(), v.end());
+  return seconds;
+}
+
+// A raw acceptor on both ports: accepts in order, counts the pairs, keeps them open.
+struct RawAcceptor {
+  int port = -1;
+  int listeners[2] = {-1, -1};
+  std::atomic<int> pairs{0};
+  std::atomic<bool> stop{false};
+  std::vector<int> accepted;
+  std::thread thread;
+
+  bool start() {
+    port = free_port_pair();
+    for (int k = 0; k < 2; ++k) {
+      listeners[k] = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      int one = 1;
+      ::setsockopt(listeners[k], SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a = loopback(port + k);
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      if (::bind(listeners[k], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+      ::listen(listeners[k], 128);
+    }
+    thread = std::thread([this] {
+      int counts[2] = {0, 0};
+      while (!stop) {
+        pollfd p[2] = {{listeners[0], POLLIN, 0}, {listeners[1], POLLIN, 0}};
+        ::poll(p, 2, 20);
+        for (int k = 0; k < 2; ++k) {
+          for (int fd; (fd = ::accept(listeners[k], nullptr, nullptr)) >= 0;) {
+            accepted.push_back(fd);
+            ++counts[k];
+          }
+        }
+        pairs = std::min(counts[0], counts[1]);
+      }
+    });
+    return true;
+  }
+  ~RawAcceptor() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+    for (int fd : accepted) ::close(fd);
+    for (int fd : listeners) ::close(fd);
+  }
+};
+
+void bench_pairing(int port) {
+  constexpr int kCrowd = 1000;
+  std::printf("\nPairing: %d clients connecting at once from %d addresses, 8 connecting threads\n",
+              kCrowd, kCrowd);
+  qf::clean_clientlist();
+  std::vector<int> fds;
+  double toolkit = connect_crowd(port, kCrowd, &fds, [] { return qf::live_client_count() >= kCrowd; });
+  int paired = qf::live_client_count();
+  qf::clean_clientlist();
+  close_all(fds);
+  RawAcceptor raw;
+  double baseline = -1;
+  if (raw.start()) baseline = connect_crowd(raw.port, kCrowd, &fds, [&] { return raw.pairs >= kCrowd; });
+  close_all(fds);
+  std::printf("%10s | %12s | %12s | %7s\n", "", "seconds", "pairs/s", "ratio");
+  std::printf("%10s | %12.3f | %12.0f | %7s%s\n", "toolkit", toolkit, paired / toolkit, "",
+              paired < kCrowd ? "  (not all paired!)" : "");
+  std::printf("%10s | %12.3f | %12.0f | %7.3f  (toolkit pairs/s / raw pairs/s)\n", "raw", baseline,
+              kCrowd / baseline, (paired / toolkit) / (kCrowd / baseline));
+}
+
+// A registered client over a socket pair; the far end goes to *peer.
+int add_pair_client(int* peer_request, int* peer_notification) {
+  int rq[2], nt[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, rq) != 0) return -1;
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, nt) != 0) return -1;
+  qf::ServerSocket request{}, notification{};
+  for (auto [s, fd] : {std::pair{&request, rq[0]}, {&notification, nt[0]}}) {
+    s->type = qf::SERV_TCP;
+    s->fd = -1;
+    s->client_fd = fd;
+    s->client_len = sizeof(sockaddr_in);
+    s->bind = qf::server_bind_tcp;
+    s->receive = qf::server_receive_tcp;
+    s->send = qf::server_send_tcp;
+    s->accept = qf::server_accept_tcp;
+  }
+  *peer_request = rq[1];
+  *peer_notification = nt[1];
+  return qf::add_client(&request, &notification);
+}
+
+double time_notify_all(int live, Drain& drain, std::vector<int>* fds) {
+  for (int k = 0; k < live; ++k) {
+    int r, n;
+    add_pair_client(&r, &n);
+    drain.add(n);
+    fds->push_back(r);
+    fds->push_back(n);
+  }
+  qf::JsonEncoder body;
+  qf::ini_encoder(&body);
+  qf::add_string(&body, "event", "tick");
+  double best = 1e18;
+  for (int repeat = 0; repeat < 5; ++repeat) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < 100; ++i) qf::notify_all("POST", "tick", &body);
+    best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 100);
+  }
+  qf::clean_json_encoder(&body);
+  return best;
+}
+
+void bench_departures() {
+  constexpr int kLive = 1000, kDeparted = 100000;
+  std::printf("\nDepartures: notify_all to %d live clients (socket pairs), best of 5 x 100 calls\n",
+              kLive);
+  Drain drain;
+  std::vector<int> fds;
+  qf::clean_clientlist();
+  double none = time_notify_all(kLive, drain, &fds);
+  qf::clean_clientlist();
+  close_all(fds);
+
+  std::size_t before = mallinfo2().uordblks;
+  for (int k = 0; k < kDeparted; ++k) {
+    int r, n;
+    int id = add_pair_client(&r, &n);
+    qf::remove_client(id);
+    ::close(r);
+    ::close(n);
+  }
+  std::size_t after = mallinfo2().uordblks;
+  double many = time_notify_all(kLive, drain, &fds);
+  qf::clean_clientlist();
+  close_all(fds);
+  std::printf("%22s | %14s | %7s\n", "", "us per call", "ratio");
+  std::printf("%22s | %14.1f | %7s\n", "none departed", none, "");
+  std::printf("%22s | %14.1f | %7.3f  (target <= 1.1)\n", "100 000 departed", many, many / none);
+  std::printf("heap kept per departed client: %.1f bytes (target <= 64)\n",
+              static_cast<double>(after - before) / kDeparted);
+}
+
+int broadcast_handler(int client_id, qf::JsonParser*) {
+  static const std::string pad(200 * 1024, 'b');
+  qf::JsonEncoder body;
+  qf::ini_encoder(&body);
+  qf::add_string(&body, "pad", pad.c_str());
+  qf::notify_all("POST", "big", &body);
+  qf::clean_json_encoder(&body);
+  qf::JsonEncoder reply;
+  qf::ini_encoder(&reply);
+  qf::add_integer(&reply, "ok", 1);
+  int sent = qf::send_client(client_id, &reply);
+  qf::clean_json_encoder(&reply);
+  return sent ? 1 : -1;
+}
+
+void bench_slow_peers(int port) {
+  constexpr int kPeers = 100, kSlow = 10, kBroadcasts = 40, kDeadlineMs = 500;
+  qf::set_send_deadline_ms(kDeadlineMs);
+  qf::add_handler("POST", "broadcast", broadcast_handler);
+  qf::clean_clientlist();
+  std::vector<int> notifications;
+  std::vector<int> requests = connect_toolkit_clients(port, kPeers, &notifications);
+  Drain drain;
+  for (int k = kSlow; k < kPeers; ++k) drain.add(notifications[static_cast<size_t>(k)]);
+  int small = 4096;
+  for (int k = 0; k < kSlow; ++k)
+    ::setsockopt(notifications[static_cast<size_t>(k)], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const char request[] = "POST broadcast\n{}";
+  double worst = 0, total = 0;
+  char buffer[256];
+  for (int b = 0; b < kBroadcasts; ++b) {
+    auto t0 = Clock::now();
+    write_all(requests.back(), request, sizeof request - 1);
+    read_reply(requests.back(), buffer, sizeof buffer);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    worst = std::max(worst, ms);
+    total += ms;
+  }
+  std::printf("\nSlow peers: %d of %d never read, %d broadcasts of 200 KB, send deadline %d ms\n",
+              kSlow, kPeers, kBroadcasts, kDeadlineMs);
+  std::printf("longest reply wait %.0f ms = %.2f deadlines (target about 1; one deadline per slow "
+              "peer would be %d); all %d broadcasts took %.2f deadlines\n",
+              worst, worst / kDeadlineMs, kSlow, kBroadcasts, total / kDeadlineMs);
+  qf::clean_clientlist();
+  close_all(requests);
+  close_all(notifications);
+  qf::reset_server_settings();
+}
+
+int burst_handler(int client_id, qf::JsonParser*) {
+  qf::JsonEncoder reply;
+  qf::ini_encoder(&reply);
+  qf::add_integer(&reply, "n", 1);
+  for (int k = 0; k < 16; ++k) qf::send_client(client_id, &reply);
+  qf::clean_json_encoder(&reply);
+  return 1;
+}
+
+void bench_nodelay(int port) {
+  constexpr int kRuns = 200;
+  qf::add_handler("POST", "burst", burst_handler);
+  std::printf("\nLast of 16 back-to-back replies (one request), median of %d runs\n", kRuns);
+  std::printf("%16s | %12s | %7s\n", "server end", "median us", "ratio");
+  double with = 0;
+  for (int nodelay : {1, 0}) {
+    qf::clean_clientlist();
+    std::vector<int> notifications;
+    std::vector<int> requests = connect_toolkit_clients(port, 1, &notifications);
+    ::setsockopt(qf::get_client(0)->request->client_fd, IPPROTO_TCP, TCP_NODELAY, &nodelay,
+                 sizeof nodelay);
+    std::vector<double> times;
+    const char request[] = "POST burst\n{}";
+    const std::string reply = "{\"n\": 1}\n";
+    char buffer[4096];
+    for (int run = 0; run < kRuns; ++run) {
+      auto t0 = Clock::now();
+      write_all(requests[0], request, sizeof request - 1);
+      std::size_t have = 0;
+      while (have < 16 * reply.size()) {
+        ssize_t r = ::read(requests[0], buffer, sizeof buffer);
+        if (r <= 0) break;
+        have += static_cast<std::size_t>(r);
+      }
+      times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    std::sort(times.begin(), times.end());
+    double median = times[times.size() / 2];
+    if (nodelay) with = median;
+    std::printf("%16s | %12.1f | %7.3f\n", nodelay ? "TCP_NODELAY" : "Nagle", median, median / with);
+    qf::clean_clientlist();
+    close_all(requests);
+    close_all(notifications);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -380,5 +678,9 @@ int main(int argc, char** argv) {
   }
   bench_round_trips(toolkit_port, baseline_port, seconds);
   bench_notify_all(toolkit_port);
+  bench_pairing(toolkit_port);
+  bench_departures();
+  bench_slow_peers(toolkit_port);
+  bench_nodelay(toolkit_port);
   return 0;
 }
