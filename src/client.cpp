@@ -40,6 +40,41 @@ ServerSocket closed_endpoint = {SERV_TCP, -1, -1, {}, {}, sizeof(sockaddr_in),
                                 server_bind_tcp, server_receive_tcp, server_send_tcp,
                                 server_accept_tcp};
 
+// A connection's send lock. A sender waits for it up to its deadline; it is built on a
+// condition variable, not a timed mutex, so that sanitizers see every wait.
+class SendLock {
+ public:
+  void lock() {
+    std::unique_lock guard(state_);
+    free_.wait(guard, [this] { return !held_; });
+    held_ = true;
+  }
+  bool try_lock() {
+    std::lock_guard guard(state_);
+    if (held_) return false;
+    held_ = true;
+    return true;
+  }
+  bool try_lock_until(Clock::time_point deadline) {
+    std::unique_lock guard(state_);
+    if (!free_.wait_until(guard, deadline, [this] { return !held_; })) return false;
+    held_ = true;
+    return true;
+  }
+  void unlock() {
+    {
+      std::lock_guard guard(state_);
+      held_ = false;
+    }
+    free_.notify_one();
+  }
+
+ private:
+  std::mutex state_;
+  std::condition_variable free_;
+  bool held_ = false;
+};
+
 struct Live;
 
 struct Slot {
@@ -75,11 +110,11 @@ struct Live {
 
   // Guards request->client_fd, every send on the request connection and `readers`.
   // A receive does not hold it while it waits; it counts itself instead.
-  std::timed_mutex request_lock;
+  SendLock request_lock;
   std::condition_variable_any reader_done;
   int readers = 0;
   // Guards notification->client_fd and every send on the notification connection.
-  std::timed_mutex notification_lock;
+  SendLock notification_lock;
   std::atomic<bool> notification_closed{false};
   // A sender that gave up waiting for the lock asks its holder to close the connection.
   std::atomic<bool> close_asked{false};

@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
@@ -219,9 +220,11 @@ int whoami_handler(int client_id, JsonParser*) {
 
 std::mutex departed_lock;
 std::vector<int> departed;
+std::map<int, std::thread::id> departed_on;
 void record_departure(int client_id) {
   std::lock_guard guard(departed_lock);
   departed.push_back(client_id);
+  departed_on[client_id] = std::this_thread::get_id();
 }
 std::vector<int> departures() {
   std::lock_guard guard(departed_lock);
@@ -380,6 +383,28 @@ TEST_F(Acceptance, ClientsBeyondTheLimitAreClosedAtOnce) {
   EXPECT_EQ(get_number_client(), 1);
 }
 
+TEST_F(Acceptance, AcceptedConnectionsHaveKeepaliveUserTimeoutAndNoDelay) {
+  ASSERT_TRUE(set_keepalive_idle_ms(7000));
+  ASSERT_TRUE(set_peer_timeout_ms(19000));
+  Peer a = connect_peer();
+  Client* client = get_client(a.id);
+  ASSERT_NE(client, nullptr);
+  for (int fd : {client->request->client_fd, client->notification->client_fd}) {
+    auto option = [fd](int level, int name) {
+      int value = -1;
+      socklen_t length = sizeof value;
+      ::getsockopt(fd, level, name, &value, &length);
+      return value;
+    };
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 7);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 19000);
+    // Probes end within the peer timeout too.
+    EXPECT_LE(7 + option(IPPROTO_TCP, TCP_KEEPINTVL) * option(IPPROTO_TCP, TCP_KEEPCNT), 19);
+  }
+}
+
 // ---- Slow peers ----
 
 std::string big_pad() {
@@ -504,6 +529,11 @@ TEST_F(Acceptance, TheDepartureHandlerHearsOfEveryRemovalOnceByEachPath) {
   remove_client(removed.id);
   remove_client(removed.id);
   EXPECT_TRUE(testkit::wait_closed(removed.request, 5000));
+  {
+    std::lock_guard guard(departed_lock);
+    EXPECT_EQ(departed_on[removed.id], std::this_thread::get_id());  // the remover's thread
+    EXPECT_NE(departed_on[leaves.id], std::this_thread::get_id());   // its client thread
+  }
   {
     testkit::CaptureFd err(2);
     clean_clientlist();
