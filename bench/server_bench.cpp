@@ -468,25 +468,34 @@ struct RawAcceptor {
   }
 };
 
+// Both listen with a backlog of 128, so part of the crowd meets a full queue and
+// connects again after the system's SYN retry (1 s, then 3 s): the figures move with
+// that, and the best of kRounds alternating runs of each side is kept.
 void bench_pairing(int port) {
   constexpr int kCrowd = 1000;
-  std::printf("\nPairing: %d clients connecting at once from %d addresses, 8 connecting threads\n",
-              kCrowd, kCrowd);
-  qf::clean_clientlist();
-  std::vector<int> fds;
-  double toolkit = connect_crowd(port, kCrowd, &fds, [] { return qf::live_client_count() >= kCrowd; });
-  int paired = qf::live_client_count();
-  qf::clean_clientlist();
-  close_all(fds);
-  RawAcceptor raw;
-  double baseline = -1;
-  if (raw.start()) baseline = connect_crowd(raw.port, kCrowd, &fds, [&] { return raw.pairs >= kCrowd; });
-  close_all(fds);
+  std::printf("\nPairing: %d clients connecting at once from %d addresses, 8 connecting threads,\n"
+              "best of %d alternating runs\n",
+              kCrowd, kCrowd, kRounds);
+  double toolkit = 1e18, baseline = 1e18;
+  int least_paired = kCrowd;
+  for (int round = 0; round < kRounds; ++round) {
+    qf::clean_clientlist();
+    std::vector<int> fds;
+    toolkit = std::min(toolkit, connect_crowd(port, kCrowd, &fds,
+                                              [] { return qf::live_client_count() >= kCrowd; }));
+    least_paired = std::min(least_paired, qf::live_client_count());
+    qf::clean_clientlist();
+    close_all(fds);
+    RawAcceptor raw;
+    if (!raw.start()) continue;
+    baseline = std::min(baseline, connect_crowd(raw.port, kCrowd, &fds, [&] { return raw.pairs >= kCrowd; }));
+    close_all(fds);
+  }
   std::printf("%10s | %12s | %12s | %7s\n", "", "seconds", "pairs/s", "ratio");
-  std::printf("%10s | %12.3f | %12.0f | %7s%s\n", "toolkit", toolkit, paired / toolkit, "",
-              paired < kCrowd ? "  (not all paired!)" : "");
+  std::printf("%10s | %12.3f | %12.0f | %7s%s\n", "toolkit", toolkit, kCrowd / toolkit, "",
+              least_paired < kCrowd ? "  (not all paired!)" : "");
   std::printf("%10s | %12.3f | %12.0f | %7.3f  (toolkit pairs/s / raw pairs/s)\n", "raw", baseline,
-              kCrowd / baseline, (paired / toolkit) / (kCrowd / baseline));
+              kCrowd / baseline, baseline / toolkit);
 }
 
 // A registered client over a socket pair; the far end goes to *peer.
@@ -522,7 +531,7 @@ double time_notify_all(int live, Drain& drain, std::vector<int>* fds) {
   qf::ini_encoder(&body);
   qf::add_string(&body, "event", "tick");
   double best = 1e18;
-  for (int repeat = 0; repeat < 5; ++repeat) {
+  for (int repeat = 0; repeat < 10; ++repeat) {
     auto t0 = Clock::now();
     for (int i = 0; i < 100; ++i) qf::notify_all("POST", "tick", &body);
     best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 100);
@@ -533,7 +542,7 @@ double time_notify_all(int live, Drain& drain, std::vector<int>* fds) {
 
 void bench_departures() {
   constexpr int kLive = 1000, kDeparted = 100000;
-  std::printf("\nDepartures: notify_all to %d live clients (socket pairs), best of 5 x 100 calls\n",
+  std::printf("\nDepartures: notify_all to %d live clients (socket pairs), best of 10 x 100 calls\n",
               kLive);
   Drain drain;
   std::vector<int> fds;

@@ -225,6 +225,7 @@ struct Connection {
   char line[kLineMax];
   std::size_t length = 0;
   bool line_done = false;
+  bool half_closed = false;  // its peer sent data, then shut its side: no more polling for that
 };
 
 }  // namespace
@@ -263,16 +264,17 @@ int open_reserve() {
 
 // At the descriptor limit a pending connection would wake poll for ever: the spare
 // descriptor is given up to take it and close it, so that its peer hears at once.
+// When even that fails, the listeners rest a little instead of spinning.
 void refuse_one(Acceptor* a, int listener) {
   if (a->reserve < 0) a->reserve = open_reserve();
-  if (a->reserve < 0) {
-    a->paused_until = PairClock::now() + std::chrono::milliseconds(50);
-    return;
+  int fd = -1;
+  if (a->reserve >= 0) {
+    ::close(a->reserve);
+    fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd >= 0) ::close(fd);
+    a->reserve = open_reserve();
   }
-  ::close(a->reserve);
-  int fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
-  if (fd >= 0) ::close(fd);
-  a->reserve = open_reserve();
+  if (fd < 0) a->paused_until = PairClock::now() + std::chrono::milliseconds(50);
 }
 
 void start_client(Acceptor* a, int request_fd, int notification_fd) {
@@ -361,14 +363,19 @@ void drop(Acceptor* a, int fd) {
 // What a waiting connection's peer did: closed it, or sent (part of) its line.
 void read_waiting(Acceptor* a, int fd, short events) {
   Connection& c = a->waiting.at(fd);
+  if ((events & (POLLHUP | POLLERR)) != 0) {  // reset, or closed both ways
+    drop(a, fd);
+    return;
+  }
   if (c.request || c.line_done) {
     // Bytes of a request wait for the client thread; only a peer that closed with
     // nothing sent is dropped here.
     char probe;
     ssize_t n = ::recv(fd, &probe, 1, MSG_PEEK | MSG_DONTWAIT);
-    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) ||
-        ((events & (POLLHUP | POLLERR)) != 0 && n <= 0)) {
+    if (n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR)) {
       drop(a, fd);
+    } else if (n > 0 && (events & POLLRDHUP) != 0) {
+      c.half_closed = true;
     }
     return;
   }
@@ -468,7 +475,9 @@ void acceptor_run(Acceptor* a) {
     fds.push_back({listen ? a->request->fd : -1, POLLIN, 0});
     fds.push_back({listen ? a->notification->fd : -1, POLLIN, 0});
     for (const auto& [fd, c] : a->waiting) {
-      short events = c.request || c.line_done ? POLLRDHUP : POLLIN | POLLRDHUP;
+      short events = c.half_closed                ? 0
+                     : c.request || c.line_done ? POLLRDHUP
+                                                : POLLIN | POLLRDHUP;
       fds.push_back({fd, events, 0});
     }
     int ready = ::poll(fds.data(), fds.size(), poll_timeout(a, rules, now));

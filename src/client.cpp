@@ -463,7 +463,9 @@ int client_send_notification(Client* client, const char* text) {
 
 int client_notify_all(const char* text, void (*failed)()) {
   std::vector<Live*> held = hold_live([](Live* l) { return !l->notification_closed; });
-  std::vector<Pending> pending(held.begin(), held.end());
+  std::vector<Pending> pending;
+  pending.reserve(held.size());
+  for (Live* live : held) pending.push_back(Pending{live});
   const std::size_t length = std::strlen(text);
   const Clock::time_point deadline = send_deadline();
   int failures = 0;
