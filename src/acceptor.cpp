@@ -283,6 +283,9 @@ void start_client(Acceptor* a, int request_fd, int notification_fd) {
     ::close(notification_fd);
     return;
   }
+  // Keepalive and the rest are for clients; a connection that waits has its timeout.
+  for (int fd : {request_fd, notification_fd})
+    server_tune_tcp(fd, get_keepalive_idle_ms(), get_peer_timeout_ms());
   a->request->client_fd = request_fd;
   a->notification->client_fd = notification_fd;
   int id = add_client_from(a->request, a->notification, a);
@@ -322,7 +325,6 @@ void accept_pending(Acceptor* a, bool request, std::vector<int>* fresh) {
       }
       return;
     }
-    server_tune_tcp(fd, get_keepalive_idle_ms(), get_peer_timeout_ms());
     Connection c{};
     c.request = request;
     c.address = peer.sin_addr.s_addr;
@@ -398,9 +400,10 @@ void read_waiting(Acceptor* a, int fd, short events) {
 }
 
 // Carries the decisions out. A pair one of whose peers has just closed is not made:
-// that one goes, the other waits again. True when some connection waits again.
-bool carry_out(Acceptor* a, const std::vector<PairingDecision>& decisions) {
-  bool again = false;
+// that one goes, the other waits again. Between two clients started, the listen queues
+// are drained again (into *fresh): starting a client costs more than accepting, and a
+// full queue makes connecting peers wait for their SYN to be sent again.
+void carry_out(Acceptor* a, const std::vector<PairingDecision>& decisions, std::vector<int>* fresh) {
   for (const PairingDecision& d : decisions) {
     if (d.kind == PairingDecision::kClose) {
       a->waiting.erase(d.notification);
@@ -412,6 +415,11 @@ bool carry_out(Acceptor* a, const std::vector<PairingDecision>& decisions) {
       a->waiting.erase(d.request);
       a->waiting.erase(d.notification);
       start_client(a, d.request, d.notification);
+      if (a->paused_until <= PairClock::now()) {
+        accept_pending(a, true, fresh);
+        accept_pending(a, false, fresh);
+        accept_pending(a, true, fresh);
+      }
       continue;
     }
     for (auto [fd, gone] : {std::pair{d.request, request_gone}, {d.notification, notification_gone}}) {
@@ -419,11 +427,9 @@ bool carry_out(Acceptor* a, const std::vector<PairingDecision>& decisions) {
         drop(a, fd);
       } else {
         enlist(a, fd);
-        again = true;
       }
     }
   }
-  return again;
 }
 
 // Looks at what newly accepted connections have already said (a close, a line).
@@ -486,14 +492,18 @@ void acceptor_run(Acceptor* a) {
     for (std::size_t k = 3; k < fds.size(); ++k)
       if (fds[k].revents != 0 && a->waiting.count(fds[k].fd) != 0)
         read_waiting(a, fds[k].fd, fds[k].revents);
+    std::vector<int> fresh;
     if (a->paused_until <= PairClock::now()) {
-      std::vector<int> fresh;
       accept_pending(a, true, &fresh);
       accept_pending(a, false, &fresh);
       accept_pending(a, true, &fresh);  // a request connection that came meanwhile is known now
-      look_at(a, fresh);
     }
-    while (carry_out(a, a->pairing.decide(PairClock::now(), rules))) {
+    for (;;) {
+      look_at(a, fresh);
+      fresh.clear();
+      std::vector<PairingDecision> decisions = a->pairing.decide(PairClock::now(), rules);
+      if (decisions.empty()) break;
+      carry_out(a, decisions, &fresh);
     }
   }
   acceptor_abandon(a);
