@@ -417,7 +417,7 @@ double connect_crowd(int port, int count, std::vector<int>* fds, Ready ready) {
     });
   }
   for (auto& t : threads) t.join();
-  while (!ready() && Clock::now() - t0 < std::chrono::seconds(60))
+  while (!ready() && Clock::now() - t0 < std::chrono::seconds(20))
     std::this_thread::sleep_for(std::chrono::microseconds(200));
   double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
   for (auto& v : mine) fds->insert(fds->end(), v.begin(), v.end());
@@ -473,6 +473,8 @@ struct RawAcceptor {
 // that, and the best of kRounds alternating runs of each side is kept.
 void bench_pairing(int port) {
   constexpr int kCrowd = 1000;
+  // A connection whose handshake the full queue held back may wait seconds for its partner.
+  qf::set_pair_timeout_ms(60'000);
   std::printf("\nPairing: %d clients connecting at once from %d addresses, 8 connecting threads,\n"
               "best of %d alternating runs\n",
               kCrowd, kCrowd, kRounds);
@@ -496,6 +498,7 @@ void bench_pairing(int port) {
               least_paired < kCrowd ? "  (not all paired!)" : "");
   std::printf("%10s | %12.3f | %12.0f | %7.3f  (toolkit pairs/s / raw pairs/s)\n", "raw", baseline,
               kCrowd / baseline, baseline / toolkit);
+  qf::reset_server_settings();
 }
 
 // A registered client over a socket pair; the far end goes to *peer.
@@ -540,34 +543,39 @@ double time_notify_all(int live, Drain& drain, std::vector<int>* fds) {
   return best;
 }
 
+// Departures: the two registries are built afresh in alternating rounds, so that
+// neither side always runs first; the best round of each is kept.
 void bench_departures() {
   constexpr int kLive = 1000, kDeparted = 100000;
-  std::printf("\nDepartures: notify_all to %d live clients (socket pairs), best of 10 x 100 calls\n",
-              kLive);
+  std::printf("\nDepartures: notify_all to %d live clients (socket pairs), best of %d alternating\n"
+              "rounds of 10 x 100 calls\n",
+              kLive, kRounds);
   Drain drain;
   std::vector<int> fds;
-  qf::clean_clientlist();
-  double none = time_notify_all(kLive, drain, &fds);
-  qf::clean_clientlist();
-  close_all(fds);
+  double none = 1e18, many = 1e18, kept = 0;
+  for (int round = 0; round < kRounds; ++round) {
+    qf::clean_clientlist();
+    none = std::min(none, time_notify_all(kLive, drain, &fds));
+    qf::clean_clientlist();
+    close_all(fds);
 
-  std::size_t before = mallinfo2().uordblks;
-  for (int k = 0; k < kDeparted; ++k) {
-    int r, n;
-    int id = add_pair_client(&r, &n);
-    qf::remove_client(id);
-    ::close(r);
-    ::close(n);
+    std::size_t before = mallinfo2().uordblks;
+    for (int k = 0; k < kDeparted; ++k) {
+      int r, n;
+      int id = add_pair_client(&r, &n);
+      qf::remove_client(id);
+      ::close(r);
+      ::close(n);
+    }
+    kept = static_cast<double>(mallinfo2().uordblks - before) / kDeparted;
+    many = std::min(many, time_notify_all(kLive, drain, &fds));
+    qf::clean_clientlist();
+    close_all(fds);
   }
-  std::size_t after = mallinfo2().uordblks;
-  double many = time_notify_all(kLive, drain, &fds);
-  qf::clean_clientlist();
-  close_all(fds);
   std::printf("%22s | %14s | %7s\n", "", "us per call", "ratio");
   std::printf("%22s | %14.1f | %7s\n", "none departed", none, "");
   std::printf("%22s | %14.1f | %7.3f  (target <= 1.1)\n", "100 000 departed", many, many / none);
-  std::printf("heap kept per departed client: %.1f bytes (target <= 64)\n",
-              static_cast<double>(after - before) / kDeparted);
+  std::printf("heap kept per departed client: %.1f bytes (target <= 64)\n", kept);
 }
 
 int broadcast_handler(int client_id, qf::JsonParser*) {

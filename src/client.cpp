@@ -26,6 +26,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "server_front.h"
 #include "server_settings.h"
 
 namespace qf {
@@ -120,6 +121,8 @@ struct Live {
   std::atomic<bool> close_asked{false};
 };
 
+}  // namespace
+
 // Taken before any per-client lock, never while one is held; never held across a
 // close, a send or the departure handler.
 struct Registry {
@@ -131,10 +134,15 @@ struct Registry {
   std::atomic<DepartureHandler> on_departure{nullptr};
 };
 
-// Never destroyed: detached client threads may still reach it while the process exits.
+Registry* registry_create() {
+  return new Registry;
+}
+
+namespace {
+
+// The server front owns the one registry (server_front); this module gives its shape.
 Registry& registry() {
-  static Registry* r = new Registry;
-  return *r;
+  return *front_registry();
 }
 
 // The Live the calling client thread holds (client_attach), if any. Its own requests

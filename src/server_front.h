@@ -1,6 +1,7 @@
-// server_front: the one owner of the server front's process-wide state besides the
-// registry (client) and the settings (server_settings): the lock of the handler tables
-// and every server launched, with its listening endpoints and its thread.
+// server_front: the one owner of the server front's process-wide state: the lock of the
+// handler tables, the client registry (whose shape and operations are the client
+// module's) and every server launched, with its listening endpoints and its thread.
+// The settings keep their own table (server_settings), read where they are used.
 #pragma once
 
 #include <shared_mutex>
@@ -23,6 +24,11 @@ void stop_servers();
 // Guards the handler tables `get` and `post`. Held only to look up or change an entry,
 // never across a call into a handler.
 std::shared_mutex& handler_tables_lock();
+
+// The registry the front owns, made by the client module.
+struct Registry;
+Registry* registry_create();
+Registry* front_registry();
 
 struct Acceptor;
 // Launches hand their server to the front before its thread starts; the thread tells
