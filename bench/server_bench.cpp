@@ -522,22 +522,35 @@ int add_pair_client(int* peer_request, int* peer_notification) {
   return qf::add_client(&request, &notification);
 }
 
-double time_notify_all(int live, Drain& drain, std::vector<int>* fds) {
+struct NotifyTimes {
+  double toolkit = 1e18;  // us per notify_all
+  double plain = 1e18;    // us per loop writing the same bytes to the same sockets
+};
+
+NotifyTimes time_notify_all(int live, Drain& drain, std::vector<int>* fds) {
+  std::vector<int> server_ends;
   for (int k = 0; k < live; ++k) {
     int r, n;
-    add_pair_client(&r, &n);
+    int id = add_pair_client(&r, &n);
     drain.add(n);
     fds->push_back(r);
     fds->push_back(n);
+    server_ends.push_back(qf::get_client(id)->notification->client_fd);
   }
   qf::JsonEncoder body;
   qf::ini_encoder(&body);
   qf::add_string(&body, "event", "tick");
-  double best = 1e18;
+  const std::string message = "POST tick\n{\"event\": \"tick\"}\n";
+  NotifyTimes best;
   for (int repeat = 0; repeat < 10; ++repeat) {
     auto t0 = Clock::now();
     for (int i = 0; i < 100; ++i) qf::notify_all("POST", "tick", &body);
-    best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / 100);
+    auto t1 = Clock::now();
+    for (int i = 0; i < 100; ++i)
+      for (int fd : server_ends) write_all(fd, message.data(), message.size());
+    auto t2 = Clock::now();
+    best.toolkit = std::min(best.toolkit, std::chrono::duration<double, std::micro>(t1 - t0).count() / 100);
+    best.plain = std::min(best.plain, std::chrono::duration<double, std::micro>(t2 - t1).count() / 100);
   }
   qf::clean_json_encoder(&body);
   return best;
@@ -552,10 +565,15 @@ void bench_departures() {
               kLive, kRounds);
   Drain drain;
   std::vector<int> fds;
-  double none = 1e18, many = 1e18, kept = 0;
+  NotifyTimes none, many;
+  double kept = 0;
+  auto keep_best = [](NotifyTimes* best, NotifyTimes t) {
+    best->toolkit = std::min(best->toolkit, t.toolkit);
+    best->plain = std::min(best->plain, t.plain);
+  };
   for (int round = 0; round < kRounds; ++round) {
     qf::clean_clientlist();
-    none = std::min(none, time_notify_all(kLive, drain, &fds));
+    keep_best(&none, time_notify_all(kLive, drain, &fds));
     qf::clean_clientlist();
     close_all(fds);
 
@@ -568,13 +586,17 @@ void bench_departures() {
       ::close(n);
     }
     kept = static_cast<double>(mallinfo2().uordblks - before) / kDeparted;
-    many = std::min(many, time_notify_all(kLive, drain, &fds));
+    keep_best(&many, time_notify_all(kLive, drain, &fds));
     qf::clean_clientlist();
     close_all(fds);
   }
-  std::printf("%22s | %14s | %7s\n", "", "us per call", "ratio");
-  std::printf("%22s | %14.1f | %7s\n", "none departed", none, "");
-  std::printf("%22s | %14.1f | %7.3f  (target <= 1.1)\n", "100 000 departed", many, many / none);
+  std::printf("%22s | %14s | %14s | %9s\n", "", "notify_all us", "plain loop us", "vs plain");
+  std::printf("%22s | %14.1f | %14.1f | %9.3f\n", "none departed", none.toolkit, none.plain,
+              none.toolkit / none.plain);
+  std::printf("%22s | %14.1f | %14.1f | %9.3f\n", "100 000 departed", many.toolkit, many.plain,
+              many.toolkit / many.plain);
+  std::printf("departed / none: notify_all %.3f (target <= 1.1), plain loop %.3f\n",
+              many.toolkit / none.toolkit, many.plain / none.plain);
   std::printf("heap kept per departed client: %.1f bytes (target <= 64)\n", kept);
 }
 

@@ -13,9 +13,12 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <sys/resource.h>
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <fstream>
 #include <map>
 #include <mutex>
 #include <string>
@@ -622,6 +625,57 @@ TEST_F(Acceptance, AtTheDescriptorLimitConnectionsAreRefusedQuietlyThenServedAga
   EXPECT_GE(failures, 1u);
   EXPECT_LE(failures, 12u);  // 40 refusals within a few seconds
   EXPECT_EQ(get_number_client(), 1);
+}
+
+// ---- A client thread that cannot start ----
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+long mapped_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  statm >> pages;
+  return pages * ::sysconf(_SC_PAGESIZE);
+}
+
+// With no address space left for a thread's stack, the pair is registered, cannot be
+// served, and goes again at once: line 136, both connections closed, one departure.
+TEST(ClientThreadStart, AFailedStartRemovesTheClient) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers reserve address space as they go";
+  testkit::ProcessResult r = testkit::run_in_child(
+      [] {
+        {
+          std::lock_guard guard(departed_lock);
+          departed.clear();  // what earlier tests left in this copy of the process
+        }
+        set_departure_handler(record_departure);
+        int port = testkit::free_tcp_port_pair();
+        if (port <= 0 || launch_tcp_server(port) != 1) return 10;
+        int request = unconnected_socket();
+        int notification = unconnected_socket();
+        if (request < 0 || notification < 0) return 11;
+        bool gone;
+        {
+          rlimit limit{};
+          ::getrlimit(RLIMIT_AS, &limit);
+          rlimit low = limit;
+          low.rlim_cur = static_cast<rlim_t>(mapped_bytes() + 2 * 1024 * 1024);
+          if (::setrlimit(RLIMIT_AS, &low) != 0) return 12;
+          gone = connect_now(request, port) && connect_now(notification, port + 1) &&
+                 testkit::wait_until([] { return departures().size() == 1; }, 10000);
+          ::setrlimit(RLIMIT_AS, &limit);
+        }
+        bool closed = testkit::wait_closed(request, 5000) && testkit::wait_closed(notification, 5000);
+        return gone && closed && live_client_count() == 0 && get_number_client() == 1 ? 0 : 1;
+      },
+      30000);
+  if (r.status >= 10) GTEST_SKIP() << "could not set the scene (step " << r.status << ")";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(line(136, "Impossible de créer le thread CLient")), std::string::npos) << r.err;
 }
 
 // ---- Vanished peers ----
