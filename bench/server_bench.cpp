@@ -473,8 +473,10 @@ struct RawAcceptor {
 // that, and the best of kRounds alternating runs of each side is kept.
 void bench_pairing(int port) {
   constexpr int kCrowd = 1000;
-  // A connection whose handshake the full queue held back may wait seconds for its partner.
+  // A connection whose handshake the full queue held back may wait seconds for its
+  // partner, and up to a whole crowd may wait at once.
   qf::set_pair_timeout_ms(60'000);
+  qf::set_pair_waiting_total(2 * kCrowd);
   std::printf("\nPairing: %d clients connecting at once from %d addresses, 8 connecting threads,\n"
               "best of %d alternating runs\n",
               kCrowd, kCrowd, kRounds);
