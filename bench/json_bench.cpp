@@ -1,23 +1,28 @@
-// json_bench: the JSON codec beside RapidJSON and simdjson, on the same bytes.
+// json_bench: the JSON codec beside the peers found installed (RapidJSON, simdjson), on
+// the same bytes, in one run.
 //
-// Reading, on three inputs (the 116-byte demonstration text, and objects of about 512
-// bytes and 2 KB in the writer's layout with strings, integers, decimals, booleans, an
-// array and a nested object):
-//   qf_parse           json_parse + clean_json_parser
-//   qf_parse_lookup    json_parse + three key lookups (a string, an integer, a decimal)
-//   rapidjson_parse    Document::Parse, a new Document each time
-//   rapidjson_insitu   Document::ParseInsitu on a fresh copy of the text
-//   rapidjson_lookup   Document::Parse + the same three lookups
-//   simdjson_parse     DOM parse with one reused parser, input padded once
-//   simdjson_lookup    the same + the same three lookups
-// Writing a 10-member object: qf_encode (ini_encoder, ten adds, json_encode, release,
-// clean) beside rapidjson_writer (Writer into a new StringBuffer).
+// Inputs: the 116-byte demonstration text, and objects of about 512 bytes and 2 KB in
+// the writer's layout (strings, integers, decimals, booleans, an array and a nested
+// object). Cases, each named kind/input/who:
+//   parse    qf: json_parse + clean_json_parser; rapidjson: Document::Parse, a new
+//            Document each time; rapidjson_insitu: ParseInsitu on a fresh copy;
+//            simdjson: DOM parse with one reused parser, input padded once
+//   lookup   the parse + three key lookups: a string (copied out to a new heap text,
+//            as get_value gives it), an integer and a decimal
+//   write    the input's members written again (qf: ini_encoder, the adds,
+//            json_encode, release, clean; rapidjson: Writer into a new StringBuffer),
+//            and a 10-member reply
+//
+// Repetitions are interleaved so that toolkit and peer see the same machine; the summary
+// table at the end gives the minimum time per call over the repetitions, the ratio
+// peer time / toolkit time (above 1 = toolkit faster), and heap allocations per call.
 //
 // Build in Release and run:
 //   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build-release --target json_bench && build-release/bench/json_bench
 #include <benchmark/benchmark.h>
 
+#if defined(QF_HAVE_RAPIDJSON)
 // g++ 12 sees a use after free in RapidJSON's stack once inlined; the code is RapidJSON's.
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
 #pragma GCC diagnostic push
@@ -29,17 +34,181 @@
 #if defined(__GNUC__) && !defined(__clang__) && __GNUC__ >= 12
 #pragma GCC diagnostic pop
 #endif
+#endif
 
+#if defined(QF_HAVE_SIMDJSON)
+#include "simdjson.h"
+#endif
+
+#include <algorithm>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
+#include <limits>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "json_encoder.h"
 #include "json_parser.h"
-#include "simdjson.h"
+
+// ---------------------------------------------------------------------------
+// Counting heap allocations: the C allocator's entry points are wrapped (glibc's own
+// functions do the work), so that C++ allocations, which go through malloc, count too.
+// Not under a sanitizer, which wraps them itself.
+
+#if defined(__GLIBC__) && !defined(__SANITIZE_ADDRESS__) && !defined(__SANITIZE_THREAD__)
+#define QF_COUNT_ALLOCATIONS 1
+#endif
 
 namespace {
+unsigned long g_allocations = 0;
+}
+
+#if defined(QF_COUNT_ALLOCATIONS)
+extern "C" {
+void* __libc_malloc(size_t size);
+void* __libc_calloc(size_t count, size_t size);
+void* __libc_realloc(void* block, size_t size);
+void* __libc_memalign(size_t alignment, size_t size);
+
+void* malloc(size_t size) noexcept {
+  ++g_allocations;
+  return __libc_malloc(size);
+}
+void* calloc(size_t count, size_t size) noexcept {
+  ++g_allocations;
+  return __libc_calloc(count, size);
+}
+void* realloc(void* block, size_t size) noexcept {
+  ++g_allocations;
+  return __libc_realloc(block, size);
+}
+void* aligned_alloc(size_t alignment, size_t size) noexcept {
+  ++g_allocations;
+  return __libc_memalign(alignment, size);
+}
+int posix_memalign(void** out, size_t alignment, size_t size) noexcept {
+  ++g_allocations;
+  void* block = __libc_memalign(alignment, size);
+  if (block == nullptr) return 12;  // ENOMEM
+  *out = block;
+  return 0;
+}
+}
+#endif
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Inputs, described member by member so that every writer writes the same members.
+
+struct Member {
+  enum Kind { kString, kInteger, kNumber, kBoolean, kArray, kObject };
+  Member(Kind k, std::string name, std::string value)
+      : kind(k), key(std::move(name)), text(std::move(value)) {}
+  Kind kind;
+  std::string key;
+  std::string text;  // string value or array text
+  int integer = 0;
+  double number = 0;
+  int digits = 0;
+  std::vector<Member> nested;
+};
+
+using Members = std::vector<Member>;
+
+Member string_member(std::string key, std::string value) {
+  return Member(Member::kString, std::move(key), std::move(value));
+}
+Member integer_member(std::string key, int value) {
+  Member m{Member::kInteger, std::move(key), ""};
+  m.integer = value;
+  return m;
+}
+Member number_member(std::string key, int digits, double value) {
+  Member m{Member::kNumber, std::move(key), ""};
+  m.number = value;
+  m.digits = digits;
+  return m;
+}
+Member boolean_member(std::string key, int flag) {
+  Member m{Member::kBoolean, std::move(key), ""};
+  m.integer = flag;
+  return m;
+}
+Member array_member(std::string key, std::string text) {
+  return Member(Member::kArray, std::move(key), std::move(text));
+}
+Member object_member(std::string key, Members nested) {
+  Member m{Member::kObject, std::move(key), ""};
+  m.nested = std::move(nested);
+  return m;
+}
+
+void qf_write(qf::JsonEncoder* e, const Members& members) {
+  for (const Member& m : members) {
+    const char* key = m.key.c_str();
+    switch (m.kind) {
+      case Member::kString:
+        qf::add_string(e, key, m.text.c_str());
+        break;
+      case Member::kInteger:
+        qf::add_integer(e, key, m.integer);
+        break;
+      case Member::kNumber:
+        qf::add_number(e, key, m.digits, m.number);
+        break;
+      case Member::kBoolean:
+        qf::add_boolean(e, key, m.integer);
+        break;
+      case Member::kArray:
+        qf::add_array(e, key, m.text.c_str());
+        break;
+      case Member::kObject: {
+        qf::JsonEncoder nested;
+        qf::ini_encoder(&nested);
+        qf_write(&nested, m.nested);
+        qf::add_object(e, key, nested);
+        qf::clean_json_encoder(&nested);
+        break;
+      }
+    }
+  }
+}
+
+std::string qf_text(const Members& members) {
+  qf::JsonEncoder e;
+  qf::ini_encoder(&e);
+  qf_write(&e, members);
+  char* text = qf::json_encode(&e);
+  std::string out(text);
+  std::free(text);
+  qf::clean_json_encoder(&e);
+  return out;
+}
+
+// Rounds of mixed members until the text reaches about `size` bytes, then the three
+// looked-up members last, so that the lookups walk the whole table.
+Members writer_members(size_t size) {
+  Members nested = {string_member("city", "Lyon"), integer_member("zip", 69001)};
+  Members out;
+  for (int round = 0; qf_text(out).size() + 90 < size; ++round) {
+    std::string r = std::to_string(round);
+    out.push_back(string_member("label" + r, "quill and feathers"));
+    out.push_back(integer_member("count" + r, 1000 + round));
+    out.push_back(number_member("ratio" + r, 2, 25.698 + round));
+    out.push_back(boolean_member("flag" + r, round % 2));
+    if (round % 3 == 0) out.push_back(array_member("tab" + r, "[1, 2, 3, 4, 5]"));
+    if (round % 3 == 1) out.push_back(object_member("obj" + r, nested));
+  }
+  out.push_back(string_member("name", "Moss"));
+  out.push_back(integer_member("id", 4242));
+  out.push_back(number_member("nb", 1, 27.8));
+  return out;
+}
 
 const char kDemonstration[] =
     "{\"name\" : \"Moss\", \"age\": 27, \"test\": true, \"tab\": [1, 2, 3, 4, 5], \"obj\": "
@@ -48,243 +217,333 @@ const char kDemonstration[] =
 struct Input {
   std::string name;
   std::string text;
+  Members members;  // what the writers write
   // Looked up after the parse: a string, an integer and a decimal member.
   std::string string_key, integer_key, number_key;
 };
 
-// An object in the writer's layout of at least `size` bytes: rounds of mixed members,
-// then the three looked-up members last, so that the lookups walk the whole table.
-std::string writer_object(size_t size) {
-  qf::JsonEncoder e;
-  qf::ini_encoder(&e);
-  qf::JsonEncoder nested;
-  qf::ini_encoder(&nested);
-  qf::add_string(&nested, "city", "Lyon");
-  qf::add_integer(&nested, "zip", 69001);
-  for (int round = 0; e.length + 90 < static_cast<int>(size); ++round) {
-    std::string r = std::to_string(round);
-    qf::add_string(&e, ("label" + r).c_str(), "quill and feathers");
-    qf::add_integer(&e, ("count" + r).c_str(), 1000 + round);
-    qf::add_number(&e, ("ratio" + r).c_str(), 2, 25.698 + round);
-    qf::add_boolean(&e, ("flag" + r).c_str(), round % 2);
-    if (round % 3 == 0) qf::add_array(&e, ("tab" + r).c_str(), "[1, 2, 3, 4, 5]");
-    if (round % 3 == 1) qf::add_object(&e, ("obj" + r).c_str(), nested);
+std::vector<Input> make_inputs() {
+  std::vector<Input> v;
+  Members demo = {string_member("name", "Moss"),
+                  integer_member("age", 27),
+                  boolean_member("test", 1),
+                  array_member("tab", "[1, 2, 3, 4, 5]"),
+                  object_member("obj", {string_member("name", "Moss"), integer_member("age", 27)}),
+                  number_member("nb", 1, 27.8)};
+  v.push_back({"demo_116", kDemonstration, demo, "name", "age", "nb"});
+  for (size_t size : {512, 2048}) {
+    Members members = writer_members(size);
+    std::string text = qf_text(members);
+    v.push_back({"object_" + std::to_string(text.size()), text, members, "name", "id", "nb"});
   }
-  qf::add_string(&e, "name", "Moss");
-  qf::add_integer(&e, "id", 4242);
-  qf::add_number(&e, "nb", 1, 27.8);
-  char* text = qf::json_encode(&e);
-  std::string out(text);
-  std::free(text);
-  qf::clean_json_encoder(&nested);
-  qf::clean_json_encoder(&e);
-  return out;
+  return v;
 }
 
-const std::vector<Input>& inputs() {
-  static const std::vector<Input> all = [] {
-    std::vector<Input> v;
-    v.push_back({"demo_116", kDemonstration, "name", "age", "nb"});
-    std::string mid = writer_object(512);
-    v.push_back({"object_" + std::to_string(mid.size()), mid, "name", "id", "nb"});
-    std::string big = writer_object(2048);
-    v.push_back({"object_" + std::to_string(big.size()), big, "name", "id", "nb"});
-    return v;
-  }();
-  return all;
-}
-
-void set_bytes(benchmark::State& state, const Input& in) {
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
-                          static_cast<int64_t>(in.text.size()));
+// Four strings, three integers, two decimals, one boolean.
+Members reply_members() {
+  return {integer_member("code", 200),         string_member("etat", "ok"),
+          number_member("nb", 2, 25.698),      boolean_member("actif", 1),
+          string_member("name", "Moss"),       integer_member("id", 4242),
+          number_member("ratio", 3, 0.125),    string_member("message", "quill and feathers"),
+          integer_member("count", -17),        string_member("ville", "Lyon")};
 }
 
 // ---------------------------------------------------------------------------
-// Reading
+// The operations measured; each is one call of the case.
 
-void qf_parse(benchmark::State& state, const Input& in) {
-  for (auto _ : state) {
+using Op = std::function<void()>;
+
+Op qf_parse(const Input& in) {
+  return [&in] {
     qf::JsonParser p;
-    if (qf::json_parse(&p, in.text.c_str()) != 0) state.SkipWithError("refused");
+    if (qf::json_parse(&p, in.text.c_str()) != 0) std::abort();
     benchmark::DoNotOptimize(p.key_count);
     qf::clean_json_parser(&p);
-  }
-  set_bytes(state, in);
+  };
 }
 
-void qf_parse_lookup(benchmark::State& state, const Input& in) {
-  for (auto _ : state) {
+Op qf_lookup(const Input& in) {
+  return [&in] {
     qf::JsonParser p;
-    if (qf::json_parse(&p, in.text.c_str()) != 0) state.SkipWithError("refused");
+    if (qf::json_parse(&p, in.text.c_str()) != 0) std::abort();
     char* s = qf::get_value(&p, in.string_key.c_str());
     benchmark::DoNotOptimize(s);
     std::free(s);
     benchmark::DoNotOptimize(qf::get_integer(&p, in.integer_key.c_str()));
     benchmark::DoNotOptimize(qf::get_number(&p, in.number_key.c_str()));
     qf::clean_json_parser(&p);
-  }
-  set_bytes(state, in);
+  };
 }
 
-void rapidjson_parse(benchmark::State& state, const Input& in) {
-  for (auto _ : state) {
+Op qf_encode(const Members& members) {
+  return [&members] {
+    qf::JsonEncoder e;
+    qf::ini_encoder(&e);
+    qf_write(&e, members);
+    char* text = qf::json_encode(&e);
+    benchmark::DoNotOptimize(text);
+    std::free(text);
+    qf::clean_json_encoder(&e);
+  };
+}
+
+#if defined(QF_HAVE_RAPIDJSON)
+Op rapidjson_parse(const Input& in) {
+  return [&in] {
     rapidjson::Document d;
     d.Parse(in.text.c_str(), in.text.size());
-    if (d.HasParseError()) state.SkipWithError("refused");
+    if (d.HasParseError()) std::abort();
     benchmark::DoNotOptimize(d.MemberCount());
-  }
-  set_bytes(state, in);
+  };
 }
 
-void rapidjson_insitu(benchmark::State& state, const Input& in) {
-  std::vector<char> copy(in.text.size() + 1);
-  for (auto _ : state) {
-    std::memcpy(copy.data(), in.text.c_str(), copy.size());
+Op rapidjson_insitu(const Input& in) {
+  auto copy = std::make_shared<std::vector<char>>(in.text.size() + 1);
+  return [&in, copy] {
+    std::memcpy(copy->data(), in.text.c_str(), copy->size());
     rapidjson::Document d;
-    d.ParseInsitu(copy.data());
-    if (d.HasParseError()) state.SkipWithError("refused");
+    d.ParseInsitu(copy->data());
+    if (d.HasParseError()) std::abort();
     benchmark::DoNotOptimize(d.MemberCount());
-  }
-  set_bytes(state, in);
+  };
 }
 
-void rapidjson_lookup(benchmark::State& state, const Input& in) {
-  for (auto _ : state) {
+Op rapidjson_lookup(const Input& in) {
+  return [&in] {
     rapidjson::Document d;
     d.Parse(in.text.c_str(), in.text.size());
-    if (d.HasParseError()) state.SkipWithError("refused");
-    auto s = d.FindMember(in.string_key.c_str());
-    auto i = d.FindMember(in.integer_key.c_str());
-    auto n = d.FindMember(in.number_key.c_str());
-    if (s == d.MemberEnd() || i == d.MemberEnd() || n == d.MemberEnd())
-      state.SkipWithError("missing member");
-    // The same result as the reader's: a new heap text for the string.
-    char* text = strdup(s->value.GetString());
+    if (d.HasParseError()) std::abort();
+    // Const iterators on both sides, so that C++20 finds one way to compare them.
+    const rapidjson::Document& doc = d;
+    auto s = doc.FindMember(in.string_key.c_str());
+    auto i = doc.FindMember(in.integer_key.c_str());
+    auto n = doc.FindMember(in.number_key.c_str());
+    if (s == doc.MemberEnd() || i == doc.MemberEnd() || n == doc.MemberEnd()) std::abort();
+    char* text = strndup(s->value.GetString(), s->value.GetStringLength());
     benchmark::DoNotOptimize(text);
     std::free(text);
     benchmark::DoNotOptimize(i->value.GetInt());
     benchmark::DoNotOptimize(n->value.GetDouble());
-  }
-  set_bytes(state, in);
+  };
 }
 
-void simdjson_parse(benchmark::State& state, const Input& in) {
+template <typename Writer>
+void rapidjson_members(Writer& w, const Members& members) {
+  w.StartObject();
+  for (const Member& m : members) {
+    w.Key(m.key.c_str(), static_cast<rapidjson::SizeType>(m.key.size()));
+    switch (m.kind) {
+      case Member::kString:
+        w.String(m.text.c_str(), static_cast<rapidjson::SizeType>(m.text.size()));
+        break;
+      case Member::kInteger:
+        w.Int(m.integer);
+        break;
+      case Member::kNumber:
+        w.Double(m.number);
+        break;
+      case Member::kBoolean:
+        w.Bool(m.integer != 0);
+        break;
+      case Member::kArray:
+        w.RawValue(m.text.c_str(), m.text.size(), rapidjson::kArrayType);
+        break;
+      case Member::kObject:
+        rapidjson_members(w, m.nested);
+        break;
+    }
+  }
+  w.EndObject();
+}
+
+Op rapidjson_writer(const Members& members) {
+  return [&members] {
+    rapidjson::StringBuffer sb;
+    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
+    rapidjson_members(w, members);
+    benchmark::DoNotOptimize(sb.GetString());
+  };
+}
+#endif
+
+#if defined(QF_HAVE_SIMDJSON)
+struct Simdjson {
   simdjson::dom::parser parser;
-  simdjson::padded_string padded(in.text);
-  for (auto _ : state) {
+  simdjson::padded_string padded;
+};
+
+Op simdjson_parse(const Input& in) {
+  auto sj = std::make_shared<Simdjson>();
+  sj->padded = simdjson::padded_string(in.text);
+  return [sj] {
     simdjson::dom::element doc;
-    if (parser.parse(padded).get(doc) != simdjson::SUCCESS) state.SkipWithError("refused");
+    if (sj->parser.parse(sj->padded).get(doc) != simdjson::SUCCESS) std::abort();
     benchmark::DoNotOptimize(doc);
-  }
-  set_bytes(state, in);
+  };
 }
 
-void simdjson_lookup(benchmark::State& state, const Input& in) {
-  simdjson::dom::parser parser;
-  simdjson::padded_string padded(in.text);
-  for (auto _ : state) {
+Op simdjson_lookup(const Input& in) {
+  auto sj = std::make_shared<Simdjson>();
+  sj->padded = simdjson::padded_string(in.text);
+  return [sj, &in] {
     simdjson::dom::object obj;
-    if (parser.parse(padded).get(obj) != simdjson::SUCCESS) state.SkipWithError("refused");
+    if (sj->parser.parse(sj->padded).get(obj) != simdjson::SUCCESS) std::abort();
     std::string_view s;
     int64_t i = 0;
     double n = 0;
     if (obj[in.string_key].get(s) || obj[in.integer_key].get(i) || obj[in.number_key].get(n))
-      state.SkipWithError("missing member");
+      std::abort();
     char* text = strndup(s.data(), s.size());
     benchmark::DoNotOptimize(text);
     std::free(text);
     benchmark::DoNotOptimize(i);
     benchmark::DoNotOptimize(n);
-  }
-  set_bytes(state, in);
+  };
 }
+#endif
 
 // ---------------------------------------------------------------------------
-// Writing ten members: four strings, three integers, two decimals, one boolean.
+// Cases and their summary
 
-void qf_encode(benchmark::State& state) {
-  size_t bytes = 0;
-  for (auto _ : state) {
-    qf::JsonEncoder e;
-    qf::ini_encoder(&e);
-    qf::add_integer(&e, "code", 200);
-    qf::add_string(&e, "etat", "ok");
-    qf::add_number(&e, "nb", 2, 25.698);
-    qf::add_boolean(&e, "actif", 1);
-    qf::add_string(&e, "name", "Moss");
-    qf::add_integer(&e, "id", 4242);
-    qf::add_number(&e, "ratio", 3, 0.125);
-    qf::add_string(&e, "message", "quill and feathers");
-    qf::add_integer(&e, "count", -17);
-    qf::add_string(&e, "ville", "Lyon");
-    char* text = qf::json_encode(&e);
-    benchmark::DoNotOptimize(text);
-    bytes = static_cast<size_t>(e.length);
-    std::free(text);
-    qf::clean_json_encoder(&e);
-  }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+struct Case {
+  std::string kind;   // parse, lookup, write
+  std::string input;  // input name
+  std::string who;    // qf or a peer's name
+  Op op;
+  std::string name() const { return kind + "/" + input + "/" + who; }
+};
+
+const char* peer_label(const std::string& who) {
+  if (who == "simdjson") return "simdjson DOM, parser reused";
+  if (who == "rapidjson") return "RapidJSON Document::Parse";
+  if (who == "rapidjson_insitu") return "RapidJSON ParseInsitu";
+  if (who == "rapidjson_writer") return "RapidJSON Writer";
+  return who.c_str();
 }
 
-void rapidjson_writer(benchmark::State& state) {
-  size_t bytes = 0;
-  for (auto _ : state) {
-    rapidjson::StringBuffer sb;
-    rapidjson::Writer<rapidjson::StringBuffer> w(sb);
-    w.StartObject();
-    w.Key("code");
-    w.Int(200);
-    w.Key("etat");
-    w.String("ok");
-    w.Key("nb");
-    w.Double(25.69);
-    w.Key("actif");
-    w.Bool(true);
-    w.Key("name");
-    w.String("Moss");
-    w.Key("id");
-    w.Int(4242);
-    w.Key("ratio");
-    w.Double(0.125);
-    w.Key("message");
-    w.String("quill and feathers");
-    w.Key("count");
-    w.Int(-17);
-    w.Key("ville");
-    w.String("Lyon");
-    w.EndObject();
-    benchmark::DoNotOptimize(sb.GetString());
-    bytes = sb.GetSize();
+std::vector<Case> make_cases(const std::vector<Input>& inputs, const Members& reply) {
+  std::vector<Case> cases;
+  for (const Input& in : inputs) {
+    cases.push_back({"parse", in.name, "qf", qf_parse(in)});
+#if defined(QF_HAVE_SIMDJSON)
+    cases.push_back({"parse", in.name, "simdjson", simdjson_parse(in)});
+#endif
+#if defined(QF_HAVE_RAPIDJSON)
+    cases.push_back({"parse", in.name, "rapidjson", rapidjson_parse(in)});
+    cases.push_back({"parse", in.name, "rapidjson_insitu", rapidjson_insitu(in)});
+#endif
+    cases.push_back({"lookup", in.name, "qf", qf_lookup(in)});
+#if defined(QF_HAVE_SIMDJSON)
+    cases.push_back({"lookup", in.name, "simdjson", simdjson_lookup(in)});
+#endif
+#if defined(QF_HAVE_RAPIDJSON)
+    cases.push_back({"lookup", in.name, "rapidjson", rapidjson_lookup(in)});
+#endif
   }
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * bytes));
+  std::vector<std::pair<std::string, const Members*>> writes = {{"10_members", &reply}};
+  for (const Input& in : inputs) writes.push_back({in.name, &in.members});
+  for (const auto& [name, members] : writes) {
+    cases.push_back({"write", name, "qf", qf_encode(*members)});
+#if defined(QF_HAVE_RAPIDJSON)
+    cases.push_back({"write", name, "rapidjson_writer", rapidjson_writer(*members)});
+#endif
+  }
+  return cases;
 }
 
-void register_all() {
-  using Reader = void (*)(benchmark::State&, const Input&);
-  const std::pair<const char*, Reader> readers[] = {
-      {"qf_parse", qf_parse},
-      {"qf_parse_lookup", qf_parse_lookup},
-      {"rapidjson_parse", rapidjson_parse},
-      {"rapidjson_insitu", rapidjson_insitu},
-      {"rapidjson_lookup", rapidjson_lookup},
-      {"simdjson_parse", simdjson_parse},
-      {"simdjson_lookup", simdjson_lookup},
-  };
-  for (const Input& in : inputs())
-    for (const auto& [name, fn] : readers)
-      benchmark::RegisterBenchmark((std::string(name) + "/" + in.name).c_str(),
-                                   [fn = fn, &in](benchmark::State& s) { fn(s, in); });
-  benchmark::RegisterBenchmark("qf_encode/10_members", qf_encode);
-  benchmark::RegisterBenchmark("rapidjson_writer/10_members", rapidjson_writer);
+// Heap allocations per call, counted outside the timed runs; negative when not counted.
+double allocations_per_call(const Op& op) {
+#if !defined(QF_COUNT_ALLOCATIONS)
+  (void)op;
+  return -1;
+#endif
+  constexpr int kCalls = 100;
+  op();  // a first call may set up what later calls reuse
+  unsigned long before = g_allocations;
+  for (int i = 0; i < kCalls; ++i) op();
+  return static_cast<double>(g_allocations - before) / kCalls;
+}
+
+double min_of(const std::vector<double>& v) {
+  return v.empty() ? 0 : *std::min_element(v.begin(), v.end());
+}
+
+// The console output, and the minimum time per call of every case over its repetitions
+// (the "min" statistic that every case computes).
+class SummaryReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& run : runs) {
+      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "min" || run.error_occurred)
+        continue;
+      double to_ns = benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
+                     benchmark::GetTimeUnitMultiplier(run.time_unit);
+      min_ns_[run.run_name.str()] = run.GetAdjustedRealTime() * to_ns;
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  // Negative when the case did not run (filtered out).
+  double min_ns(const std::string& name) const {
+    auto it = min_ns_.find(name);
+    return it == min_ns_.end() ? -1 : it->second;
+  }
+
+ private:
+  std::map<std::string, double> min_ns_;
+};
+
+void print_summary(const std::vector<Case>& cases, const SummaryReporter& r) {
+  std::printf(
+      "\nSummary: min ns per call over the repetitions; ratio = peer time / toolkit time, "
+      "above 1 = toolkit faster\n");
+  std::printf("%-8s %-12s %12s  %-29s %12s %8s\n", "case", "input", "toolkit ns", "peer",
+              "peer ns", "ratio");
+  for (const Case& peer : cases) {
+    if (peer.who == "qf") continue;
+    double mine = r.min_ns(peer.kind + "/" + peer.input + "/qf");
+    double theirs = r.min_ns(peer.name());
+    if (mine <= 0 || theirs <= 0) continue;
+    std::printf("%-8s %-12s %12.1f  %-29s %12.1f %7.2fx\n", peer.kind.c_str(), peer.input.c_str(),
+                mine, peer_label(peer.who), theirs, theirs / mine);
+  }
+  std::printf("\nHeap allocations per call (outside the timed runs)\n");
+  for (const Case& c : cases) {
+    if (r.min_ns(c.name()) < 0) continue;  // filtered out
+    double n = allocations_per_call(c.op);
+    if (n < 0)
+      std::printf("  %-36s not counted in this build\n", c.name().c_str());
+    else
+      std::printf("  %-36s %6.2f\n", c.name().c_str(), n);
+  }
 }
 
 }  // namespace
 
 int main(int argc, char** argv) {
-  register_all();
-  benchmark::Initialize(&argc, argv);
-  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
-  benchmark::RunSpecifiedBenchmarks();
+  static const std::vector<Input> inputs = make_inputs();
+  static const Members reply = reply_members();
+  static const std::vector<Case> cases = make_cases(inputs, reply);
+  for (const Case& c : cases)
+    benchmark::RegisterBenchmark(c.name().c_str(),
+                                 [&c](benchmark::State& state) {
+                                   for (auto _ : state) c.op();
+                                 })
+        ->ComputeStatistics("min", min_of);
+  // Defaults that the command line may override: interleaved repetitions, so that a
+  // busy machine slows toolkit and peers alike.
+  std::vector<char*> args(argv, argv + argc);
+  std::string repetitions = "--benchmark_repetitions=10";
+  std::string interleave = "--benchmark_enable_random_interleaving=true";
+  std::string min_time = "--benchmark_min_time=0.05";
+  std::string aggregates = "--benchmark_report_aggregates_only=true";
+  args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), min_time.data(),
+                                 aggregates.data()});
+  int count = static_cast<int>(args.size());
+  benchmark::Initialize(&count, args.data());
+  if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
+  SummaryReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  print_summary(cases, reporter);
   benchmark::Shutdown();
   return 0;
 }

@@ -5,10 +5,20 @@
 //    with a small object), beside a baseline server written here: a thread per
 //    connection, one read of up to 2048 bytes and one write of a reply of the same
 //    size, no JSON, no registry. Prints the ratio toolkit / baseline.
-// 2. notify_all to 250, 500 and 1000 registered clients, time per call, beside a plain
+// 2. Pipelined requests: one connection writes N requests at once and reads the N
+//    replies, for N = 1, 16 and 64, beside a baseline server that cuts the same bytes by
+//    its own delimiting (each request ends at its '}') and writes each reply as it finds
+//    its request, as the toolkit's handler does.
+// 3. notify_all to 250, 500 and 1000 registered clients, time per call, beside a plain
 //    loop that writes the same bytes to the same sockets. Prints the ratio.
 //
-// Usage: server_bench [seconds per round-trip run, default 1]
+// Each section prints its own table; at the end a summary on standard output gives every
+// case with the toolkit's figure, the baseline's, and the ratio baseline time / toolkit
+// time (above 1 = toolkit faster). A new case adds its rows with add_row.
+//
+// Usage: server_bench [seconds per run, default 1] [section ...]
+//   sections: round_trips, pipelined, notify_all, pairing, departures, slow_peers,
+//   nodelay (default: all of them); the last four are described further down (4 to 7)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -146,7 +156,7 @@ void baseline_connection(int fd) {
   ::close(fd);
 }
 
-int start_baseline() {
+int start_baseline(void (*serve)(int fd)) {
   int port = free_port_pair();
   int listener = ::socket(AF_INET, SOCK_STREAM, 0);
   int one = 1;
@@ -155,14 +165,48 @@ int start_baseline() {
   a.sin_addr.s_addr = htonl(INADDR_ANY);
   if (::bind(listener, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return -1;
   ::listen(listener, 128);
-  std::thread([listener] {
+  std::thread([listener, serve] {
     for (;;) {
       int fd = ::accept(listener, nullptr, nullptr);
       if (fd < 0) continue;
-      std::thread(baseline_connection, fd).detach();
+      std::thread(serve, fd).detach();
     }
   }).detach();
   return port;
+}
+
+// ---- The summary ----
+
+// One measured case: both figures in the same unit, and whether a larger figure means
+// faster (a rate) or slower (a time).
+struct Row {
+  std::string name;
+  double toolkit;
+  double baseline;
+  std::string unit;
+  bool rate;
+};
+
+std::vector<Row>& summary() {
+  static std::vector<Row> rows;
+  return rows;
+}
+
+void add_row(const std::string& name, double toolkit, double baseline, const std::string& unit,
+             bool rate) {
+  summary().push_back({name, toolkit, baseline, unit, rate});
+}
+
+void print_summary() {
+  std::printf(
+      "\nSummary (ratio = baseline time / toolkit time, above 1 = toolkit faster)\n"
+      "%-34s | %14s | %14s | %-9s | %7s\n",
+      "case", "toolkit", "baseline", "unit", "ratio");
+  for (const Row& r : summary()) {
+    double ratio = r.rate ? r.toolkit / r.baseline : r.baseline / r.toolkit;
+    std::printf("%-34s | %14.1f | %14.1f | %-9s | %7.3f\n", r.name.c_str(), r.toolkit, r.baseline,
+                r.unit.c_str(), ratio);
+  }
 }
 
 // ---- Round trips ----
@@ -271,7 +315,89 @@ void bench_round_trips(int toolkit_port, int baseline_port, double seconds) {
                 toolkit.per_second, toolkit.p50_us, toolkit.p99_us, baseline.per_second,
                 baseline.p50_us, baseline.p99_us, toolkit.per_second / baseline.per_second,
                 failures ? "  (failures!)" : "");
+    add_row("round trips, " + std::to_string(clients) + " clients", toolkit.per_second,
+            baseline.per_second, "rt/s", true);
   }
+}
+
+// ---- Pipelined requests ----
+
+// The pipelined baseline: one thread per connection, which finds each request by its
+// closing brace and writes its reply at once.
+void pipelined_baseline_connection(int fd) {
+  int one = 1;  // as the toolkit's request connections
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  char buffer[65536];
+  const size_t reply_size = std::strlen(kReply);
+  for (;;) {
+    ssize_t r = ::read(fd, buffer, sizeof buffer);
+    if (r <= 0) break;
+    bool ok = true;
+    for (const char* at = buffer;
+         ok && (at = static_cast<const char*>(std::memchr(at, '}', buffer + r - at))) != nullptr;
+         ++at)
+      ok = write_all(fd, kReply, reply_size);
+    if (!ok) break;
+  }
+  ::close(fd);
+}
+
+// Requests per second of one connection that writes `depth` requests at once, then reads
+// their `depth` replies, until the deadline.
+double measure_pipelined(int fd, int depth, double seconds) {
+  std::string burst;
+  for (int i = 0; i < depth; ++i) burst += kRequest;
+  std::vector<char> buffer(65536);
+  auto start = Clock::now();
+  auto warm = start + std::chrono::milliseconds(200);
+  auto deadline =
+      warm + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
+  long served = 0;
+  Clock::time_point counted_from{};
+  for (;;) {
+    auto now = Clock::now();
+    if (now >= deadline) break;
+    if (counted_from == Clock::time_point{} && now >= warm) {
+      counted_from = now;
+      served = 0;
+    }
+    if (!write_all(fd, burst.data(), burst.size())) return 0;
+    int replies = 0;
+    while (replies < depth) {
+      ssize_t r = ::read(fd, buffer.data(), buffer.size());
+      if (r <= 0) return 0;
+      for (ssize_t k = 0; k < r; ++k) replies += buffer[static_cast<size_t>(k)] == '\n';
+    }
+    served += depth;
+  }
+  double elapsed = std::chrono::duration<double>(Clock::now() - counted_from).count();
+  return elapsed > 0 ? static_cast<double>(served) / elapsed : 0;
+}
+
+void bench_pipelined(int toolkit_port, int baseline_port, double seconds) {
+  std::printf(
+      "\nPipelined requests (one connection writes N requests at once, reads N replies),\n"
+      "%d alternating runs of %.1f s each, best run of each side\n",
+      kRounds, seconds);
+  std::printf("%8s | %14s | %14s | %7s\n", "depth", "toolkit req/s", "baseline req/s", "ratio");
+  qf::clean_clientlist();
+  std::vector<int> notifications;
+  std::vector<int> requests = connect_toolkit_clients(toolkit_port, 1, &notifications);
+  int plain = connect_to(baseline_port);
+  for (int depth : {1, 16, 64}) {
+    double toolkit = 0, baseline = 0;
+    for (int round = 0; round < kRounds; ++round) {
+      toolkit = std::max(toolkit, measure_pipelined(requests[0], depth, seconds));
+      baseline = std::max(baseline, measure_pipelined(plain, depth, seconds));
+    }
+    std::printf("%8d | %14.0f | %14.0f | %7.3f%s\n", depth, toolkit, baseline, toolkit / baseline,
+                toolkit == 0 || baseline == 0 ? "  (failures!)" : "");
+    add_row("pipelined, depth " + std::to_string(depth), toolkit, baseline, "req/s", true);
+  }
+  qf::clean_clientlist();
+  close_all(requests);
+  close_all(notifications);
+  ::close(plain);
 }
 
 // ---- notify_all ----
@@ -354,6 +480,8 @@ void bench_notify_all(int port) {
     }
     std::printf("%8d | %14.1f | %14.1f | %7.3f | %12.3f\n", clients, best_toolkit, best_loop,
                 best_toolkit / best_loop, best_toolkit / clients);
+    add_row("notify_all, " + std::to_string(clients) + " clients", best_toolkit, best_loop,
+            "us/call", false);
   }
   qf::clean_json_encoder(&body);
   qf::clean_clientlist();
@@ -364,14 +492,14 @@ void bench_notify_all(int port) {
 
 // ---- Peers: pairing, departures, slow peers, Nagle ----
 //
-// 3. Clients paired per second when 1000 connect at once (each from its own loopback
+// 4. Clients paired per second when 1000 connect at once (each from its own loopback
 //    address, with the pairing line), beside a raw acceptor that takes the same pairs
 //    in order with no pairing and no registry.
-// 4. notify_all to 1000 live clients after 100 000 departed ones, beside the same call
+// 5. notify_all to 1000 live clients after 100 000 departed ones, beside the same call
 //    with none departed; and the heap a departed client keeps.
-// 5. How long a broadcaster's reply waits when 10 of 100 peers never read, in send
+// 6. How long a broadcaster's reply waits when 10 of 100 peers never read, in send
 //    deadlines.
-// 6. The last of 16 back-to-back replies, with and without TCP_NODELAY on the server's
+// 7. The last of 16 back-to-back replies, with and without TCP_NODELAY on the server's
 //    end.
 
 // Connects from loopback address 127.0.(1 + k / 250).(1 + k % 250).
@@ -500,6 +628,7 @@ void bench_pairing(int port) {
               least_paired < kCrowd ? "  (not all paired!)" : "");
   std::printf("%10s | %12.3f | %12.0f | %7.3f  (toolkit pairs/s / raw pairs/s)\n", "raw", baseline,
               kCrowd / baseline, baseline / toolkit);
+  add_row("pairing, 1000 clients at once", kCrowd / toolkit, kCrowd / baseline, "pairs/s", true);
   qf::reset_server_settings();
 }
 
@@ -600,6 +729,9 @@ void bench_departures() {
   std::printf("departed / none: notify_all %.3f (target <= 1.1), plain loop %.3f\n",
               many.toolkit / none.toolkit, many.plain / none.plain);
   std::printf("heap kept per departed client: %.1f bytes (target <= 64)\n", kept);
+  // Baselines here: the same call with none departed, and the 64-byte target.
+  add_row("notify_all 1000, 100 000 departed", many.toolkit, none.toolkit, "us/call", false);
+  add_row("heap per departed client", kept, 64, "bytes", false);
 }
 
 int broadcast_handler(int client_id, qf::JsonParser*) {
@@ -645,6 +777,8 @@ void bench_slow_peers(int port) {
   std::printf("longest reply wait %.0f ms = %.2f deadlines (target about 1; one deadline per slow "
               "peer would be %d); all %d broadcasts took %.2f deadlines\n",
               worst, worst / kDeadlineMs, kSlow, kBroadcasts, total / kDeadlineMs);
+  // Baseline: one send deadline, the wait the target allows.
+  add_row("reply wait, 10 of 100 never read", worst, kDeadlineMs, "ms", false);
   qf::clean_clientlist();
   close_all(requests);
   close_all(notifications);
@@ -690,6 +824,8 @@ void bench_nodelay(int port) {
     std::sort(times.begin(), times.end());
     double median = times[times.size() / 2];
     if (nodelay) with = median;
+    // Baseline: the same burst with Nagle's algorithm on the server's end.
+    if (!nodelay) add_row("last of 16 replies, vs Nagle", with, median, "us", false);
     std::printf("%16s | %12.1f | %7.3f\n", nodelay ? "TCP_NODELAY" : "Nagle", median, median / with);
     qf::clean_clientlist();
     close_all(requests);
@@ -712,16 +848,25 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "cannot start the toolkit server\n");
     return 1;
   }
-  int baseline_port = start_baseline();
-  if (baseline_port < 0) {
+  int baseline_port = start_baseline(baseline_connection);
+  int pipelined_port = start_baseline(pipelined_baseline_connection);
+  if (baseline_port < 0 || pipelined_port < 0) {
     std::fprintf(stderr, "cannot start the baseline server\n");
     return 1;
   }
-  bench_round_trips(toolkit_port, baseline_port, seconds);
-  bench_notify_all(toolkit_port);
-  bench_pairing(toolkit_port);
-  bench_departures();
-  bench_slow_peers(toolkit_port);
-  bench_nodelay(toolkit_port);
+  auto wanted = [&](const char* section) {
+    if (argc <= 2) return true;
+    for (int i = 2; i < argc; ++i)
+      if (std::strcmp(argv[i], section) == 0) return true;
+    return false;
+  };
+  if (wanted("round_trips")) bench_round_trips(toolkit_port, baseline_port, seconds);
+  if (wanted("pipelined")) bench_pipelined(toolkit_port, pipelined_port, seconds);
+  if (wanted("notify_all")) bench_notify_all(toolkit_port);
+  if (wanted("pairing")) bench_pairing(toolkit_port);
+  if (wanted("departures")) bench_departures();
+  if (wanted("slow_peers")) bench_slow_peers(toolkit_port);
+  if (wanted("nodelay")) bench_nodelay(toolkit_port);
+  print_summary();
   return 0;
 }

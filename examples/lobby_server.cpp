@@ -19,12 +19,16 @@
 //
 // In-tree the headers are found by bare name; a program built against the installed
 // package includes them as <quillfeathers/quillfeathers_server.h> and so on.
+#include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <charconv>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <map>
 #include <mutex>
 #include <string>
@@ -59,16 +63,11 @@ struct Encoder {
 };
 
 // The toolkit writes keys and strings unescaped and its reader does not decode escapes,
-// so a text that travels on must not hold a quote, a backslash or a control byte (they
-// would break the JSON or the line framing), nor the characters that the reader's
-// member count trips on. The comma also separates names in the players list.
-bool is_plain_text(std::string_view text, std::size_t max) {
-  if (text.empty() || text.size() > max) return false;
-  for (unsigned char c : text) {
-    if (c < 0x20 || c == 0x7f || std::string_view("\"\\,{}[]").find(c) != std::string_view::npos)
-      return false;
-  }
-  return true;
+// so a text that travels on must be plain (qf::is_plain_text: no quote, backslash or
+// control byte, none of the bytes the reader's member count trips on). Plain text also
+// has no comma, which separates names in the players list.
+bool is_relayable(std::string_view text, std::size_t max) {
+  return !text.empty() && text.size() <= max && qf::is_plain_text(text.data(), text.size());
 }
 
 // The string member whose key is exactly `key` (the toolkit's lookups also match longer
@@ -81,7 +80,7 @@ bool read_text(const qf::JsonParser* body, std::string_view key, std::size_t max
     if (k != key) continue;
     if (body->types[i] != qf::JSON_STRING) return false;
     std::string_view v(body->values[i], static_cast<std::size_t>(body->value_lengths[i]));
-    if (!is_plain_text(v, max)) return false;
+    if (!is_relayable(v, max)) return false;
     out->assign(v);
     return true;
   }
@@ -175,39 +174,90 @@ struct Options {
   const char* log_path = nullptr;  // null: err-<time>.log in the working directory
 };
 
-bool parse_port(const char* text, int max, int* port) {
+// A port option's value, or a problem that names the option and the value.
+bool parse_port(std::string_view option, const char* text, int max, int* port,
+                std::string* problem) {
   std::string_view s(text);
   int value = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), value);
-  if (ec != std::errc() || end != s.data() + s.size() || value < 1 || value > max) return false;
+  if (ec != std::errc() || end != s.data() + s.size() || value < 1 || value > max) {
+    *problem = std::string(option) + " must be a port from 1 to " + std::to_string(max) +
+               ", not '" + std::string(s) + "'";
+    return false;
+  }
   *port = value;
   return true;
 }
 
-// 1 parsed, 0 bad command line, -1 help asked.
-int parse_options(int argc, char** argv, Options* o) {
+// 1 parsed, 0 bad command line (*problem names the argument at fault), -1 help asked.
+int parse_options(int argc, char** argv, Options* o, std::string* problem) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg(argv[i]);
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
+    bool takes_value = arg == "--port" || arg == "--discovery-port" || arg == "--log";
     if (arg == "--help" || arg == "-h") return -1;
     if (arg == "--no-log") {
       o->log = false;
+    } else if (!takes_value) {
+      *problem = "unknown argument '" + std::string(arg) + "'";
+      return 0;
     } else if (value == nullptr) {
+      *problem = std::string(arg) + " needs a value";
       return 0;
     } else if (arg == "--port") {
-      if (!parse_port(value, 65534, &o->port)) return 0;  // port + 1 must exist too
+      // Notifications are on port + 1, which must exist too.
+      if (!parse_port(arg, value, 65534, &o->port, problem)) return 0;
       ++i;
     } else if (arg == "--discovery-port") {
-      if (!parse_port(value, 65535, &o->discovery_port)) return 0;
-      ++i;
-    } else if (arg == "--log") {
-      o->log_path = value;
+      if (!parse_port(arg, value, 65535, &o->discovery_port, problem)) return 0;
       ++i;
     } else {
-      return 0;
+      if (*value == '\0') {
+        *problem = "--log needs a file name, not ''";
+        return 0;
+      }
+      o->log_path = value;
+      ++i;
     }
   }
-  return !o->log && o->log_path != nullptr ? 0 : 1;
+  if (!o->log && o->log_path != nullptr) {
+    *problem = "--log and --no-log exclude each other";
+    return 0;
+  }
+  return 1;
+}
+
+// The log file's absolute path, as the person who started the server can find it; ""
+// when there is no log.
+std::string log_path() {
+  if (!qf::error.active || qf::error.log_name == nullptr) return "";
+  std::error_code ignored;
+  std::filesystem::path path = std::filesystem::absolute(qf::error.log_name, ignored);
+  return path.empty() ? std::string(qf::error.log_name) : path.string();
+}
+
+// True when nothing holds the TCP port on any local address (a trial bind, released).
+bool tcp_port_free(int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  if (fd < 0) return true;
+  int on = 1;
+  ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return free;
+}
+
+// The port the request-and-notification launch could not take, for its message.
+std::string tcp_ports_at_fault(int port) {
+  if (!tcp_port_free(port)) return "TCP port " + std::to_string(port) + " (--port)";
+  if (!tcp_port_free(port + 1)) {
+    return "TCP port " + std::to_string(port + 1) + " (notifications, --port + 1)";
+  }
+  return "TCP ports " + std::to_string(port) + " and " + std::to_string(port + 1) + " (--port)";
 }
 
 void usage(FILE* to) {
@@ -242,8 +292,10 @@ void tell(const char* line) {
 
 int main(int argc, char** argv) {
   Options options;
-  int parsed = parse_options(argc, argv, &options);
+  std::string problem;
+  int parsed = parse_options(argc, argv, &options, &problem);
   if (parsed <= 0) {
+    if (parsed == 0) std::fprintf(stderr, "lobby_server: %s\n", problem.c_str());
     usage(parsed < 0 ? stdout : stderr);
     return parsed < 0 ? 0 : 2;
   }
@@ -263,7 +315,14 @@ int main(int argc, char** argv) {
       qf::error_init();
     }
     if (!qf::error.active) {
-      std::fprintf(stderr, "lobby_server: cannot start the log\n");
+      if (options.log_path != nullptr) {
+        std::fprintf(stderr, "lobby_server: cannot start the log in '%s' (--log)\n",
+                     options.log_path);
+      } else {
+        std::fprintf(stderr,
+                     "lobby_server: cannot start the log err-<time>.log in the working "
+                     "directory (--log PATH or --no-log)\n");
+      }
       return 1;
     }
   }
@@ -275,12 +334,23 @@ int main(int argc, char** argv) {
   qf::set_departure_handler(on_departure);
 
   // Accept first, then answer discovery: a client that has found the server can connect.
-  if (!qf::launch_tcp_server(options.port) || !qf::launch_udp_server(options.discovery_port)) {
-    tell("lobby_server: cannot listen on its ports, see the diagnostics");
+  std::string at_fault;
+  if (!qf::launch_tcp_server(options.port)) {
+    at_fault = tcp_ports_at_fault(options.port);
+  } else if (!qf::launch_udp_server(options.discovery_port)) {
+    at_fault = "UDP port " + std::to_string(options.discovery_port) + " (--discovery-port)";
+  }
+  if (!at_fault.empty()) {
+    std::string line = "lobby_server: cannot listen on " + at_fault + "; see the diagnostics" +
+                       (qf::error.active ? " in " + log_path() : " above");
+    tell(line.c_str());
     finish(1);
   }
-  std::printf("lobby_server: discovery on UDP %d, requests on TCP %d, notifications on TCP %d\n",
-              options.discovery_port, options.port, options.port + 1);
+  std::string log_place = qf::error.active ? "log in " + log_path()
+                                           : "no log file, diagnostics on standard error";
+  std::printf(
+      "lobby_server: discovery on UDP %d, requests on TCP %d, notifications on TCP %d, %s\n",
+      options.discovery_port, options.port, options.port + 1, log_place.c_str());
   std::fflush(stdout);
 
   for (;;) {

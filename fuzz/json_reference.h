@@ -5,7 +5,10 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
+#include <cstdlib>
 #include <cstring>
+#include <string>
 #include <vector>
 
 namespace qf_reference {
@@ -134,6 +137,45 @@ inline Parse json_parse(const char* t) {
   if (!want_key) return {-1, out.counted, {}};
   ms.resize(index);
   return out;
+}
+
+// ---------------------------------------------------------------------------
+// The lookups, read as plainly: a linear strncmp search and the C library's conversions
+// on a terminated copy of the span.
+
+// The member a key query finds in the parse of t, or -1.
+inline int find_key(const char* t, const Parse& p, const char* key) {
+  size_t n = std::strlen(key);
+  for (size_t i = 0; i < p.members.size(); ++i)
+    if (std::strncmp(t + p.members[i].key, key, n) == 0) return static_cast<int>(i);
+  return -1;
+}
+
+// A span's text: up to `length` characters, fewer when the text ends sooner.
+inline std::string span_text(const char* t, size_t start, size_t length) {
+  return std::string(t + start, strnlen(t + start, length));
+}
+
+inline double get_number(const char* t, const Parse& p, const char* key) {
+  int i = find_key(t, p, key);
+  if (i < 0 || p.members[static_cast<size_t>(i)].type != 2) return -1.0;
+  const Member& m = p.members[static_cast<size_t>(i)];
+  return std::strtod(span_text(t, m.value, m.value_length).c_str(), nullptr);
+}
+
+inline int get_integer(const char* t, const Parse& p, const char* key) {
+  int i = find_key(t, p, key);
+  if (i < 0 || p.members[static_cast<size_t>(i)].type != 2) return -1;
+  const Member& m = p.members[static_cast<size_t>(i)];
+  long wide = std::strtol(span_text(t, m.value, m.value_length).c_str(), nullptr, 10);
+  return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::int64_t>(wide)));
+}
+
+inline int get_boolean(const char* t, const Parse& p, const char* key) {
+  int i = find_key(t, p, key);
+  if (i < 0) return 0;
+  const Member& m = p.members[static_cast<size_t>(i)];
+  return m.type == 3 && t[m.value] == 't' ? 1 : 0;
 }
 
 }  // namespace qf_reference

@@ -11,6 +11,8 @@
 // clean_clientlist and every Live made in it are gone.
 #include "client.h"
 
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 
@@ -26,6 +28,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "request_reader.h"
 #include "server_front.h"
 #include "server_settings.h"
 
@@ -119,6 +122,9 @@ struct Live {
   std::atomic<bool> notification_closed{false};
   // A sender that gave up waiting for the lock asks its holder to close the connection.
   std::atomic<bool> close_asked{false};
+  // Made and used by the thread that serves the client; released with the rest of the
+  // Live, so a tombstone keeps none of its buffer.
+  std::unique_ptr<RequestReader> reader;
 };
 
 }  // namespace
@@ -568,6 +574,85 @@ ssize_t client_receive_request(Client* client, char* buffer, std::size_t length)
   --live->readers;
   live->reader_done.notify_all();
   return got;
+}
+
+namespace {
+
+// poll(2) for input, restarted after a signal with the time that is left.
+int poll_readable(int fd, int timeout_ms) {
+  auto until = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, timeout_ms);
+    if (n > 0) return 1;
+    if (n == 0) return 0;
+    if (errno != EINTR) return 1;
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(until - Clock::now()).count();
+    timeout_ms = left > 0 ? static_cast<int>(left) : 0;
+  }
+}
+
+void set_cork(int fd, bool hold) {
+  int on = hold ? 1 : 0;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
+}  // namespace
+
+int client_wait_request(Client* client, int timeout_ms) {
+  bool foreign;
+  Hold hold(client, &foreign);
+  if (foreign) return poll_readable(client->request->client_fd, timeout_ms);
+  Live* live = hold.get();
+  if (live == nullptr) {
+    serrno = 4;
+    return -1;
+  }
+  int fd;
+  {
+    // Counted like a receive: a removal shuts the connection down, which ends the
+    // poll, and closes it only once the count is back to zero.
+    std::lock_guard guard(live->request_lock);
+    if (live->request->client_fd < 0) {  // closed by a removal
+      serrno = 4;
+      return -1;
+    }
+    fd = live->request->client_fd;
+    ++live->readers;
+  }
+  int ready = poll_readable(fd, timeout_ms);
+  std::lock_guard guard(live->request_lock);
+  --live->readers;
+  live->reader_done.notify_all();
+  return ready;
+}
+
+void client_hold_replies(Client* client, bool hold) {
+  bool foreign;
+  Hold held(client, &foreign);
+  if (foreign) {
+    set_cork(client->request->client_fd, hold);
+    return;
+  }
+  Live* live = held.get();
+  if (live == nullptr) return;
+  // Under the send lock, so no reply is half-written around the change; a lock that a
+  // stuck sender keeps past the deadline leaves the setting as it was.
+  std::unique_lock guard(live->request_lock, std::defer_lock);
+  if (!guard.try_lock_until(send_deadline())) return;
+  if (live->request->client_fd >= 0) set_cork(live->request->client_fd, hold);
+}
+
+RequestReader* client_request_reader(Client* client) {
+  if (client == nullptr) return nullptr;
+  bool foreign;
+  Hold hold(client, &foreign);
+  Live* live = hold.get();
+  if (foreign || live == nullptr) return nullptr;
+  // The caller serves the client and holds its Live (client_attach), so the reader
+  // outlives this hold. TCP_NODELAY was set when the connection was accepted.
+  if (live->reader == nullptr) live->reader.reset(new (std::nothrow) RequestReader);
+  return live->reader.get();
 }
 
 bool client_removed(const Client* client) {

@@ -16,6 +16,8 @@
 
 namespace qf {
 
+class RequestReader;
+
 struct Client {
   int id;
   ServerSocket* request;
@@ -67,6 +69,17 @@ int client_notify_all(const char* text, void (*failed)());
 // One receive through the request endpoint's slot, without holding the send lock;
 // a removal waits for it to come back (the connection is shut down first to wake it).
 ssize_t client_receive_request(Client* client, char* buffer, std::size_t length);
+// Waits up to timeout_ms for the request connection to have bytes, or its end, to
+// receive, accounted like a receive. 1 ready (also when the wait itself fails: the
+// receive then reports), 0 timed out, -1 closed by a removal (serrno 4).
+int client_wait_request(Client* client, int timeout_ms);
+// Holds replies on the request connection to go out together (TCP_CORK), or lets
+// them go; a connection that cannot hold them sends them at once.
+void client_hold_replies(Client* client, bool hold);
+// The request reader of a registered client, made on first use and released with its
+// record; only the thread that serves the client uses it. Null for a Client built by
+// hand, or when memory runs out.
+RequestReader* client_request_reader(Client* client);
 // True once the client has been removed (by anyone).
 bool client_removed(const Client* client);
 // Removes this very client (not whatever now holds its identifier).

@@ -4,7 +4,9 @@
 // status: links, directories and entries of unknown type are not regular files here.
 #include "file.h"
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -149,6 +151,83 @@ char** list_regular(const char* path, int* count, bool hidden, const DiagLine& n
   return names.release();
 }
 
+// Refuses what is not a regular file before reading it: a directory fails as its read
+// would (EISDIR); a FIFO, a socket or a device has no size to take, and may never reach
+// its end, so it fails as a FIFO's size query does (ESPIPE).
+void refuse_special(mode_t mode) {
+  if (S_ISDIR(mode)) {
+    report_sys(kReadFailed, EISDIR);
+  } else {
+    report_sys(kSeekEndFailed, ESPIPE);
+  }
+}
+
+// A file's content read up to its end, whatever its reported size: a file can grow or
+// shrink between the size query and the reads, read returns short pieces (at most about
+// 2 GiB at a time), and some files (/proc) report a size of 0. The buffer starts at the
+// reported size plus one zero byte, so a file that keeps its size is read without a
+// second allocation; one that turns out longer grows it, and the result is trimmed to
+// the bytes read plus the terminator.
+class Content {
+ public:
+  explicit Content(unsigned long long size) {
+    if (size >= static_cast<unsigned long long>(PTRDIFF_MAX)) return;
+    capacity_ = static_cast<size_t>(size) + 1;
+    data_.reset(static_cast<char*>(std::calloc(capacity_, 1)));
+  }
+  bool ok() const { return data_ != nullptr; }
+
+  // 0 at the end of the file, else the error number of the failed read or ENOMEM.
+  int read_all(int fd) {
+    char probe[4096];  // looks past a full buffer without growing it for nothing
+    for (;;) {
+      size_t room = capacity_ - 1 - used_;
+      char* into = room > 0 ? data_.get() + used_ : probe;
+      size_t want = room > 0 ? std::min(room, kReadMax) : sizeof probe;
+      ssize_t n = ::read(fd, into, want);
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return errno;
+      if (n == 0) break;
+      if (room == 0) {
+        if (!grow(static_cast<size_t>(n))) return ENOMEM;
+        std::memcpy(data_.get() + used_, probe, static_cast<size_t>(n));
+      }
+      used_ += static_cast<size_t>(n);
+    }
+    data_.get()[used_] = '\0';
+    if (capacity_ > used_ + 1) {  // a grown buffer keeps only what was read
+      char* fitted = static_cast<char*>(std::realloc(data_.get(), used_ + 1));
+      if (fitted != nullptr) {
+        data_.release();
+        data_.reset(fitted);
+      }
+    }
+    return 0;
+  }
+  char* release() { return data_.release(); }
+
+ private:
+  static constexpr size_t kReadMax = 1u << 30;
+
+  // Room for `more` bytes beyond those read, doubling so that a long file costs few copies.
+  bool grow(size_t more) {
+    size_t needed = used_ + more + 1;
+    if (needed < used_ || needed > static_cast<size_t>(PTRDIFF_MAX)) return false;
+    size_t doubled = capacity_ > static_cast<size_t>(PTRDIFF_MAX) / 2 ? needed : capacity_ * 2;
+    size_t capacity = std::max(needed, doubled);
+    char* bigger = static_cast<char*>(std::realloc(data_.get(), capacity));
+    if (bigger == nullptr) return false;
+    data_.release();
+    data_.reset(bigger);
+    capacity_ = capacity;
+    return true;
+  }
+
+  std::unique_ptr<char, FreeDeleter> data_;
+  size_t capacity_ = 0;
+  size_t used_ = 0;
+};
+
 }  // namespace
 
 int is_dir(const char* path) {
@@ -169,37 +248,40 @@ char** file_list_all(const char* path, int* count) {
 }
 
 char* file_get_content(const char* path) {
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC));
+  // O_NONBLOCK: opening a FIFO that has no writer must not wait for one.
+  Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     report_sys(kOpenFailed, errno);
     return nullptr;
   }
-  // A directory opens but never reads; its end offset (up to 2^63 - 1 on some file
-  // systems) must not become an allocation. It fails as its read would.
   struct stat status;
-  if (::fstat(fd.get(), &status) == 0 && S_ISDIR(status.st_mode)) {
-    report_sys(kReadFailed, EISDIR);
-    return nullptr;
-  }
-  off_t size = ::lseek(fd.get(), 0, SEEK_END);
-  if (size < 0) {
+  if (::fstat(fd.get(), &status) != 0) {
     report_sys(kSeekEndFailed, errno);
     return nullptr;
   }
-  // Zero-filled, one byte more than the file: the content is always terminated.
-  std::unique_ptr<char, FreeDeleter> content(
-      static_cast<char*>(std::calloc(static_cast<size_t>(size) + 1, 1)));
-  if (!content) {  // a size no buffer can hold: the content cannot be read
-    report_sys(kReadFailed, ENOMEM);
+  if (!S_ISREG(status.st_mode)) {
+    refuse_special(status.st_mode);
+    return nullptr;
+  }
+  off_t size = ::lseek(fd.get(), 0, SEEK_END);
+  // Many /proc files have no end to seek to: their size is unknown, the reads find it.
+  if (size < 0 && errno == EINVAL) size = 0;
+  if (size < 0) {
+    report_sys(kSeekEndFailed, errno);
     return nullptr;
   }
   if (::lseek(fd.get(), 0, SEEK_SET) < 0) {
     report_sys(kSeekStartFailed, errno);
     return nullptr;
   }
-  // One read; a short one leaves the rest of the buffer zero.
-  if (::read(fd.get(), content.get(), static_cast<size_t>(size)) < 0) {
-    report_sys(kReadFailed, errno);
+  Content content(static_cast<unsigned long long>(size));
+  if (!content.ok()) {  // a size no buffer can hold: the content cannot be read
+    report_sys(kReadFailed, ENOMEM);
+    return nullptr;
+  }
+  int err = content.read_all(fd.get());
+  if (err != 0) {
+    report_sys(kReadFailed, err);
     return nullptr;
   }
   return content.release();

@@ -1,8 +1,13 @@
 // json_encoder: builds the text of one JSON object from fragments appended in order.
 //
-// Each fragment is one heap block: the node, with its text stored right after it, so a
-// member costs one allocation; a typed add composes its fragment straight into that
-// text, sized exactly. The text is still the node's own heap copy, released with it.
+// The fragments of an encoder live in chunks: heap blocks that each hold, one after the
+// other, nodes appended in a row and their texts, so that a reply of ten members costs
+// one allocation for its fragments and one for its text, not one per member. A typed
+// add composes its fragment straight into its place, sized exactly. Each node is
+// preceded by a small head naming its chunk and its text's length, so that json_encode
+// copies texts without measuring them again; the text is still the node's own copy,
+// released with its chunk. Nodes of one chunk stand together in the chain, so
+// clean_json_encoder releases a chunk once it has walked past its last node.
 // The running `length` sizes json_encode's result; when some fragments were not counted
 // (add_node) or lost their text (delete_node), the writer notices that the text does not
 // fit and sizes it from the fragments instead, so it never writes past its block.
@@ -11,9 +16,11 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <string_view>
 
 #include "str.h"
 
@@ -26,9 +33,75 @@ constexpr char kKeyOpen = '"';
 constexpr char kKeyClose[] = "\": ";  // closing quote of the key, colon, space
 constexpr size_t kKeyCloseLen = sizeof kKeyClose - 1;
 
-const char* node_text(const JsonEncoderNode* node) {
-  return node->text != nullptr ? node->text : "";  // delete_node leaves no text
+// ---------------------------------------------------------------------------
+// Chunks and nodes
+
+struct Chunk {
+  char* next;        // where the next node goes
+  char* end;         // the end of the block
+  size_t capacity;   // bytes of the block, this record included
+};
+
+struct NodeHead {
+  Chunk* chunk;   // the chunk the node lives in
+  size_t length;  // the length of the node's own text
+};
+
+constexpr size_t kFirstChunk = 1024;  // a typical reply's fragments in one block
+constexpr size_t kLargestChunk = 16384;
+
+constexpr size_t aligned(size_t bytes) {
+  return (bytes + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
+         alignof(std::max_align_t);
 }
+
+NodeHead* head_of(const JsonEncoderNode* node) {
+  return reinterpret_cast<NodeHead*>(
+      const_cast<char*>(reinterpret_cast<const char*>(node)) - aligned(sizeof(NodeHead)));
+}
+
+// The node's own text, which follows it in its chunk.
+const char* own_text(const JsonEncoderNode* node) {
+  return reinterpret_cast<const char*>(node) + sizeof(JsonEncoderNode);
+}
+
+// The fragment's text: its own, or none after delete_node.
+std::string_view fragment(const JsonEncoderNode* node) {
+  if (node->text == nullptr) return "";
+  if (node->text == own_text(node)) return {node->text, head_of(node)->length};
+  return node->text;
+}
+
+// A new, unlinked node of e with room for a text of `length` characters and a
+// terminator right after it; node->text points there. It goes in the chunk of e's last
+// node when there is room, else in a new chunk, larger than the one before. Null when
+// memory runs out.
+JsonEncoderNode* new_node(JsonEncoder* e, size_t length) {
+  size_t need = aligned(aligned(sizeof(NodeHead)) + sizeof(JsonEncoderNode) + length + 1);
+  Chunk* chunk = e->last != nullptr ? head_of(e->last)->chunk : nullptr;
+  if (chunk == nullptr || static_cast<size_t>(chunk->end - chunk->next) < need) {
+    size_t capacity = chunk == nullptr ? kFirstChunk : chunk->capacity * 2;
+    if (capacity > kLargestChunk) capacity = kLargestChunk;
+    if (capacity < aligned(sizeof(Chunk)) + need) capacity = aligned(sizeof(Chunk)) + need;
+    void* block = std::malloc(capacity);
+    if (block == nullptr) return nullptr;
+    chunk = static_cast<Chunk*>(block);
+    chunk->next = static_cast<char*>(block) + aligned(sizeof(Chunk));
+    chunk->end = static_cast<char*>(block) + capacity;
+    chunk->capacity = capacity;
+  }
+  auto* head = reinterpret_cast<NodeHead*>(chunk->next);
+  chunk->next += need;
+  head->chunk = chunk;
+  head->length = length;
+  auto* node = reinterpret_cast<JsonEncoderNode*>(reinterpret_cast<char*>(head) +
+                                                  aligned(sizeof(NodeHead)));
+  node->text = reinterpret_cast<char*>(node) + sizeof(JsonEncoderNode);
+  return node;
+}
+
+// ---------------------------------------------------------------------------
+// The object text
 
 // The object text of e is "{}" when empty; otherwise `length` when every fragment
 // was counted. A wrong guess is caught by write_object.
@@ -41,7 +114,7 @@ size_t counted_size(const JsonEncoder& e) {
 size_t object_size(const JsonEncoder& e) {
   size_t size = 2;
   for (const JsonEncoderNode* n = e.first; n != nullptr; n = n->next)
-    size += std::strlen(node_text(n)) + (n == e.first ? 0 : 2);
+    size += fragment(n).size() + (n == e.first ? 0 : 2);
   return size;
 }
 
@@ -54,8 +127,8 @@ size_t write_object(const JsonEncoder& e, char* dest, size_t room) {
   char* const last = dest + room - 1;  // the closing brace's place at the latest
   *out++ = '{';
   for (const JsonEncoderNode* n = e.first; n != nullptr; n = n->next) {
-    const char* text = node_text(n);
-    size_t len = std::strlen(text);
+    std::string_view text = fragment(n);
+    size_t len = text.size();
     size_t sep = n == e.first ? 0 : 2;
     if (len + sep > static_cast<size_t>(last - out)) return kNoFit;
     if (sep != 0) {
@@ -63,7 +136,7 @@ size_t write_object(const JsonEncoder& e, char* dest, size_t room) {
       out[1] = ' ';
       out += 2;
     }
-    std::memcpy(out, text, len);
+    std::memcpy(out, text.data(), len);
     out += len;
   }
   *out++ = '}';
@@ -97,16 +170,6 @@ void count_fragment(JsonEncoder* e, size_t fragment_length) {
   e->length = static_cast<int>(sum);
 }
 
-// A new, unlinked node with room for a text of `length` characters and a terminator
-// right after it; node->text points there. Null when memory runs out.
-JsonEncoderNode* new_node(size_t length) {
-  void* block = std::malloc(sizeof(JsonEncoderNode) + length + 1);
-  if (block == nullptr) return nullptr;
-  auto* node = static_cast<JsonEncoderNode*>(block);
-  node->text = static_cast<char*>(block) + sizeof(JsonEncoderNode);
-  return node;
-}
-
 void append(JsonEncoder* e, JsonEncoderNode* node) {
   node->previous = e->last;
   node->next = nullptr;
@@ -123,8 +186,8 @@ void append_counted(JsonEncoder* e, JsonEncoderNode* node, size_t length) {
 }
 
 // A node holding a copy of text; null when memory runs out.
-JsonEncoderNode* copy_node(const char* text, size_t length) {
-  JsonEncoderNode* node = new_node(length);
+JsonEncoderNode* copy_node(JsonEncoder* e, const char* text, size_t length) {
+  JsonEncoderNode* node = new_node(e, length);
   if (node != nullptr) std::memcpy(node->text, text, length + 1);
   return node;
 }
@@ -143,7 +206,7 @@ void add_member(JsonEncoder* e, const char* key, const char* value, size_t value
   size_t key_len = std::strlen(key);
   size_t quotes = quoted ? 2 : 0;
   size_t length = 1 + key_len + kKeyCloseLen + quotes + value_len;
-  JsonEncoderNode* node = new_node(length);
+  JsonEncoderNode* node = new_node(e, length);
   if (node == nullptr) return;
   char* out = write_key(node->text, key, key_len);
   if (quoted) *out++ = '"';
@@ -175,11 +238,11 @@ void ini_encoder(JsonEncoder* e) {
 }
 
 void add_node(JsonEncoder* e, const char* text) {
-  JsonEncoderNode* node = copy_node(text, std::strlen(text));
+  JsonEncoderNode* node = copy_node(e, text, std::strlen(text));
   if (node != nullptr) append(e, node);
 }
 
-// The text shares the node's block, so it goes back to the heap with the node; from
+// The text shares the node's chunk, so it goes back to the heap with the chunk; from
 // now on the fragment has no text.
 void delete_node(JsonEncoderNode* node) {
   node->text = nullptr;
@@ -187,7 +250,7 @@ void delete_node(JsonEncoderNode* node) {
 
 void add_value(JsonEncoder* e, const char* fragment) {
   size_t len = std::strlen(fragment);
-  JsonEncoderNode* node = copy_node(fragment, len);
+  JsonEncoderNode* node = copy_node(e, fragment, len);
   if (node != nullptr) append_counted(e, node, len);
 }
 
@@ -221,20 +284,16 @@ void add_array(JsonEncoder* e, const char* key, const char* array_text) {
   add_member(e, key, array_text, std::strlen(array_text), false);
 }
 
-// The nested text goes straight into the fragment's text, after the key.
+// The nested text goes straight into the fragment's text, after the key; its size is
+// taken from the nested fragments, so the node is made once, exactly sized.
 void add_object(JsonEncoder* e, const char* key, JsonEncoder nested) {
   size_t key_len = std::strlen(key);
   size_t prefix = 1 + key_len + kKeyCloseLen;
-  size_t length = 0;
-  JsonEncoderNode* node = nullptr;
-  char* text = object_text(nested, prefix, &length, [&node](size_t bytes) {
-    std::free(node);
-    node = new_node(bytes - 1);
-    return node != nullptr ? node->text : nullptr;
-  });
-  if (text == nullptr) return;
-  write_key(text, key, key_len);
-  append_counted(e, node, length);
+  size_t size = object_size(nested);
+  JsonEncoderNode* node = new_node(e, prefix + size);
+  if (node == nullptr) return;
+  write_object(nested, write_key(node->text, key, key_len), size);
+  append_counted(e, node, prefix + size);
 }
 
 char* json_encode(const JsonEncoder* e) {
@@ -247,13 +306,19 @@ char* json_encode(const JsonEncoder* e) {
   });
 }
 
+// A chunk is released once the walk has left its nodes behind.
 void clean_json_encoder(JsonEncoder* e) {
-  JsonEncoderNode* node = e->first;
-  while (node != nullptr) {
+  Chunk* walked = nullptr;
+  for (JsonEncoderNode* node = e->first; node != nullptr;) {
     JsonEncoderNode* next = node->next;
-    std::free(node);  // its text lives in the same block
+    Chunk* chunk = head_of(node)->chunk;
+    if (chunk != walked) {
+      std::free(walked);
+      walked = chunk;
+    }
     node = next;
   }
+  std::free(walked);
   ini_encoder(e);
 }
 

@@ -1,7 +1,10 @@
 // json_encoder: builds the text of one JSON object from fragments appended in order.
 //
 // The JsonEncoder record belongs to its caller; its fragments belong to it until
-// clean_json_encoder. Keys and values are copied byte for byte, never escaped.
+// clean_json_encoder. Keys and values are copied byte for byte, never escaped, and the
+// protocol has no escapes: a string value carries no line feed, NUL or double quote (a
+// quote would end the string, a line feed the message; the server front does not send
+// a message holding one, and is_plain_text checks text relayed from a client).
 #pragma once
 
 namespace qf {

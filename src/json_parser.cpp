@@ -1,19 +1,16 @@
 // json_parser: reads flat JSON object text into spans of a private copy, and the typed
 // lookups on them.
 //
-// A parse is a counting pre-pass (key_counter) that sizes the five member tables, then
-// one scan of the copy that fills them: the copy and the five tables are the six blocks
-// of a parse. Nothing is converted while parsing; the lookups copy, convert or parse a
-// span again on demand.
+// A parse classifies its text 64 characters at a time into bit masks
+// (internal/json_classify.h), which also counts the ':' that bound the number of
+// members, takes one heap block for the five member tables and the copy, and scans the
+// copy once, jumping from one meaningful character to the next through the masks. Nothing is converted while
+// parsing; the lookups copy, convert or parse a span again on demand.
 //
-// The pre-pass knows nothing of quoted text, so on some texts it counts more members
-// than the scan finds (a ',' inside a key or string) or fewer (a brace inside a string,
-// members with no ',' between them, arrays holding arrays). The scan never trusts it:
-// when it is about to store a member at index key_count it doubles the five tables
-// (and key_count with them) before storing, and when it is done key_count is trimmed to
-// the members it stored. So nothing is stored at or beyond key_count, every entry below
-// it is set, no member is lost, and only a text on which the pre-pass undercounts costs
-// more than six allocations. Texts in the writer's layout count exactly.
+// The counting pre-pass (key_counter) is a step of its own and json_parse does not run
+// it: it knows nothing of quoted text and can miscount, while the ':' bound always holds.
+// When the scan is done, key_count is the number of members it stored, so every entry
+// below key_count is set and nothing is stored at or beyond the tables' room.
 //
 // Every step is bounded by the end of its text: a span that stops at the end never
 // moves the scan past the terminator. Nested objects are skipped with a depth counter,
@@ -22,16 +19,17 @@
 // lookup gives its not-found value.
 #include "json_parser.h"
 
+#include <langinfo.h>
+
+#include <cfenv>
+#include <charconv>
 #include <climits>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <system_error>
 
-#if defined(__x86_64__)
-#include <immintrin.h>
-#elif defined(__SSE2__)
-#include <emmintrin.h>
-#endif
+#include "internal/json_classify.h"
 
 namespace qf {
 
@@ -49,188 +47,132 @@ int clamp_offset(size_t offset) {
 // ---------------------------------------------------------------------------
 // Finding the characters that mean something
 
-// The sets of characters that the steps look for; each is one bit mask per block.
-enum Set : int {
-  kKeyOrComma,    // " , }       the pre-pass while a key is expected
-  kAfterKey,      // , { [ }     the pre-pass after a key
-  kBraces,        // { }         skipping an object
-  kCloseBracket,  // ]           skipping an array
-  kScanned,       // " : }       the scan at the top level
-  kQuote,         // "           the end of a key or a string
-  kNumberEnd,     // space , }   the end of a number
-  kSets
-};
-constexpr size_t kBlock = 64;
-constexpr size_t kKeptBlocks = 64;  // masks kept for the scan after the pre-pass: 4 KB of text
+using namespace json_classify;  // the sets of characters and their masks
+constexpr size_t kKeptBlocks = 64;  // masks a parse keeps on the stack: 4 KB of text
 
-struct BlockMasks {
-  std::uint64_t of[kSets];
-};
-
-// The characters that mean something, in the order of their masks below.
-enum Char : int {
-  kCharQuote,
-  kCharComma,
-  kCharColon,
-  kCharSpace,
-  kCharOpenBrace,
-  kCharCloseBrace,
-  kCharOpenBracket,
-  kCharCloseBracket
-};
-constexpr int kChars = 8;
-constexpr char kCharOf[kChars] = {'"', ',', ':', ' ', '{', '}', '[', ']'};
-
-// One bit mask per character of kCharOf for a 64-character block.
-#if defined(__SSE2__)
-void char_masks_sse2(const char* chunk, std::uint64_t* m) {
-  __m128i lanes[4];
-  for (int k = 0; k < 4; ++k)
-    lanes[k] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(chunk + 16 * k));
-  for (int c = 0; c < kChars; ++c) {
-    __m128i wanted = _mm_set1_epi8(kCharOf[c]);
-    std::uint64_t bits = 0;
-    for (int k = 0; k < 4; ++k)
-      bits |= static_cast<std::uint64_t>(
-                  static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(lanes[k], wanted))))
-              << (16 * k);
-    m[c] = bits;
-  }
-}
-#endif
-
-#if defined(__x86_64__) && (defined(__GNUC__) || defined(__clang__))
-#define QF_JSON_AVX2 1
-__attribute__((target("avx2"))) void char_masks_avx2(const char* chunk, std::uint64_t* m) {
-  __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk));
-  __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(chunk + 32));
-  for (int c = 0; c < kChars; ++c) {
-    __m256i wanted = _mm256_set1_epi8(kCharOf[c]);
-    auto lo = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(low, wanted)));
-    auto hi = static_cast<unsigned>(_mm256_movemask_epi8(_mm256_cmpeq_epi8(high, wanted)));
-    m[c] = static_cast<std::uint64_t>(lo) | (static_cast<std::uint64_t>(hi) << 32);
-  }
+size_t bit_count(std::uint64_t bits) {
+  size_t n = 0;
+  for (; bits != 0; bits &= bits - 1) ++n;  // few bits per block: no popcnt needed
+  return n;
 }
 
-bool have_avx2() {
-  __builtin_cpu_init();  // this runs as a static initializer, maybe before libgcc's own
-  return __builtin_cpu_supports("avx2");
-}
-// Zero (no AVX2) until initialized, so a parse from an earlier static initializer is
-// still right.
-const bool kHaveAvx2 = have_avx2();
-#endif
-
-#if !defined(__SSE2__)
-void char_masks_bytes(const char* chunk, std::uint64_t* m) {
-  for (int c = 0; c < kChars; ++c) m[c] = 0;
-  for (unsigned i = 0; i < kBlock; ++i)
-    for (int c = 0; c < kChars; ++c)
-      if (chunk[i] == kCharOf[c]) m[c] |= std::uint64_t{1} << i;
-}
-#endif
-
-// The sets' masks of a 64-character block.
-void classify(const char* chunk, BlockMasks* out) {
-  std::uint64_t m[kChars];
-#if defined(QF_JSON_AVX2)
-  if (kHaveAvx2)
-    char_masks_avx2(chunk, m);
-  else
-    char_masks_sse2(chunk, m);
-#elif defined(__SSE2__)
-  char_masks_sse2(chunk, m);
-#else
-  char_masks_bytes(chunk, m);
-#endif
-  out->of[kKeyOrComma] = m[kCharQuote] | m[kCharComma] | m[kCharCloseBrace];
-  out->of[kAfterKey] = m[kCharComma] | m[kCharOpenBrace] | m[kCharOpenBracket] | m[kCharCloseBrace];
-  out->of[kBraces] = m[kCharOpenBrace] | m[kCharCloseBrace];
-  out->of[kCloseBracket] = m[kCharCloseBracket];
-  out->of[kScanned] = m[kCharQuote] | m[kCharColon] | m[kCharCloseBrace];
-  out->of[kQuote] = m[kCharQuote];
-  out->of[kNumberEnd] = m[kCharSpace] | m[kCharComma] | m[kCharCloseBrace];
-}
-
-// The text [begin, end) seen 64 characters at a time as one bit mask per set, so that
-// finding the next character of a set is a shift and a count of trailing zeros instead
-// of a walk. A block is classified when a search first reaches it, and the first
-// kKeptBlocks blocks are kept, so that the scan after the pre-pass reuses them. Nothing
-// at or past end is read: the last, short block is classified from a zero-padded copy.
+// A text of `length` characters seen 64 characters at a time as one bit mask per set,
+// so that finding the next character of a set is a shift and a count of trailing zeros
+// instead of a walk. Positions are offsets from the text's start; a search that finds
+// nothing gives length(). json_parse classifies the whole text up front (classify_all),
+// which also counts its ':' to size the tables, and keeps the masks of the first
+// kKeptBlocks blocks; blocks beyond those, and every block for a step called on its own,
+// are classified when a search first reaches them. Nothing at or past the end is read:
+// the last, short block is classified from a zero-padded copy, so no bit stands for a
+// position at or past the end.
 class Scanner {
  public:
-  Scanner(const char* begin, const char* end)
-      : begin_(begin), length_(static_cast<size_t>(end - begin)) {}
+  Scanner(const char* text, size_t length)
+      : text_(text), length_(length), path_(json_classify::path()) {}
   Scanner(const Scanner&) = delete;
   Scanner& operator=(const Scanner&) = delete;
 
-  const char* end() const { return begin_ + length_; }
+  const char* text() const { return text_; }
+  size_t length() const { return length_; }
 
-  // The first character at or after `at` that belongs to set S, or end().
-  template <Set S>
-  const char* find(const char* at) {
-    size_t pos = static_cast<size_t>(at - begin_);
-    while (pos < length_) {
-      size_t block = pos / kBlock;
-      if (block != block_) load(block);
-      std::uint64_t hits = masks_->of[S] >> (pos % kBlock);
-      if (hits != 0) return begin_ + pos + static_cast<size_t>(__builtin_ctzll(hits));
-      pos = (block + 1) * kBlock;
+  // Classifies every block, keeping the first kKeptBlocks; gives the count of ':'.
+  size_t classify_all() {
+    size_t colons = 0;
+    size_t blocks = (length_ + kBlock - 1) / kBlock;
+    for (size_t b = 0; b < blocks; ++b) {
+      if (b < kKeptBlocks) {
+        masks<kScanSets>(b, &kept_[0][b], kKeptBlocks);
+        colons += bit_count(kept_[kColon][b]);
+      } else {
+        std::uint64_t later[kScanSets];
+        masks<kScanSets>(b, later, 1);
+        colons += bit_count(later[kColon]);
+      }
     }
-    return end();
+    kept_blocks_ = blocks < kKeptBlocks ? blocks : kKeptBlocks;
+    return colons;
+  }
+
+  // The same text, now at `text` (the record's copy of it).
+  void rebase(const char* text) { text_ = text; }
+
+  // The first position at or after pos whose character belongs to set S, or length().
+  // Only the sets a parse needs are kept; no bit stands past the end, so a search of
+  // the kept blocks never needs the length.
+  template <Set S>
+  [[gnu::always_inline]] size_t find(size_t pos) {
+    if constexpr (S < kScanSets) {
+      for (size_t block = pos / kBlock; block < kept_blocks_;) {
+        std::uint64_t hits = kept_[S][block] >> (pos % kBlock);
+        if (hits != 0) return pos + static_cast<size_t>(__builtin_ctzll(hits));
+        pos = ++block * kBlock;
+      }
+    }
+    return find_lazily<S>(pos);
   }
 
  private:
-  void load(size_t block) {
-    block_ = block;
-    if (block < kept_) {
-      masks_ = &kept_masks_[block];
-      return;
-    }
-    BlockMasks* out = &current_;
-    if (block == kept_ && block < kKeptBlocks) out = &kept_masks_[kept_++];
-    const char* chunk = begin_ + block * kBlock;
+  // The masks of sets 0 to count - 1 of a block, written to out[set * stride].
+  template <int count>
+  void masks(size_t block, std::uint64_t* out, size_t stride) const {
+    const char* chunk = text_ + block * kBlock;
     size_t left = length_ - block * kBlock;
-    if (left < kBlock) {
-      alignas(32) char padded[kBlock] = {};
-      std::memcpy(padded, chunk, left);
-      classify(padded, out);
-    } else {
-      classify(chunk, out);
-    }
-    masks_ = out;
+    if (left >= kBlock) return json_classify::set_masks<count>(path_, chunk, out, stride);
+    alignas(32) char padded[kBlock] = {};
+    std::memcpy(padded, chunk, left);
+    json_classify::set_masks<count>(path_, padded, out, stride);
   }
 
-  const char* begin_;
+  // find beyond the kept blocks, classifying each block when the search reaches it.
+  template <Set S>
+  [[gnu::noinline]] size_t find_lazily(size_t pos) {
+    while (pos < length_) {
+      size_t block = pos / kBlock;
+      std::uint64_t hits = lazy(block)[S] >> (pos % kBlock);
+      if (hits != 0) return pos + static_cast<size_t>(__builtin_ctzll(hits));
+      pos = (block + 1) * kBlock;
+    }
+    return length_;
+  }
+
+  const std::uint64_t* lazy(size_t block) {
+    if (block != lazy_block_) {
+      masks<kSets>(block, lazy_, 1);
+      lazy_block_ = block;
+    }
+    return lazy_;
+  }
+
+  const char* text_;
   size_t length_;
-  size_t block_ = SIZE_MAX;
-  const BlockMasks* masks_ = nullptr;
-  BlockMasks current_;
-  size_t kept_ = 0;
-  BlockMasks kept_masks_[kKeptBlocks];
+  json_classify::Path path_;
+  size_t kept_blocks_ = 0;
+  size_t lazy_block_ = SIZE_MAX;
+  std::uint64_t lazy_[kSets] = {};
+  std::uint64_t kept_[kScanSets][kKeptBlocks];
 };
 
-// The closing '}' of the object opened at open[0], or the end: braces are balanced and
+// The closing '}' of the object opened at `open`, or the end: braces are balanced and
 // nothing else counts. A depth counter instead of recursion bounds the stack.
-const char* object_end(Scanner& s, const char* open) {
+[[gnu::always_inline]] inline size_t object_end(Scanner& s, size_t open) {
   size_t depth = 0;
-  for (const char* at = open + 1;; ++at) {
+  for (size_t at = open + 1;; ++at) {
     at = s.find<kBraces>(at);
-    if (at == s.end()) return at;
-    if (*at == '{')
+    if (at == s.length()) return at;
+    if (s.text()[at] == '{')
       ++depth;
     else if (depth-- == 0)
       return at;
   }
 }
 
-// The first ']' after open[0], or the end.
-const char* array_end(Scanner& s, const char* open) {
+// The first ']' after `open`, or the end.
+[[gnu::always_inline]] inline size_t array_end(Scanner& s, size_t open) {
   return s.find<kCloseBracket>(open + 1);
 }
 
-const char* text_end(const char* text) {
-  return text + std::strlen(text);
+size_t text_length(const char* text) {
+  return std::strlen(text);
 }
 
 // Up to `wanted` characters of text, fewer when the terminator comes sooner.
@@ -239,67 +181,88 @@ size_t bounded_length(const char* text, size_t wanted) {
 }
 
 // ---------------------------------------------------------------------------
-// The tables
+// The record's block
 
 bool in_table(const JsonParser* p, int index) {
   return index >= 0 && index < p->key_count;
 }
 
-void release_tables(JsonParser* p) {
-  std::free(p->keys);
-  std::free(p->key_lengths);
-  std::free(p->values);
-  std::free(p->value_lengths);
-  std::free(p->types);
-  std::free(p->json);
+// A parse holds one heap block: this head, the five tables (keys, values, key_lengths,
+// value_lengths, types, in that order, so each stays aligned), then the copy.
+struct BlockHead {
+  size_t capacity;  // bytes of the whole block, head included
+  size_t unused;    // keeps the tables 16-byte aligned
+};
+constexpr size_t kEntryBytes = 2 * sizeof(const char*) + 3 * sizeof(int);
+
+size_t block_size(size_t entries, size_t len) {
+  return sizeof(BlockHead) + entries * kEntryBytes + len + 1;
 }
 
-template <typename T>
-bool alloc_table(T** table, size_t entries) {
-  *table = static_cast<T*>(std::malloc(entries * sizeof(T)));
-  return *table != nullptr;
+BlockHead* head_of(const JsonParser* p) {
+  return reinterpret_cast<BlockHead*>(reinterpret_cast<char*>(p->keys) - sizeof(BlockHead));
 }
 
-template <typename T>
-bool grow_table(T** table, size_t entries) {
-  T* grown = static_cast<T*>(std::realloc(*table, entries * sizeof(T)));
-  if (grown == nullptr) return false;
-  *table = grown;
-  return true;
+// One released block is kept per thread for the next parse, so that a steady request
+// path does not allocate. Only small blocks are kept (a server has a thread per
+// client), and the kept block goes back to the heap when its thread ends.
+constexpr size_t kCachedMax = 4096;
+constexpr size_t kCacheGrain = 256;  // small blocks are rounded up, so that they fit again
+thread_local BlockHead* t_cached = nullptr;
+thread_local bool t_cache_closed = false;  // the thread is ending: keep nothing more
+
+struct CacheRelease {
+  bool armed = false;
+  ~CacheRelease() {
+    std::free(t_cached);
+    t_cached = nullptr;
+    t_cache_closed = true;
+  }
+};
+thread_local CacheRelease t_cache_release;
+
+BlockHead* take_block(size_t size) {
+  BlockHead* cached = t_cached;
+  if (cached != nullptr && cached->capacity >= size) {
+    t_cached = nullptr;
+    return cached;
+  }
+  size_t capacity = size;
+  if (size <= kCachedMax) capacity = (size + kCacheGrain - 1) / kCacheGrain * kCacheGrain;
+  auto* block = static_cast<BlockHead*>(std::malloc(capacity));
+  if (block != nullptr) block->capacity = capacity;
+  return block;
 }
 
-// The five tables with `entries` entries each (at least one, so that a null block
-// always means memory ran out), allocated in the order keys, key_lengths, values,
-// value_lengths, types. On failure the blocks already had are released.
-bool alloc_tables(JsonParser* p, size_t entries) {
-  p->keys = nullptr;
-  p->key_lengths = nullptr;
-  p->values = nullptr;
-  p->value_lengths = nullptr;
-  p->types = nullptr;
-  if (entries == 0) entries = 1;
-  if (alloc_table(&p->keys, entries) && alloc_table(&p->key_lengths, entries) &&
-      alloc_table(&p->values, entries) && alloc_table(&p->value_lengths, entries) &&
-      alloc_table(&p->types, entries))
-    return true;
-  std::free(p->keys);
-  std::free(p->key_lengths);
-  std::free(p->values);
-  std::free(p->value_lengths);
-  std::free(p->types);
-  return false;
+void give_block(BlockHead* block) {
+  if (block->capacity <= kCachedMax && !t_cache_closed) {
+    t_cache_release.armed = true;  // registers the release at thread end, once
+    BlockHead* cached = t_cached;
+    if (cached == nullptr || cached->capacity < block->capacity) {
+      t_cached = block;
+      block = cached;
+    }
+  }
+  std::free(block);
 }
 
-// Doubles the tables when the scan finds more members than the pre-pass counted.
-bool grow_tables(JsonParser* p) {
-  if (p->key_count > INT_MAX / 2) return false;
-  int entries = p->key_count < 1 ? 1 : p->key_count * 2;
-  size_t n = static_cast<size_t>(entries);
-  if (!grow_table(&p->keys, n) || !grow_table(&p->key_lengths, n) || !grow_table(&p->values, n) ||
-      !grow_table(&p->value_lengths, n) || !grow_table(&p->types, n))
-    return false;
-  p->key_count = entries;
-  return true;
+// Lays out a block for `entries` members and a copy of the len characters of text.
+void lay_out(JsonParser* p, BlockHead* block, size_t entries, const char* text, size_t len) {
+  char* at = reinterpret_cast<char*>(block) + sizeof(BlockHead);
+  p->keys = reinterpret_cast<const char**>(at);
+  at += entries * sizeof(const char*);
+  p->values = reinterpret_cast<const char**>(at);
+  at += entries * sizeof(const char*);
+  p->key_lengths = reinterpret_cast<int*>(at);
+  at += entries * sizeof(int);
+  p->value_lengths = reinterpret_cast<int*>(at);
+  at += entries * sizeof(int);
+  p->types = reinterpret_cast<int*>(at);
+  at += entries * sizeof(int);
+  std::memcpy(at, text, len);
+  at[len] = '\0';
+  p->json = at;
+  p->key_count = static_cast<int>(entries);
 }
 
 // ---------------------------------------------------------------------------
@@ -308,60 +271,59 @@ bool grow_tables(JsonParser* p) {
 // The pre-pass: at the start and after each ',' it meets, it counts the first double
 // quote that follows; after a key it jumps over nested objects and arrays. It ends at
 // a top-level '}' or at the end of the text.
-int count_members(Scanner& s, const char* text) {
-  if (text == s.end() || *text == '}') return 0;
+int count_members(Scanner& s) {
+  const char* text = s.text();
+  size_t end = s.length();
+  if (end == 0 || text[0] == '}') return 0;
   int count = 0;
   bool want_key = true;
-  const char* at = text;
+  size_t at = 0;
   for (;;) {
     at = want_key ? s.find<kKeyOrComma>(at) : s.find<kAfterKey>(at);
-    if (at == s.end() || *at == '}') return count;
-    if (*at == '"') {
+    if (at == end || text[at] == '}') return count;
+    if (text[at] == '"') {
       if (count < INT_MAX) ++count;
       want_key = false;
-    } else if (*at == ',') {
+    } else if (text[at] == ',') {
       want_key = true;
-    } else if (*at == '{') {
+    } else if (text[at] == '{') {
       at = object_end(s, at);
     } else {
       at = array_end(s, at);
     }
-    if (at == s.end()) return count;
+    if (at == end) return count;
     ++at;
   }
 }
 
-// parse_key, text at the key's opening double quote.
-[[gnu::always_inline]] inline int key_at(JsonParser* p, int index, Scanner& s, const char* text) {
-  if (!in_table(p, index)) return -1;
-  const char* close = s.find<kQuote>(text + 1);
-  if (close == s.end()) return -1;
-  size_t n = static_cast<size_t>(close - (text + 1));
-  if (n > kMaxText) return -1;
-  p->keys[index] = text + 1;
-  p->key_lengths[index] = static_cast<int>(n);
-  return static_cast<int>(n) + 1;
+// The closing double quote of the key or string opened at `open`, or the end.
+[[gnu::always_inline]] inline size_t quote_end(Scanner& s, size_t open) {
+  return s.find<kQuote>(open + 1);
 }
+
+// A value's span: where it starts, how long it is, its type.
+struct Span {
+  size_t start;
+  size_t length;
+  int type;
+};
 
 // Where a closing ']' or '}' is missing, the span runs to the end and stops there.
-size_t closed_span(const Scanner& s, const char* open, const char* close) {
-  return static_cast<size_t>(close - open) + (close == s.end() ? 0 : 1);
+size_t closed_span(const Scanner& s, size_t open, size_t close) {
+  return close - open + (close == s.length() ? 0 : 1);
 }
 
-// parse_val, text at the value's first character.
-[[gnu::always_inline]] inline int value_at(JsonParser* p, int index, Scanner& s, const char* text) {
-  if (!in_table(p, index) || text == s.end()) return -1;
-  const char* start = text;
-  size_t length = 0;
-  int type = JSON_NUMBER;
-  switch (*text) {
+// The span of the value whose first character is at v; false when no value form
+// begins there (the end of the text included) or a string or number is not closed.
+[[gnu::always_inline]] inline bool value_span(Scanner& s, size_t v, Span* out) {
+  if (v >= s.length()) return false;
+  char first = s.text()[v];
+  switch (first) {
     case '"': {
-      const char* close = s.find<kQuote>(text + 1);
-      if (close == s.end()) return -1;
-      start = text + 1;
-      length = static_cast<size_t>(close - start);
-      type = JSON_STRING;
-      break;
+      size_t close = quote_end(s, v);
+      if (close == s.length()) return false;
+      *out = {v + 1, close - (v + 1), JSON_STRING};
+      return true;
     }
     case '-':
     case '0':
@@ -374,89 +336,126 @@ size_t closed_span(const Scanner& s, const char* open, const char* close) {
     case '7':
     case '8':
     case '9': {
-      const char* stop = s.find<kNumberEnd>(text + 1);
-      if (stop == s.end()) return -1;
-      length = static_cast<size_t>(stop - text);
-      break;
+      size_t stop = s.find<kNumberEnd>(v + 1);
+      if (stop == s.length()) return false;
+      *out = {v, stop - v, JSON_NUMBER};
+      return true;
     }
     case 't':
     case 'f': {
-      size_t wanted = *text == 't' ? 4 : 5;
-      size_t left = static_cast<size_t>(s.end() - text);
-      length = left < wanted ? left : wanted;
-      type = JSON_BOOLEAN;
-      break;
+      size_t wanted = first == 't' ? 4 : 5;
+      size_t left = s.length() - v;
+      *out = {v, left < wanted ? left : wanted, JSON_BOOLEAN};
+      return true;
     }
     case '[':
-      length = closed_span(s, text, array_end(s, text));
-      type = JSON_ARRAY;
-      break;
+      *out = {v, closed_span(s, v, array_end(s, v)), JSON_ARRAY};
+      return true;
     case '{':
-      length = closed_span(s, text, object_end(s, text));
-      type = JSON_OBJECT;
-      break;
+      *out = {v, closed_span(s, v, object_end(s, v)), JSON_OBJECT};
+      return true;
     default:
-      return -1;
+      return false;
   }
-  if (length > kMaxText) return -1;
-  p->values[index] = start;
-  p->value_lengths[index] = static_cast<int>(length);
-  p->types[index] = type;
-  return static_cast<int>(length) + 1;
 }
 
-// The scan of json_parse over the copy of `len` characters. It jumps to the next
-// double quote, ':' or '}', since every other top-level character is ignored. Gives the
-// number of members stored, or -1 when the text is refused.
-int scan(JsonParser* p, Scanner& s, size_t len) {
-  const char* json = p->json;
-  size_t at = 0;  // the next position the scan visits
-  int index = 0;
+// parse_key on a text of its own.
+int key_step(JsonParser* p, int index, const char* text) {
+  if (!in_table(p, index)) return -1;
+  Scanner s(text, text_length(text));
+  size_t close = quote_end(s, 0);
+  if (close == s.length() || close > kMaxText) return -1;
+  p->keys[index] = text + 1;
+  p->key_lengths[index] = static_cast<int>(close - 1);
+  return static_cast<int>(close);
+}
+
+// parse_val on a text of its own.
+int value_step(JsonParser* p, int index, const char* text) {
+  if (!in_table(p, index)) return -1;
+  Scanner s(text, text_length(text));
+  Span span;
+  if (!value_span(s, 0, &span) || span.length > kMaxText) return -1;
+  p->values[index] = text + span.start;
+  p->value_lengths[index] = static_cast<int>(span.length);
+  p->types[index] = span.type;
+  return static_cast<int>(span.length) + 1;
+}
+
+// The scan of json_parse over the record's copy, which has room for `room` members.
+// It jumps to the next double quote, ':' or '}', since every other top-level character
+// is ignored. Gives the number of members stored, or -1 when the text is refused.
+// Spans end within the copy, whose length is at most kMaxText, so they fit an int.
+int scan(JsonParser* p, Scanner& s, size_t room) {
+  // The tables in locals: stores through them cannot change them.
+  const char* const json = p->json;
+  const char** const keys = p->keys;
+  const char** const values = p->values;
+  int* const key_lengths = p->key_lengths;
+  int* const value_lengths = p->value_lengths;
+  int* const types = p->types;
+  const size_t len = s.length();
+  size_t at = 0;  // the next position the scan visits, below len
+  size_t index = 0;
   bool want_key = true;
   for (;;) {
     // In the writer's layout the next meaningful character is usually the one the scan
     // resumes at: a key's double quote after a value, the ':' after a key.
-    const char* c = json + at;
-    if (*c != '"' && *c != ':' && *c != '}') c = s.find<kScanned>(c);
-    if (c == s.end() || *c == '}') break;
-    if (*c == '"') {
-      if (index == p->key_count && !grow_tables(p)) return -1;
-      int r = key_at(p, index, s, c);
-      if (r < 0) return -1;
+    char c = json[at];
+    if (c == ',' && json[at + 1] == ' ') c = json[at += 2];  // the writer's separator
+    if (c != '"' && c != ':' && c != '}') {
+      at = s.find<kScanned>(at);
+      if (at == len) break;
+      c = json[at];
+    }
+    if (c == '}') break;
+    if (c == '"') {
+      size_t close = quote_end(s, at);
+      if (close == len || index == room) return -1;
+      keys[index] = json + at + 1;
+      key_lengths[index] = static_cast<int>(close - (at + 1));
       want_key = false;
-      at = static_cast<size_t>(c - json) + static_cast<size_t>(r) + 1;
+      at = close + 1;
     } else {
       if (want_key) return -1;
-      const char* v = c + 1;
-      while (*v == ' ') ++v;  // the copy's terminator stops it
-      int r = value_at(p, index, s, v);
-      if (r < 0) return -1;
+      size_t v = at + 1;
+      while (json[v] == ' ') ++v;  // the copy's terminator stops it
+      Span span;
+      if (!value_span(s, v, &span)) return -1;
+      values[index] = json + span.start;
+      value_lengths[index] = static_cast<int>(span.length);
+      types[index] = span.type;
       ++index;
       want_key = true;
-      at = static_cast<size_t>(v - json) + static_cast<size_t>(r) + 1;
+      // After a string, right after its closing double quote; after any other value,
+      // two characters after its span.
+      at = v + span.length + 2;
     }
     if (at >= len) break;
   }
-  return want_key ? index : -1;
+  return want_key ? static_cast<int>(index) : -1;
 }
 
 // json_parse on the first `len` characters of text, which need not be terminated.
+//
+// The tables get one entry per ':' of the text and one more, since the scan stores a
+// member only at a ':' of its own, and one key may wait for its ':' when the text ends.
+// A member takes at least four characters ("":1 at the end of a text), so the count is
+// also capped at len / 4 + 1 entries: the block stays within 8 bytes per character.
 int parse_copy(JsonParser* p, const char* text, size_t len) {
   if (len > kMaxText) return -1;
-  char* json = static_cast<char*>(std::malloc(len + 1));
-  if (json == nullptr) return -1;
-  std::memcpy(json, text, len);
-  json[len] = '\0';
-  Scanner s(json, json + len);
-  int count = count_members(s, json);
-  if (!alloc_tables(p, static_cast<size_t>(count))) {
-    std::free(json);
-    return -1;
+  Scanner s(text, len);
+  size_t colons = s.classify_all();
+  size_t entries = (colons < len / 4 ? colons : len / 4) + 1;
+  BlockHead* block = take_block(block_size(entries, len));
+  if (block == nullptr) return -1;
+  lay_out(p, block, entries, text, len);
+  s.rebase(p->json);
+  if (len == 0 || text[0] == '}') {
+    p->key_count = 0;
+    return 0;
   }
-  p->json = json;
-  p->key_count = count;
-  if (len == 0 || json[0] == '}') return 0;
-  int stored = scan(p, s, len);
+  int stored = scan(p, s, entries);
   if (stored < 0) return parse_error(p);
   p->key_count = stored;
   return 0;
@@ -465,14 +464,25 @@ int parse_copy(JsonParser* p, const char* text, size_t len) {
 // ---------------------------------------------------------------------------
 // Lookups
 
-// The member that a key query finds: the first whose key begins with the query.
-// A key is always followed by its closing double quote, so its first character can be
-// read before strncmp is called; with an empty query member 0 matches.
+// The member that a key query finds: the first whose key begins with the query, as
+// strncmp compares with the bound n. A key of at least n characters holds no terminator
+// in its first n, so a plain comparison gives the same answer there; a shorter key can only match
+// through its closing double quote and what follows, which strncmp checks. With an
+// empty query member 0 matches.
 int find_key(const JsonParser* p, const char* key) {
   size_t n = std::strlen(key);
   if (n == 0) return p->key_count > 0 ? 0 : -1;
-  for (int i = 0; i < p->key_count; ++i)
-    if (p->keys[i][0] == key[0] && std::strncmp(p->keys[i], key, n) == 0) return i;
+  for (int i = 0; i < p->key_count; ++i) {
+    const char* k = p->keys[i];
+    if (k[0] != key[0]) continue;
+    if (static_cast<size_t>(p->key_lengths[i]) < n) {
+      if (std::strncmp(k, key, n) == 0) return i;
+      continue;
+    }
+    size_t j = 1;
+    while (j < n && k[j] == key[j]) ++j;
+    if (j == n) return i;
+  }
   return -1;
 }
 
@@ -484,8 +494,12 @@ int find_typed(const JsonParser* p, const char* key, int type) {
 // A new zero-filled text of length + 1 bytes holding the span, cut at the text's end.
 char* copy_span(const char* start, int length) {
   size_t size = static_cast<size_t>(length);
-  char* copy = static_cast<char*>(std::calloc(size + 1, 1));
-  if (copy != nullptr) std::memcpy(copy, start, bounded_length(start, size));
+  size_t n = bounded_length(start, size);
+  char* copy = static_cast<char*>(std::malloc(size + 1));
+  if (copy == nullptr) return nullptr;
+  std::memcpy(copy, start, n);
+  if (n < size) std::memset(copy + n, 0, size - n);
+  copy[size] = '\0';
   return copy;
 }
 
@@ -507,6 +521,82 @@ T convert_span(const JsonParser* p, int i, T fallback, Convert convert) {
   return result;
 }
 
+bool is_digit(char c) {
+  return c >= '0' && c <= '9';
+}
+
+// The plain decimal forms of a number span, converted in place by std::from_chars to
+// exactly what strtol (base 10) and strtod give; false for every form where they could
+// differ, which then goes to the C library on a terminated copy.
+
+// strtol's result for a span beginning with '-' or a digit: from_chars reads the same
+// digits, strtol gives LONG_MIN or LONG_MAX where they overflow, and 0 for a '-' with no
+// digit after it.
+bool plain_integer(const char* s, size_t n, long* out) {
+  if (n == 0 || (s[0] != '-' && !is_digit(s[0]))) return false;  // white space, '+'
+  long value = 0;
+  auto [end, ec] = std::from_chars(s, s + n, value);
+  (void)end;
+  if (ec == std::errc::result_out_of_range)
+    value = s[0] == '-' ? LONG_MIN : LONG_MAX;
+  else if (ec != std::errc())
+    value = 0;
+  *out = value;
+  return true;
+}
+
+// The current locale writes its decimal point as '.', as from_chars reads it.
+bool point_is_dot() {
+  const char* point = nl_langinfo(RADIXCHAR);
+  return point[0] == '.' && point[1] == '\0';
+}
+
+// 10^k for k up to 22, all exact in a double.
+constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                   1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                   1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// A span of at most 15 digits around an optional point and no exponent: the digits as
+// an integer below 2^53 and a power of ten up to 10^22 are both exact, so one division
+// rounds once, to the correctly rounded value strtod gives. False for other spans.
+bool short_decimal(const char* s, const char* end, bool negative, double* out) {
+  std::uint64_t digits = 0;
+  int count = 0;
+  int after_point = -1;  // digits after the point, -1 before it
+  for (; s < end; ++s) {
+    if (is_digit(*s)) {
+      if (++count > 15) return false;
+      digits = digits * 10 + static_cast<std::uint64_t>(*s - '0');
+      if (after_point >= 0) ++after_point;
+    } else if (*s == '.' && after_point < 0) {
+      after_point = 0;
+    } else {
+      break;
+    }
+  }
+  if (s < end && (*s == 'e' || *s == 'E' || *s == 'x' || *s == 'X')) return false;
+  double value = static_cast<double>(digits);
+  if (after_point > 0) value /= kExactPowers[after_point];
+  *out = negative ? -value : value;
+  return true;
+}
+
+// strtod's result for a decimal span: '-' or a digit first (so no '+', infinity or NaN),
+// nothing hexadecimal, no overflow or underflow, the C decimal point and rounding to
+// nearest, where both conversions give the one correctly rounded value.
+bool plain_number(const char* s, size_t n, double* out) {
+  size_t first = n > 0 && s[0] == '-' ? 1 : 0;
+  if (first >= n || !is_digit(s[first])) return false;
+  if (!point_is_dot() || std::fegetround() != FE_TONEAREST) return false;
+  if (short_decimal(s + first, s + n, first == 1, out)) return true;
+  double value = 0;
+  auto [end, ec] = std::from_chars(s, s + n, value);
+  if (ec != std::errc()) return false;
+  if (end < s + n && (*end == 'x' || *end == 'X')) return false;  // strtod reads hex on
+  *out = value;
+  return true;
+}
+
 }  // namespace
 
 int json_parse(JsonParser* p, const char* text) {
@@ -514,36 +604,34 @@ int json_parse(JsonParser* p, const char* text) {
 }
 
 void clean_json_parser(JsonParser* p) {
-  release_tables(p);
+  give_block(head_of(p));
 }
 
 int key_counter(const char* text) {
-  Scanner s(text, text_end(text));
-  return count_members(s, text);
+  Scanner s(text, text_length(text));
+  return count_members(s);
 }
 
 int skip_object(const char* text) {
-  Scanner s(text, text_end(text));
-  return clamp_offset(static_cast<size_t>(object_end(s, text) - text));
+  Scanner s(text, text_length(text));
+  return clamp_offset(object_end(s, 0));
 }
 
 int skip_array(const char* text) {
-  Scanner s(text, text_end(text));
-  return clamp_offset(static_cast<size_t>(array_end(s, text) - text));
+  Scanner s(text, text_length(text));
+  return clamp_offset(array_end(s, 0));
 }
 
 int parse_key(JsonParser* p, int index, const char* text) {
-  Scanner s(text, text_end(text));
-  return key_at(p, index, s, text);
+  return key_step(p, index, text);
 }
 
 int parse_val(JsonParser* p, int index, const char* text) {
-  Scanner s(text, text_end(text));
-  return value_at(p, index, s, text);
+  return value_step(p, index, text);
 }
 
 int parse_error(JsonParser* p) {
-  release_tables(p);
+  give_block(head_of(p));
   return -1;
 }
 
@@ -577,6 +665,10 @@ char* get_value(const JsonParser* p, const char* key) {
 double get_number(const JsonParser* p, const char* key) {
   int i = find_typed(p, key, JSON_NUMBER);
   if (i < 0) return -1.0;
+  double value = 0;
+  const char* span = p->values[i];
+  if (plain_number(span, bounded_length(span, static_cast<size_t>(p->value_lengths[i])), &value))
+    return value;
   return convert_span(p, i, -1.0, [](const char* s) { return std::strtod(s, nullptr); });
 }
 
@@ -584,10 +676,11 @@ double get_number(const JsonParser* p, const char* key) {
 int get_integer(const JsonParser* p, const char* key) {
   int i = find_typed(p, key, JSON_NUMBER);
   if (i < 0) return -1;
-  return convert_span(p, i, -1, [](const char* s) {
-    auto wide = static_cast<std::int64_t>(std::strtol(s, nullptr, 10));
-    return static_cast<int>(static_cast<std::uint32_t>(wide));
-  });
+  long wide = 0;
+  const char* span = p->values[i];
+  if (!plain_integer(span, bounded_length(span, static_cast<size_t>(p->value_lengths[i])), &wide))
+    wide = convert_span(p, i, 0L, [](const char* s) { return std::strtol(s, nullptr, 10); });
+  return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::int64_t>(wide)));
 }
 
 int get_boolean(const JsonParser* p, const char* key) {

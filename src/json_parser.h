@@ -1,7 +1,11 @@
 // json_parser: reads flat JSON object text into spans, and the typed lookups on them.
 //
-// A parsed JsonParser owns six heap blocks (the copy `json` and five tables); its own
-// storage stays the caller's. Lookups that give texts give new heap texts (std::free).
+// A parsed JsonParser owns one heap block holding the copy `json` and the five tables,
+// which may have room for more than key_count members; clean_json_parser releases it and
+// the record's own storage stays the caller's. Memory: for a text of n characters the
+// block takes at most 8 * n + 300 bytes. Each thread keeps at most one released block
+// of at most 4 KiB for its next parse, and releases it when it ends.
+// Lookups that give texts give new heap texts (std::free).
 #pragma once
 
 namespace qf {
@@ -28,7 +32,7 @@ int skip_object(const char* text);
 int skip_array(const char* text);
 int parse_key(JsonParser* p, int index, const char* text);
 int parse_val(JsonParser* p, int index, const char* text);
-int parse_error(JsonParser* p);
+int parse_error(JsonParser* p);  // releases a parsed record's block, gives -1
 
 // Lookups. A key query matches every member whose key begins with it; the first wins.
 char* key_index(const JsonParser* p, int index);

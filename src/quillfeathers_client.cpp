@@ -6,17 +6,20 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <string>
 #include <string_view>
 #include <utility>
 
@@ -35,13 +38,19 @@ constexpr const char* kResultTexts[] = {
     "connection closed by the server",
     "connection refused",
     "error reply from the server",
-    "request longer than 2048 bytes",
+    "request too long",
     "malformed reply from the server",
     "input/output failure",
     "bad argument",
 };
 
 constexpr int kFirstBuffer = 4096;
+// A whole message and the line feed that ends it.
+constexpr int kMaxBuffer = QF_CLIENT_MAX_MESSAGE + 1;
+
+constexpr int kMinRequestLimit = 16;
+constexpr int kMaxRequestLimit = 16 * 1024 * 1024;
+std::atomic<int> request_max_bytes{QF_CLIENT_MAX_REQUEST};
 
 class Deadline {
  public:
@@ -153,6 +162,10 @@ int receive_answer(int fd, QfServerInfo* servers, int* count) {
 int connect_one(const sockaddr_in& to, const Deadline& deadline, int* out) {
   UniqueFd fd(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0));
   if (fd.get() < 0) return QF_CLIENT_IO;
+  // Every message goes out whole in one send: Nagle could only hold one back behind an
+  // unacknowledged one.
+  int on = 1;
+  if (::setsockopt(fd.get(), IPPROTO_TCP, TCP_NODELAY, &on, sizeof on) != 0) return QF_CLIENT_IO;
   if (::connect(fd.get(), reinterpret_cast<const sockaddr*>(&to), sizeof to) != 0) {
     if (errno != EINPROGRESS) return result_of_errno(errno);
     int r = wait_ready(fd.get(), POLLOUT, deadline);
@@ -186,11 +199,11 @@ int lines_end(const QfLineBuffer& b, int lines) {
   return 0;
 }
 
-// Makes room for at least one more byte, up to QF_CLIENT_MAX_MESSAGE.
+// Makes room for at least one more byte, up to a whole message of the largest size.
 int make_room(QfLineBuffer* b) {
   if (b->length < b->capacity) return QF_CLIENT_OK;
-  if (b->capacity >= QF_CLIENT_MAX_MESSAGE) return QF_CLIENT_BAD_REPLY;
-  int capacity = b->capacity == 0 ? kFirstBuffer : std::min(b->capacity * 2, QF_CLIENT_MAX_MESSAGE);
+  if (b->capacity >= kMaxBuffer) return QF_CLIENT_BAD_REPLY;
+  int capacity = b->capacity == 0 ? kFirstBuffer : std::min(b->capacity * 2, kMaxBuffer);
   char* data = static_cast<char*>(std::realloc(b->data, capacity));
   if (data == nullptr) {
     errno = ENOMEM;
@@ -254,16 +267,17 @@ bool valid_resource(const char* resource) {
   return resource != nullptr && resource[0] != '\0' && std::strchr(resource, '\n') == nullptr;
 }
 
-// method resource "\n" body into out; the length, or -1 past QF_CLIENT_MAX_REQUEST.
-int compose_request(std::string_view method, std::string_view resource, std::string_view body,
-                    char (&out)[QF_CLIENT_MAX_REQUEST]) {
-  size_t length = method.size() + resource.size() + 1 + body.size();
-  if (length > sizeof out) return -1;
-  char* at = std::copy(method.begin(), method.end(), out);
-  at = std::copy(resource.begin(), resource.end(), at);
-  *at++ = '\n';
-  std::copy(body.begin(), body.end(), at);
-  return static_cast<int>(length);
+size_t request_size(std::string_view method, std::string_view resource, std::string_view body) {
+  return method.size() + resource.size() + 1 + body.size();
+}
+
+// method resource "\n" body, the whole request as it goes out in one send.
+std::string compose_request(std::string_view method, std::string_view resource,
+                            std::string_view body) {
+  std::string out;
+  out.reserve(request_size(method, resource, body));
+  out.append(method).append(resource).append(1, '\n').append(body);
+  return out;
 }
 
 // An error reply is an object whose member named exactly "statut" holds a string.
@@ -278,28 +292,45 @@ bool is_error_reply(const JsonParser& p) {
 }
 
 // OK or ERROR_REPLY for an object. A line that is no object is still OK unless the
-// caller asked for it parsed.
-int classify_reply(const char* line, JsonParser* parsed) {
+// caller asked for it parsed. The reader stops at a NUL byte, so a line holding one is
+// read with each NUL as a blank: a NUL must not hide the error member behind it. Such a
+// line is never OK, since the protocol's messages hold no NUL.
+// line.data() is NUL-terminated just past the line.
+int classify_reply(std::string_view line, JsonParser* parsed) {
+  bool has_nul = line.find('\0') != std::string_view::npos;
+  std::string readable;
+  if (has_nul) {
+    readable.assign(line);
+    std::replace(readable.begin(), readable.end(), '\0', ' ');
+  }
   JsonParser local{};
   JsonParser* p = parsed != nullptr ? parsed : &local;
-  if (json_parse(p, line) != 0) return parsed != nullptr ? QF_CLIENT_BAD_REPLY : QF_CLIENT_OK;
-  int r = is_error_reply(*p) ? QF_CLIENT_ERROR_REPLY : QF_CLIENT_OK;
-  if (parsed == nullptr) clean_json_parser(&local);
+  if (json_parse(p, has_nul ? readable.c_str() : line.data()) != 0) {
+    return parsed != nullptr || has_nul ? QF_CLIENT_BAD_REPLY : QF_CLIENT_OK;
+  }
+  int r = is_error_reply(*p) ? QF_CLIENT_ERROR_REPLY
+                             : (has_nul ? QF_CLIENT_BAD_REPLY : QF_CLIENT_OK);
+  if (parsed == nullptr || r == QF_CLIENT_BAD_REPLY) clean_json_parser(p);
   return r;
 }
 
 int read_reply(QfConnection* c, const Deadline& deadline, char** reply, JsonParser* parsed) {
+  c->reply_length = 0;
   int end = 0;
   int r = wait_lines(c->request_fd, &c->request_in, 1, deadline, &end);
   if (r != QF_CLIENT_OK) return r;
-  HeapText line(copy_span(c->request_in.data, end - 1));
+  int length = end - 1;
+  HeapText line(copy_span(c->request_in.data, static_cast<size_t>(length)));
   if (line == nullptr) {
     errno = ENOMEM;
     return QF_CLIENT_IO;
   }
   consume(&c->request_in, end);
-  r = classify_reply(line.get(), parsed);
-  if (reply != nullptr) *reply = line.release();
+  r = classify_reply(std::string_view(line.get(), static_cast<size_t>(length)), parsed);
+  if (reply != nullptr) {
+    *reply = line.release();
+    c->reply_length = length;
+  }
   return r;
 }
 
@@ -308,13 +339,26 @@ int request(QfConnection* c, std::string_view method, const char* resource, cons
   if (c == nullptr || c->request_fd < 0 || timeout_ms < 0 || !valid_resource(resource)) {
     return QF_CLIENT_BAD_ARGUMENT;
   }
-  char text[QF_CLIENT_MAX_REQUEST];
-  int length = compose_request(method, resource, body, text);
-  if (length < 0) return QF_CLIENT_TOO_LONG;
+  c->reply_length = 0;
+  if (request_size(method, resource, body) > static_cast<size_t>(client_get_request_max_bytes())) {
+    return QF_CLIENT_TOO_LONG;
+  }
+  std::string text = compose_request(method, resource, body);
   Deadline deadline(timeout_ms);
-  int r = send_all(c->request_fd, text, static_cast<size_t>(length), deadline);
+  int r = send_all(c->request_fd, text.data(), text.size(), deadline);
   if (r != QF_CLIENT_OK) return r;
   return read_reply(c, deadline, reply, parsed);
+}
+
+// The notification connection's first line: the local port of the request connection.
+int send_pairing_line(int request_fd, int notification_fd, const Deadline& deadline) {
+  sockaddr_in local{};
+  socklen_t length = sizeof local;
+  if (::getsockname(request_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
+    return QF_CLIENT_IO;
+  }
+  std::string line = "PAIR " + std::to_string(ntohs(local.sin_port)) + "\n";
+  return send_all(notification_fd, line.data(), line.size(), deadline);
 }
 
 // ---- Notifications ----
@@ -331,6 +375,9 @@ bool split_notification(const QfLineBuffer& b, int end, QfNotification* n) {
   n->method = copy_span(method.data(), method.size());
   n->resource = copy_span(resource.data(), resource.size());
   n->body = copy_span(body.data(), body.size());
+  n->method_length = static_cast<int>(method.size());
+  n->resource_length = static_cast<int>(resource.size());
+  n->body_length = static_cast<int>(body.size());
   if (n->method != nullptr && n->resource != nullptr && n->body != nullptr) return true;
   client_free_notification(n);
   errno = ENOMEM;
@@ -342,6 +389,22 @@ bool split_notification(const QfLineBuffer& b, int end, QfNotification* n) {
 const char* client_result_text(int result) {
   constexpr int count = static_cast<int>(sizeof kResultTexts / sizeof kResultTexts[0]);
   return result >= 0 && result < count ? kResultTexts[result] : "unknown result";
+}
+
+int client_set_request_max_bytes(int bytes) {
+  if (bytes < kMinRequestLimit || bytes > kMaxRequestLimit) return 0;
+  request_max_bytes.store(bytes, std::memory_order_relaxed);
+  return 1;
+}
+
+int client_get_request_max_bytes() {
+  return request_max_bytes.load(std::memory_order_relaxed);
+}
+
+long client_request_size(const char* resource, const char* object_text) {
+  if (!valid_resource(resource)) return -1;
+  if (object_text == nullptr) return static_cast<long>(request_size("GET ", resource, ""));
+  return static_cast<long>(request_size("POST ", resource, object_text));
 }
 
 int client_discover(const char* address, int port, int timeout_ms, QfServerInfo* servers,
@@ -387,8 +450,11 @@ int client_connect(QfConnection* c, const char* host, int port, int timeout_ms) 
   int notification_fd = -1;
   r = connect_one(socket_address(ip, port + 1), deadline, &notification_fd);
   if (r != QF_CLIENT_OK) return r;
+  UniqueFd notification_guard(notification_fd);
+  r = send_pairing_line(request_fd, notification_fd, deadline);
+  if (r != QF_CLIENT_OK) return r;
   c->request_fd = request_guard.release();
-  c->notification_fd = notification_fd;
+  c->notification_fd = notification_guard.release();
   return QF_CLIENT_OK;
 }
 
@@ -443,8 +509,12 @@ int client_next_notification(QfConnection* c, int timeout_ms, QfNotification* n,
   if (r != QF_CLIENT_OK) return r;
   if (!split_notification(c->notification_in, end, n)) return QF_CLIENT_IO;
   consume(&c->notification_in, end);
-  if (parsed != nullptr && json_parse(parsed, n->body) != 0) return QF_CLIENT_BAD_REPLY;
-  return QF_CLIENT_OK;
+  if (parsed == nullptr) return QF_CLIENT_OK;
+  // The reader would stop at a NUL byte and give a body shorter than the one received.
+  if (std::memchr(n->body, '\0', static_cast<size_t>(n->body_length)) != nullptr) {
+    return QF_CLIENT_BAD_REPLY;
+  }
+  return json_parse(parsed, n->body) == 0 ? QF_CLIENT_OK : QF_CLIENT_BAD_REPLY;
 }
 
 void client_free_notification(QfNotification* n) {

@@ -6,18 +6,21 @@
 
 #include <pthread.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <new>
 #include <shared_mutex>
 #include <thread>
 
 #include "acceptor.h"
 #include "diag.h"
 #include "json_parser.h"
+#include "request_reader.h"
 #include "server_front.h"
 #include "str.h"
 
@@ -47,6 +50,7 @@ constexpr DiagLine kTcpCreate{187, "Impossible de créer les serveurs TCP"};
 constexpr DiagLine kTcpBind{191, "Impossible de bind les serveurs TCP"};
 constexpr DiagLine kTcpThread{196, "Impossible de créer le thread TCP"};
 constexpr DiagLine kRequestReceive{212, "Impossible de recevoire les données du client"};
+constexpr DiagLine kTooLong{218, "Requete trop longue, ignorée jusqu'à sa fin"};
 constexpr DiagLine kBadMethod{226, "Methode incorrect"};
 constexpr DiagLine kNoResource{236, "Aucune ressource demandée"};
 constexpr DiagLine kNoBody{246, "Absence de parametre en POST"};
@@ -96,12 +100,24 @@ int call_handler(ArrayList* table, const char* resource, int client_id, JsonPars
 
 // ---- Messages ----
 
-// "<object>\n", grown in place from the encoded text.
+// Clients read replies and notifications line by line, so a line feed inside one would
+// end it early and let what follows pass for a message of its own. (A NUL byte cannot
+// get in: every part is a C text.)
+bool holds_line_feed(const char* text, std::size_t length) {
+  return std::memchr(text, '\n', length) != nullptr;
+}
+
+// "<object>\n", grown in place from the encoded text; null when the text would not
+// stand as one line.
 HeapText compose_reply(const JsonEncoder* reply) {
   if (reply == nullptr) return nullptr;
   char* text = json_encode(reply);
   if (text == nullptr) return nullptr;
   std::size_t length = std::strlen(text);
+  if (holds_line_feed(text, length)) {
+    std::free(text);
+    return nullptr;
+  }
   char* message = static_cast<char*>(std::realloc(text, length + 2));
   if (message == nullptr) {
     std::free(text);
@@ -112,12 +128,16 @@ HeapText compose_reply(const JsonEncoder* reply) {
   return HeapText(message);
 }
 
-// "<method> <resource>\n<object>\n" in one allocation.
+// "<method> <resource>\n<object>\n" in one allocation; null when a part holds a line
+// feed, which would make the message other than its two lines.
 HeapText compose_notification(const char* method, const char* resource, const JsonEncoder* body) {
   if (method == nullptr || resource == nullptr || body == nullptr) return nullptr;
   HeapText object(json_encode(body));
   if (object == nullptr) return nullptr;
   std::size_t lm = std::strlen(method), lr = std::strlen(resource), lo = std::strlen(object.get());
+  if (holds_line_feed(method, lm) || holds_line_feed(resource, lr) ||
+      holds_line_feed(object.get(), lo))
+    return nullptr;
   char* message = static_cast<char*>(std::malloc(lm + 1 + lr + 1 + lo + 2));
   if (message == nullptr) return nullptr;
   char* at = message;
@@ -146,10 +166,10 @@ struct ReleaseBody {
 };
 using Body = std::unique_ptr<JsonParser, ReleaseBody>;
 
-// Serves the request in buffer (NUL-terminated within kRequestMax + 1 bytes) for the
-// client. Null when a handler served it, else the line of the failing step. The resource
-// copy and the body are released on every path when this returns.
-const DiagLine* serve_request(int client_id, const char* buffer) {
+// Serves the request text (length bytes, NUL bytes included, then a NUL) for the client.
+// Null when a handler served it, else the line of the failing step. The resource copy
+// and the body are released on every path when this returns.
+const DiagLine* serve_request(int client_id, const char* buffer, std::size_t size) {
   ArrayList* table;
   std::size_t offset;
   switch (buffer[0]) {
@@ -164,8 +184,11 @@ const DiagLine* serve_request(int client_id, const char* buffer) {
     default:
       return &kBadMethod;
   }
-  // A short request leaves the offset on the NUL bytes the receive cleared.
-  const char* name = buffer + offset;
+  // The name never starts past the header line: a line too short for the offset has an
+  // empty name. Within the line, a NUL byte ends the name as a line feed does.
+  const auto* eol = static_cast<const char*>(std::memchr(buffer, '\n', size));
+  std::size_t line = eol != nullptr ? static_cast<std::size_t>(eol - buffer) : size;
+  const char* name = buffer + std::min(offset, line);
   std::size_t length = std::strcspn(name, "\n");
   if (length == 0) return &kNoResource;
   HeapText resource(copy_span(name, length));
@@ -334,19 +357,22 @@ void* client_thread(void* arg) {
     say(kUnknownClientThread);
     return nullptr;
   }
+  // Three failed requests in a row, or the end of the stream once every request sent
+  // before it has been served, give the client up.
   int failures = 0;
-  while (failures < 3) {
+  for (;;) {
     if (receive_client(client)) {
       failures = 0;
       continue;
     }
     if (client_removed(client)) break;  // torn down by the registry: end quietly
-    say(kRequestFailed);
-    ++failures;
-  }
-  if (failures == 3) {
+    if (!request_stream_ended(client)) {
+      say(kRequestFailed);
+      if (++failures < 3) continue;
+    }
     say(kClientGivenUp);
     client_remove(client);
+    break;
   }
   client_detach(client);
   return nullptr;
@@ -354,16 +380,33 @@ void* client_thread(void* arg) {
 
 int receive_client(Client* client) {
   if (client == nullptr) return 0;
-  char buffer[kRequestMax + 1] = {};  // the last byte is never received into
-  ssize_t got = client_receive_request(client, buffer, kRequestMax);
+  RequestReader* reader = client_request_reader(client);
+  std::unique_ptr<RequestReader> for_this_call;  // a Client built by hand keeps no bytes
+  if (reader == nullptr) {
+    for_this_call.reset(new (std::nothrow) RequestReader);
+    if (for_this_call == nullptr) return 0;
+    reader = for_this_call.get();
+  }
+  const char* text = nullptr;
+  std::size_t length = 0;
+  ReadOutcome outcome = reader->next(client, &text, &length);
   // A client removed while its request was awaited has no request left to serve.
   if (client_removed(client)) return 0;
-  if (got < 0) {
-    say_status(kRequestReceive);
-    return 0;
+  const DiagLine* failed = nullptr;
+  switch (outcome) {
+    case ReadOutcome::kFailed:
+      say_status(kRequestReceive);
+      return 0;
+    case ReadOutcome::kEnded:  // the client has left: nothing to answer
+      return 0;
+    case ReadOutcome::kOversize:
+      failed = &kTooLong;
+      break;
+    case ReadOutcome::kRequest:
+      failed = serve_request(client->id, text, length);
+      if (failed == nullptr) return 1;
+      break;
   }
-  const DiagLine* failed = serve_request(client->id, buffer);
-  if (failed == nullptr) return 1;
   say(*failed);
   send_err_client(client->id, 1);
   return 0;
@@ -402,6 +445,16 @@ int notify_client(Client* client, const char* method, const char* resource,
   int sent = message != nullptr && client_send_notification(client, message.get());
   if (!sent) say(kNoNotify);
   return sent;
+}
+
+int is_plain_text(const char* text, std::size_t length) {
+  if (text == nullptr) return 0;
+  static constexpr char kUnsafe[] = "\"\\,{}[]";
+  for (std::size_t i = 0; i < length; ++i) {
+    auto c = static_cast<unsigned char>(text[i]);
+    if (c < 0x20 || c == 0x7f || std::memchr(kUnsafe, c, sizeof kUnsafe - 1) != nullptr) return 0;
+  }
+  return 1;
 }
 
 // Every live client in identifier order; a failure does not stop the others.

@@ -2,6 +2,8 @@
 // replies and notifications.
 #pragma once
 
+#include <cstddef>
+
 #include "arraylist.h"
 #include "client.h"
 #include "json_encoder.h"
@@ -26,6 +28,8 @@ int launch_udp_server(int port);
 int launch_tcp_server(int port);
 
 // Sends never clean or release the caller's JsonEncoder. 1 sent, 0 not.
+// Every message is read by line feeds and nothing is escaped: a reply or notification
+// whose text would hold a line feed is not sent (the send's own line, result 0).
 // A reply is "<object>\n" on the request connection.
 int send_client(int client_id, const JsonEncoder* reply);
 // The error reply {"statut": error_code[index], "message": error_message[index]}.
@@ -41,8 +45,16 @@ int notify_client(Client* client, const char* method, const char* resource,
 // the others. Clients whose notification connection is closed are skipped.
 // 1 when none failed, also with no client at all; 0 when any failed.
 int notify_all(const char* method, const char* resource, const JsonEncoder* body);
-// Reads and serves one request: 1 when a handler served it, 0 on every failure
-// (answered with the error reply of index 1 once the request was read).
+// 1 when text (length bytes) received from a client may go out again as a string value:
+// no control byte (line feed, NUL, carriage return, tab...) or DEL, and none of
+// " \ , { } [ ], which the protocol does not escape and the reader trips on. A server
+// program checks what it relays; an empty text passes. 0 otherwise, or for null.
+int is_plain_text(const char* text, std::size_t length);
+
+// Reads and serves one request, as the protocol delimits it, from what the client has
+// sent (docs/protocol.md): 1 when a handler served it, 0 on every failure (answered with
+// the error reply of index 1 once a request was read), and 0 without a word when the
+// client has closed and every request it sent has been served.
 int receive_client(Client* client);
 
 // The acceptor's argument: both listening endpoints, request port and port + 1.

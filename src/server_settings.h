@@ -16,12 +16,14 @@ namespace qf {
 // been silent this long. Default 1000 ms; 1 .. 3 600 000.
 int set_request_silence_ms(int milliseconds);
 int get_request_silence_ms();
-// A request still arriving this long after its first byte is served as it stands.
-// Default 10 000 ms; 1 .. 3 600 000.
+// A request still arriving this long after the receive that brought its first byte is
+// served as it stands. Default 10 000 ms; 1 .. 3 600 000.
 int set_request_deadline_ms(int milliseconds);
 int get_request_deadline_ms();
-// The longest request served, header line and body together; a longer one gets one
-// error reply. Default 2048 bytes (the protocol's size); 16 .. 16 777 216.
+// The longest request served, from its first byte to its last (header line and body
+// together); a longer one gets one error reply and is dropped up to its end. A request
+// takes the limit in force at its first byte. Default 2048 bytes (the protocol's
+// size); 16 .. 16 777 216.
 int set_request_max_bytes(int bytes);
 int get_request_max_bytes();
 

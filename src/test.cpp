@@ -6,6 +6,7 @@
 // their diagnostic.
 #include "test.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 
@@ -78,27 +79,40 @@ void close_stream(ServerSocket* s) {
   server_close(s);
 }
 
+// The reason of the first failed write to standard output in the last listing. The
+// stream's error flag says that a write failed, not why, and later calls change errno.
+int output_error = 0;
+
+void note_output(int result) {
+  if (result < 0 && output_error == 0) output_error = errno != 0 ? errno : EIO;
+}
+
 }  // namespace
 
 int files() {
+  output_error = 0;
   int count = 0;
   char** names = file_list("map", &count);
   if (count == -1) return 0;
   for (int i = 0; i < count; ++i) {
-    std::printf("Name : %s\n", names[i]);
-    std::fflush(stdout);  // the name precedes any diagnostic about its file
+    note_output(std::printf("Name : %s\n", names[i]));
+    note_output(std::fflush(stdout));  // the name precedes any diagnostic about its file
     char path[500];
     std::snprintf(path, sizeof path, "map/%s", names[i]);
     char* content = file_get_content(path);
     if (content != nullptr) {
-      std::printf("Content :\n%s\n", content);
+      note_output(std::printf("Content :\n%s\n", content));
       std::free(content);
     }
     std::free(names[i]);
   }
   std::free(names);
-  std::fflush(stdout);
+  note_output(std::fflush(stdout));
   return 1;
+}
+
+int files_output_error() {
+  return output_error;
 }
 
 int parse() {

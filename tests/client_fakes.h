@@ -56,7 +56,8 @@ class Listener {
 };
 
 // Listens on a free port P and on P + 1, as a server does; accept_pair takes the
-// request connection and then the notification connection.
+// request connection, then the notification connection and its pairing line, as the
+// server reads it.
 class FakeServer {
  public:
   FakeServer() : port_(testkit::free_tcp_port_pair()), request_(port_), notification_(port_ + 1) {}
@@ -71,7 +72,19 @@ class FakeServer {
   bool accept_pair(int timeout_ms = 5000) {
     request_fd_ = request_.accept(timeout_ms);
     notification_fd_ = notification_.accept(timeout_ms);
+    if (notification_fd_ >= 0) {
+      pair_line_ = testkit::recv_until(notification_fd_, "\n", 1, timeout_ms);
+    }
     return request_fd_ >= 0 && notification_fd_ >= 0;
+  }
+  // What came first on the notification connection, up to its line feed.
+  const std::string& pair_line() const { return pair_line_; }
+  // The client's port of the accepted request connection; -1 when none.
+  int request_peer_port() const {
+    sockaddr_in a{};
+    socklen_t length = sizeof a;
+    if (::getpeername(request_fd_, reinterpret_cast<sockaddr*>(&a), &length) != 0) return -1;
+    return ntohs(a.sin_port);
   }
   int request_fd() const { return request_fd_; }
   int notification_fd() const { return notification_fd_; }
@@ -90,6 +103,7 @@ class FakeServer {
   Listener notification_;
   int request_fd_ = -1;
   int notification_fd_ = -1;
+  std::string pair_line_;
 };
 
 // Waits (bounded) for one datagram on a loopback UDP port and answers its sender with

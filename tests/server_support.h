@@ -61,20 +61,23 @@ inline ServerSocket stream_endpoint(int fd) {
   return s;
 }
 
-// Every test starts and ends with an empty registry and empty tables. Descriptors the
-// test hands to own() are closed after the registry is torn down, so client threads
-// end quietly instead of reporting their client's departure into the next test.
+// Every test starts and ends with an empty registry, empty tables and the default
+// settings. Descriptors the test hands to own() are closed after the registry is torn
+// down, so client threads end quietly instead of reporting their client's departure
+// into the next test.
 class ServerFront : public ::testing::Test {
  protected:
   void SetUp() override {
     clean_clientlist();
     ini_server();
+    reset_server_settings();
   }
   void TearDown() override {
     clean_clientlist();
     ini_server();
     for (int fd : owned_) testkit::close_fd(fd);
     owned_.clear();
+    reset_server_settings();
   }
   int own(int fd) {
     owned_.push_back(fd);
@@ -155,8 +158,7 @@ class TcpServerFront : public ServerFront {
   // The acceptor goes with its test: no thread or port is left for the next one.
   void TearDown() override {
     if (port_ > 0) stop_tcp_server(port_);
-    ServerFront::TearDown();
-    reset_server_settings();
+    ServerFront::TearDown();  // the settings too
   }
 
   // Connects request then notification, waits for the registration and for the

@@ -516,6 +516,13 @@ TEST_F(Acceptance, AReplyThatMissesTheDeadlineEndsTheClient) {
   ASSERT_FALSE(order.empty());
   EXPECT_EQ(order.front(), 290);
   EXPECT_EQ(order.back(), 70);
+  // The requests it had already sent are served (and fail) before the end of the
+  // stream, which itself is no failed request: no line 226 or 212, and at most the
+  // three failures in a row that also end a client.
+  EXPECT_EQ(std::count(order.begin(), order.end(), 226), 0) << lines;
+  EXPECT_EQ(std::count(order.begin(), order.end(), 212), 0) << lines;
+  EXPECT_LE(std::count(order.begin(), order.end(), 62), 3) << lines;
+  EXPECT_EQ(std::count(order.begin(), order.end(), 70), 1) << lines;
   EXPECT_NE(lines.find("Connection timed out"), std::string::npos);
   EXPECT_EQ(departures(), std::vector<int>{a.id});
 }

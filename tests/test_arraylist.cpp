@@ -144,6 +144,18 @@ TEST_F(Table, EmptyKeyIsAKeyLikeAnyOther) {
   EXPECT_EQ(arraylist_search(&t, "x"), nullptr);
 }
 
+TEST_F(Table, NullKeyIsRefusedEverywhereAndChangesNothing) {
+  arraylist_add(&t, "a", handler_a);
+  EXPECT_EQ(arraylist_add(&t, nullptr, handler_b), nullptr);
+  EXPECT_EQ(arraylist_search(&t, nullptr), nullptr);
+  EXPECT_EQ(arraylist_call(&t, nullptr, 1, nullptr), -1);
+  EXPECT_EQ(arraylist_remove(&t, nullptr), 0);
+  arraylist_delete(&t, nullptr);
+  EXPECT_EQ(keys(), (Keys{"a"}));
+  EXPECT_EQ(t.head->handler, handler_a);
+  EXPECT_TRUE(calls.empty());
+}
+
 TEST_F(Table, CallGivesTheHandlersResultOrMinusOne) {
   EXPECT_EQ(arraylist_call(&t, "a", 1, nullptr), -1);  // empty table
   EXPECT_TRUE(calls.empty());

@@ -2,6 +2,8 @@
 // the toolkit's own server front running in this process, all on loopback.
 #include <gtest/gtest.h>
 
+#include <netinet/tcp.h>
+
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
@@ -182,6 +184,28 @@ TEST(ClientConnect, OpensRequestThenNotificationConnection) {
   qf::client_free_notification(&n);
 }
 
+TEST(ClientConnect, SendsThePairingLineNamingItsRequestPort) {
+  FakeSession s;
+  ASSERT_TRUE(s.ready);
+  int port = s.server.request_peer_port();
+  ASSERT_GT(port, 0);
+  EXPECT_EQ(tk::local_port(s.client.c.request_fd), port);
+  EXPECT_EQ(s.server.pair_line(), "PAIR " + std::to_string(port) + "\n");
+  // Only that line: nothing more comes on the notification connection.
+  EXPECT_EQ(tk::recv_all(s.server.notification_fd(), kQuietMs), "");
+}
+
+TEST(ClientConnect, BothConnectionsHaveNoDelay) {
+  FakeSession s;
+  ASSERT_TRUE(s.ready);
+  for (int fd : {s.client.c.request_fd, s.client.c.notification_fd}) {
+    int on = 0;
+    socklen_t length = sizeof on;
+    ASSERT_EQ(::getsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, &length), 0);
+    EXPECT_NE(on, 0);
+  }
+}
+
 TEST(ClientConnect, AcceptsLocalhost) {
   FakeServer server;
   ASSERT_TRUE(server.listening());
@@ -251,6 +275,17 @@ TEST(ClientConnect, RefusesBadArguments) {
     EXPECT_EQ(client.c.request_fd, -1);
   }
   EXPECT_EQ(qf::client_connect(nullptr, "127.0.0.1", 5000, 10), qf::QF_CLIENT_BAD_ARGUMENT);
+}
+
+TEST(ClientConnect, RefusedArgumentsStillCloseTheOpenConnectionFirst) {
+  FakeSession s;
+  ASSERT_TRUE(s.ready);
+  EXPECT_EQ(qf::client_connect(&s.client.c, "not an address", 5000, 10),
+            qf::QF_CLIENT_BAD_ARGUMENT);
+  EXPECT_EQ(s.client.c.request_fd, -1);
+  EXPECT_EQ(s.client.c.notification_fd, -1);
+  EXPECT_TRUE(tk::wait_closed(s.server.request_fd(), kWaitMs));
+  EXPECT_TRUE(tk::wait_closed(s.server.notification_fd(), kWaitMs));
 }
 
 TEST(ClientConnect, CloseIsSafeOnAClosedRecordAndTwice) {
@@ -364,6 +399,63 @@ TEST(ClientRequest, ErrorRepliesAreToldApart) {
   }
 }
 
+// The line is cut at its line feed, not at a NUL, and a NUL hides no error member.
+TEST(ClientRequest, ALineWithANulComesBackWholeAndIsNeverASuccess) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string line;
+    int expected;
+  };
+  const Case cases[] = {
+      {"{\"x\": \"a\0b\", \"statut\": \"400\", \"message\": \"Bad Request\"}"s,
+       qf::QF_CLIENT_ERROR_REPLY},
+      {"{\"statut\": \"4\0" "00\", \"message\": \"Bad Request\"}"s, qf::QF_CLIENT_ERROR_REPLY},
+      {"\0{\"statut\": \"400\", \"message\": \"Bad Request\"}"s, qf::QF_CLIENT_ERROR_REPLY},
+      {"{\"etat\": \"ok\0\"}"s, qf::QF_CLIENT_BAD_REPLY},
+      {"{\"etat\": \"ok\"}\0"s, qf::QF_CLIENT_BAD_REPLY},
+      {"\0"s, qf::QF_CLIENT_BAD_REPLY},
+  };
+  FakeSession s;
+  ASSERT_TRUE(s.ready);
+  for (const auto& k : cases) {
+    for (bool with_parser : {false, true}) {
+      SCOPED_TRACE(testing::PrintToString(k.line) + (with_parser ? " parsed" : ""));
+      ASSERT_TRUE(tk::send_all(s.server.request_fd(), k.line + "\n"));
+      char* reply = nullptr;
+      qf::JsonParser parsed{};
+      int r = qf::client_read_reply(&s.client.c, kWaitMs, &reply, with_parser ? &parsed : nullptr);
+      EXPECT_EQ(r, k.expected);
+      ASSERT_NE(reply, nullptr);
+      EXPECT_EQ(std::string(reply, static_cast<size_t>(s.client.c.reply_length)), k.line);
+      std::free(reply);
+      if (with_parser && r == qf::QF_CLIENT_ERROR_REPLY) {
+        EXPECT_EQ(take(qf::get_value(&parsed, "message")), "Bad Request");
+        qf::clean_json_parser(&parsed);
+      }
+    }
+  }
+}
+
+TEST(ClientNotification, ANulIsKeptInsideItsLineAndRefusedForParsing) {
+  using namespace std::string_literals;
+  FakeSession s;
+  ASSERT_TRUE(s.ready);
+  const std::string body = "{\"text\": \"a\0b\"}"s;
+  ASSERT_TRUE(tk::send_all(s.server.notification_fd(), "PO\0ST r\0s\n"s + body + "\n" +
+                                                           "POST say\n"s + body + "\n"));
+  qf::QfNotification n;
+  ASSERT_EQ(qf::client_next_notification(&s.client.c, kWaitMs, &n, nullptr), qf::QF_CLIENT_OK);
+  EXPECT_EQ(std::string(n.method, static_cast<size_t>(n.method_length)), "PO\0ST"s);
+  EXPECT_EQ(std::string(n.resource, static_cast<size_t>(n.resource_length)), "r\0s"s);
+  EXPECT_EQ(std::string(n.body, static_cast<size_t>(n.body_length)), body);
+  qf::client_free_notification(&n);
+  qf::JsonParser parsed{};
+  EXPECT_EQ(qf::client_next_notification(&s.client.c, kWaitMs, &n, &parsed),
+            qf::QF_CLIENT_BAD_REPLY);
+  EXPECT_EQ(std::string(n.body, static_cast<size_t>(n.body_length)), body);
+  qf::client_free_notification(&n);
+}
+
 TEST(ClientRequest, ALineThatIsNoObjectIsBadOnlyWhenParsingIsAsked) {
   FakeSession s;
   ASSERT_TRUE(s.ready);
@@ -424,6 +516,110 @@ TEST(ClientRequest, ALongReplyIsReadWholeAndAnEndlessOneIsRefused) {
   EXPECT_EQ(qf::client_read_reply(&s.client.c, kWaitMs, &reply, nullptr), qf::QF_CLIENT_BAD_REPLY);
   EXPECT_EQ(reply, nullptr);
   qf::client_close(&s.client.c);
+  server.join();
+}
+
+// Sets the process-wide request limit for its lifetime.
+class RequestLimit {
+ public:
+  explicit RequestLimit(int bytes) : saved_(qf::client_get_request_max_bytes()) {
+    ok_ = qf::client_set_request_max_bytes(bytes) == 1;
+  }
+  ~RequestLimit() { qf::client_set_request_max_bytes(saved_); }
+  RequestLimit(const RequestLimit&) = delete;
+  RequestLimit& operator=(const RequestLimit&) = delete;
+  bool ok() const { return ok_; }
+
+ private:
+  int saved_;
+  bool ok_ = false;
+};
+
+TEST(ClientRequestLimit, DefaultsToTheProtocolSizeAndTakesOnlyItsRange) {
+  EXPECT_EQ(qf::client_get_request_max_bytes(), qf::QF_CLIENT_MAX_REQUEST);
+  struct Case {
+    int bytes;
+    int taken;
+  };
+  const Case cases[] = {{16, 1},       {4096, 1}, {16 * 1024 * 1024, 1}, {15, 0},
+                        {0, 0},        {-1, 0},   {16 * 1024 * 1024 + 1, 0}};
+  for (const auto& k : cases) {
+    int before = qf::client_get_request_max_bytes();
+    EXPECT_EQ(qf::client_set_request_max_bytes(k.bytes), k.taken) << k.bytes;
+    EXPECT_EQ(qf::client_get_request_max_bytes(), k.taken ? k.bytes : before) << k.bytes;
+  }
+  qf::client_set_request_max_bytes(qf::QF_CLIENT_MAX_REQUEST);
+}
+
+TEST(ClientRequestLimit, RequestSizeCountsTheHeaderLineAndBody) {
+  EXPECT_EQ(qf::client_request_size("join", "{\"name\": \"alice\"}"), 27);  // POST join\n...
+  EXPECT_EQ(qf::client_request_size("players", nullptr), 12);              // GET players\n
+  EXPECT_EQ(qf::client_request_size("r", ""), 7);
+  for (const char* bad : {static_cast<const char*>(nullptr), "", "a\nb"}) {
+    EXPECT_EQ(qf::client_request_size(bad, "{}"), -1);
+    EXPECT_EQ(qf::client_request_size(bad, nullptr), -1);
+  }
+}
+
+TEST(ClientRequestLimit, ARaisedLimitSendsALargeRequestWhole) {
+  RequestLimit raised(70000);
+  ASSERT_TRUE(raised.ok());
+  FakeSession s;
+  ASSERT_TRUE(s.ready);
+  const std::string body = "{\"blob\": \"" + std::string(64 * 1024, 'x') + "\"}";
+  const std::string expected = "POST big\n" + body;
+  std::string received;
+  std::thread server([&] {
+    received = tk::recv_exact(s.server.request_fd(), expected.size(), kWaitMs);
+    tk::send_all(s.server.request_fd(), "{}\n");
+  });
+  EXPECT_EQ(qf::client_post_text(&s.client.c, "big", body.c_str(), kWaitMs, nullptr, nullptr),
+            qf::QF_CLIENT_OK);
+  server.join();
+  EXPECT_EQ(received, expected);
+}
+
+TEST(ClientRequestLimit, ALoweredLimitRefusesWhatTheDefaultSends) {
+  RequestLimit lowered(64);
+  ASSERT_TRUE(lowered.ok());
+  FakeSession s;
+  ASSERT_TRUE(s.ready);
+  const std::string fits(64 - 7, 'b');  // "POST r\n" is 7 bytes
+  const std::string over(64 - 6, 'b');
+  EXPECT_EQ(qf::client_post_text(&s.client.c, "r", over.c_str(), kQuietMs, nullptr, nullptr),
+            qf::QF_CLIENT_TOO_LONG);
+  EXPECT_EQ(tk::recv_all(s.server.request_fd(), kQuietMs), "");
+  ASSERT_TRUE(tk::send_all(s.server.request_fd(), "{}\n"));
+  EXPECT_EQ(qf::client_post_text(&s.client.c, "r", fits.c_str(), kWaitMs, nullptr, nullptr),
+            qf::QF_CLIENT_OK);
+  EXPECT_EQ(tk::recv_exact(s.server.request_fd(), 64, kWaitMs), "POST r\n" + fits);
+}
+
+TEST(ClientRequest, AMessageOfExactlyTheMaximumIsAcceptedAndOneMoreIsNot) {
+  FakeSession s;
+  ASSERT_TRUE(s.ready);
+  const int max = qf::QF_CLIENT_MAX_MESSAGE;
+  const std::string longest = "{\"map\": \"" + std::string(max - 11, 'x') + "\"}";
+  ASSERT_EQ(longest.size(), static_cast<size_t>(max));
+  const std::string head = "POST map\n";
+  const std::string note_body = "{\"m\": \"" + std::string(max - head.size() - 9, 'n') + "\"}";
+  ASSERT_EQ(head.size() + note_body.size(), static_cast<size_t>(max));
+  std::thread server([&] {
+    tk::send_all(s.server.request_fd(), longest + "\n" + longest + "y\n");
+    tk::send_all(s.server.notification_fd(), head + note_body + "\n");
+  });
+  char* reply = nullptr;
+  EXPECT_EQ(qf::client_read_reply(&s.client.c, kWaitMs, &reply, nullptr), qf::QF_CLIENT_OK);
+  EXPECT_EQ(s.client.c.reply_length, max);
+  EXPECT_EQ(take(reply), longest);
+  qf::QfNotification n;
+  EXPECT_EQ(qf::client_next_notification(&s.client.c, kWaitMs, &n, nullptr), qf::QF_CLIENT_OK);
+  EXPECT_EQ(n.body_length, static_cast<int>(note_body.size()));
+  EXPECT_EQ(n.body != nullptr ? std::string(n.body) : "", note_body);
+  qf::client_free_notification(&n);
+  // One byte more than the maximum before its line feed.
+  EXPECT_EQ(qf::client_read_reply(&s.client.c, kWaitMs, &reply, nullptr), qf::QF_CLIENT_BAD_REPLY);
+  EXPECT_EQ(reply, nullptr);
   server.join();
 }
 
@@ -615,7 +811,7 @@ void register_handlers() {
   });
 }
 
-// A server front on fresh ports; its threads live as long as the process.
+// A server front on fresh ports, stopped with its test (its clients removed).
 struct RealServer {
   int port = tk::free_tcp_port_pair();
   bool ready = false;
@@ -624,11 +820,26 @@ struct RealServer {
     tk::CaptureFd quiet(2);  // the front reports failed requests on descriptor 2
     ready = port > 0 && qf::launch_tcp_server(port) == 1;
   }
+  ~RealServer() {
+    if (ready) qf::stop_tcp_server(port);
+  }
+  RealServer(const RealServer&) = delete;
+  RealServer& operator=(const RealServer&) = delete;
+};
+
+// A discovery responder on a fresh port, stopped with its test.
+struct RealResponder {
+  int port = tk::free_udp_port();
+  bool ready = port > 0 && qf::launch_udp_server(port) == 1;
+  ~RealResponder() {
+    if (ready) qf::stop_udp_server(port);
+  }
 };
 
 TEST(ClientWithServer, DiscoveryFindsTheResponderByAddressAndByBroadcast) {
-  int port = tk::free_udp_port();
-  ASSERT_EQ(qf::launch_udp_server(port), 1);
+  RealResponder responder;
+  ASSERT_TRUE(responder.ready);
+  const int port = responder.port;
   // 127.255.255.255 is the loopback network's broadcast address: it stays on this host.
   for (const char* address : {"127.0.0.1", "127.255.255.255"}) {
     qf::QfServerInfo servers[4];

@@ -429,4 +429,48 @@ TEST(DemoServ, PrintsAStreamThenADatagramMessage) {
   EXPECT_EQ(errors, "");
 }
 
+// A port held here makes the routine's bind fail at once: it
+// writes its endpoint's line, prints nothing and returns 0 without waiting for a peer.
+TEST(DemoServ, EachRoutineStopsAtAFailedBind) {
+  struct Case {
+    const char* what;
+    int (*routine)();
+    int type;
+    int port;
+    const char* module;
+  } cases[] = {
+      {"serv_udp", qf::serv_udp, SOCK_DGRAM, kUdpPort, "server_udp"},
+      {"serv_tcp", qf::serv_tcp, SOCK_STREAM, kTcpPort, "server_tcp"},
+      {"serv", qf::serv, SOCK_STREAM, kServPort, "server_tcp"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    int holder = ::socket(AF_INET, c.type, 0);
+    ASSERT_GE(holder, 0);
+    // A listener keeps out every other bind, reuse or not, and steps over TIME_WAIT.
+    int one = 1;
+    if (c.type == SOCK_STREAM) ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(c.port));
+    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+        (c.type == SOCK_STREAM && ::listen(holder, 1) != 0)) {
+      qf::testkit::close_fd(holder);
+      GTEST_SKIP() << "port " << c.port << " could not be held for " << c.what;
+    }
+    CaptureFd err(2);
+    CaptureStdout out;
+    Routine routine(c.routine);
+    int result = -1;
+    bool finished = routine.wait(kRoutineTimeout, &result);
+    qf::testkit::close_fd(holder);
+    ASSERT_TRUE(finished) << c.what << " did not return";
+    EXPECT_EQ(result, 0);
+    EXPECT_EQ(out.text(), "");
+    EXPECT_EQ(err.text(), std::string("Erreur dans le fichier ") + c.module +
+                              " ligne 31, Impossible de bind la socket : Address already in use\n");
+  }
+}
+
 }  // namespace

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -14,8 +16,10 @@
 #include <ctime>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "diag.h"
 #include "error.h"
 #include "testkit.h"
 
@@ -42,10 +46,12 @@ long footer_seconds(const std::string& text, size_t at, int pid) {
   return std::strtol(text.c_str() + at + start.size(), nullptr, 10);
 }
 
-bool slots_empty() {
-  return error.end == nullptr && error.exit_ok == nullptr && error.exit_err == nullptr &&
-         error.exit_status == nullptr && error.exit_msg == nullptr && error.add == nullptr &&
-         error.printerr == nullptr && error.printadd == nullptr;
+// With no log, and after one has ended, every slot holds the module's own function.
+bool slots_default() {
+  return error.end == &qf::end && error.exit_ok == &qf::exit_ok &&
+         error.exit_err == &qf::exit_err && error.exit_status == &qf::exit_status &&
+         error.exit_msg == &qf::exit_msg && error.add == &qf::add &&
+         error.printerr == &qf::printerr && error.printadd == &qf::printadd;
 }
 
 std::vector<std::string> names_in(const std::string& dir) {
@@ -113,7 +119,7 @@ TEST_F(ErrorLog, InitWritesHeaderMessagesAndFooterAndGivesDescriptor2Back) {
   EXPECT_EQ(error.active, 0);
   EXPECT_EQ(error.log_name, nullptr);
   EXPECT_EQ(error.start_time, 0);
-  EXPECT_TRUE(slots_empty());
+  EXPECT_TRUE(slots_default());
 
   // The name's clock reading comes first, the header's second.
   long named = -1;
@@ -225,7 +231,7 @@ TEST_F(ErrorLog, OpenFailureLeavesStandardErrorAlone) {
       "Erreur dans le fichier error ligne 167, Erreur lors de l'ouverture du fichier de log : "
       "No such file or directory\n");
   EXPECT_EQ(error.active, 0);
-  EXPECT_TRUE(slots_empty());
+  EXPECT_TRUE(slots_default());
 }
 
 TEST_F(ErrorLog, SeekFailureClosesTheFile) {
@@ -265,7 +271,9 @@ TEST_F(ErrorLog, FailedEndLeavesTheLogActive) {
   ASSERT_EQ(error.active, 1);
   long started = static_cast<long>(error.start_time);
   int saved = error.saved_fd;
-  error.saved_fd = -1;  // nothing to give descriptor 2 back to
+  int closed = lowest_free_fd() + 100;
+  ASSERT_EQ(::fcntl(closed, F_GETFD), -1);
+  error.saved_fd = closed;  // nothing to give descriptor 2 back to
   error.end();
   EXPECT_EQ(error.active, 1);
   EXPECT_STREQ(error.log_name, "app.log");
@@ -421,9 +429,15 @@ TEST_F(ErrorLog, ExitOperationsWithNoLogJustExit) {
       {"exit_err", [] { qf::exit_err(); }, 1, ""},
       {"exit_status", [] { qf::exit_status(6); }, 6, ""},
       {"exit_msg", [] { qf::exit_msg(2, "message %s\n", "seul"); }, 2, "message seul\n"},
+      // The slots hold these functions before any log has started.
+      {"slot exit_ok", [] { error.exit_ok(); }, 0, ""},
+      {"slot exit_err", [] { error.exit_err(); }, 1, ""},
+      {"slot exit_status", [] { error.exit_status(6); }, 6, ""},
+      {"slot exit_msg", [] { error.exit_msg(2, "message %s\n", "seul"); }, 2, "message seul\n"},
   };
   for (const Case& c : cases) {
     ProcessResult r = run_in_child([&] {
+      if (error.active) return 90;
       c.run();
       return 91;
     });
@@ -432,6 +446,250 @@ TEST_F(ErrorLog, ExitOperationsWithNoLogJustExit) {
     EXPECT_EQ(r.err, "") << c.what;
   }
   EXPECT_TRUE(names_in(dir_.path()).empty());
+}
+
+// A program may empty a slot; the operations that chain through it skip it and still
+// end the process with their status.
+TEST_F(ErrorLog, ExitOperationsSkipAnEmptiedSlot) {
+  enum Emptied { kExitStatus, kEnd, kNone };
+  struct Case {
+    const char* what;
+    Emptied emptied;
+    void (*run)();
+    int status;
+    const char* out;
+    bool footer;
+  } cases[] = {
+      {"exit_ok", kExitStatus, [] { qf::exit_ok(); }, 0, "", false},
+      {"exit_err", kExitStatus, [] { qf::exit_err(); }, 1, "", false},
+      {"exit_msg", kExitStatus, [] { qf::exit_msg(3, "m %d\n", 3); }, 3, "m 3\n", false},
+      {"exit_status", kEnd, [] { qf::exit_status(4); }, 4, "", false},
+      {"exit_err, end emptied", kEnd, [] { qf::exit_err(); }, 1, "", false},
+      {"exit_err, nothing emptied", kNone, [] { qf::exit_err(); }, 1, "", true},
+  };
+  for (const Case& c : cases) {
+    std::remove("app.log");
+    ProcessResult r = run_in_child([&] {
+      qf::error_finit("app.log");
+      if (!error.active) return 90;
+      if (c.emptied == kExitStatus) error.exit_status = nullptr;
+      if (c.emptied == kEnd) error.end = nullptr;
+      c.run();
+      return 91;
+    });
+    EXPECT_EQ(r.status, c.status) << c.what;
+    EXPECT_EQ(r.out, c.out) << c.what;
+    EXPECT_EQ(log_text("app.log").find("----- Fin log processus ") != std::string::npos, c.footer)
+        << c.what;
+  }
+}
+
+TEST_F(ErrorLog, ReportingSlotsWorkBeforeAnyLog) {
+  ProcessResult r = run_in_child([] {
+    if (error.active || !slots_default()) return 90;
+    error.add("add %d\n", 1);
+    error.printerr("printerr %d\n", 2);
+    error.printadd("printadd %d\n", 3);
+    error.end();
+    return error.active ? 91 : 0;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "add 1\nprinterr 2\nprintadd 3\n");
+  EXPECT_EQ(r.out, "");
+}
+
+// Starting over a null or empty path ends the current log first, as any failed start does.
+TEST_F(ErrorLog, NullOrEmptyPathFailsWithLine167) {
+  struct Case {
+    const char* path;
+    const char* reason;
+  } cases[] = {{nullptr, "Invalid argument"}, {"", "No such file or directory"}};
+  const std::string line =
+      "Erreur dans le fichier error ligne 167, Erreur lors de l'ouverture du fichier de log : ";
+  for (const Case& c : cases) {
+    const char* shown = c.path == nullptr ? "null" : "empty";
+    CaptureFd err(2);
+    qf::error_finit(c.path);
+    EXPECT_EQ(error.active, 0) << shown;
+    qf::error_finit("current.log");
+    ASSERT_EQ(error.active, 1) << shown;
+    long started = static_cast<long>(error.start_time);
+    qf::error_finit(c.path);
+    EXPECT_EQ(error.active, 0) << shown;
+    EXPECT_EQ(error.log_name, nullptr) << shown;
+    EXPECT_TRUE(slots_default()) << shown;
+    EXPECT_EQ(err.text(), line + c.reason + "\n" + line + c.reason + "\n") << shown;
+    std::string text = log_text("current.log");
+    std::string front = header(pid_, started);
+    ASSERT_EQ(text.substr(0, front.size()), front) << shown;
+    EXPECT_EQ(text, front + footer(pid_, footer_seconds(text, front.size(), pid_))) << shown;
+    std::remove("current.log");
+  }
+}
+
+bool is_open(int fd) {
+  return ::fcntl(fd, F_GETFD) >= 0;
+}
+
+// A service manager may start a program with descriptors 0 to 2 closed. The log must then
+// land on descriptor 2 (not on whatever the program opens next), keep its saved
+// descriptor out of 0 to 2, and leave closed what was closed.
+TEST_F(ErrorLog, LogStartedWithLowDescriptorsClosedHoldsDescriptor2) {
+  struct Case {
+    const char* what;
+    std::vector<int> closed;
+  } cases[] = {{"2", {2}}, {"0 1 2", {0, 1, 2}}, {"1 2", {1, 2}}, {"0 1", {0, 1}}, {"1", {1}}};
+  for (const Case& c : cases) {
+    bool stderr_closed = c.closed.back() == 2;
+    std::string name = "closed " + std::string(c.what) + ".log";
+    ProcessResult r = run_in_child([&] {
+      for (int fd : c.closed) ::close(fd);
+      qf::error_finit(name.c_str());
+      if (error.active != 1) return 10;
+      if (stderr_closed ? error.saved_fd != -1 : error.saved_fd <= 2) return 11;
+      for (int fd : c.closed) {
+        if (fd != 2 && is_open(fd)) return 12;  // the log took none of the program's numbers
+      }
+      int other = ::open("other", O_RDWR | O_CREAT | O_TRUNC, 0600);
+      if (other < 0 || other == 2) return 13;
+      error.add("dans le log\n");
+      qf::diag_line("file", 41, "Le chemin n'est pas un dossier");
+      error.printerr("avant le log\n");
+      ::close(other);
+      qf::end();
+      if (error.active != 0) return 14;
+      for (int fd : c.closed) {
+        if (is_open(fd)) return 15;  // closed stays closed
+      }
+      error.add("apres le log\n");
+      return read_file("other").empty() ? 0 : 16;
+    });
+    EXPECT_EQ(r.status, 0) << c.what;
+    EXPECT_EQ(r.err, stderr_closed ? "" : "avant le log\napres le log\n") << c.what;
+    std::string text = log_text(name);
+    int child = 0;
+    long started = 0;
+    ASSERT_EQ(std::sscanf(text.c_str(), "----- Log processus %d (timestamp : %ld) -----\n", &child,
+                          &started),
+              2)
+        << c.what << ": " << text;
+    std::string front = header(child, started) +
+                        "dans le log\n"
+                        "Erreur dans le fichier file ligne 41, Le chemin n'est pas un dossier\n";
+    ASSERT_EQ(text.substr(0, front.size()), front) << c.what;
+    EXPECT_EQ(text, front + footer(child, footer_seconds(text, front.size(), child))) << c.what;
+  }
+}
+
+TEST_F(ErrorLog, EndGivesDescriptor2BackWithItsFlags) {
+  ProcessResult r = run_in_child([] {
+    if (::fcntl(2, F_SETFD, FD_CLOEXEC) != 0) return 10;
+    qf::error_finit("app.log");
+    if (error.active != 1) return 11;
+    qf::end();
+    return ::fcntl(2, F_GETFD) == FD_CLOEXEC ? 0 : 12;
+  });
+  EXPECT_EQ(r.status, 0);
+}
+
+// Each thread starts and ends its own log; a start ends whichever log is active, so
+// every file holds header and footer lines in strict alternation.
+TEST_F(ErrorLog, ConcurrentStartsAndEndsKeepTheLogConsistent) {
+  constexpr int kThreads = 8;
+  constexpr int kRounds = 40;
+  CaptureFd err(2);
+  int next_fd = lowest_free_fd();
+  ASSERT_EQ(::write(2, "before\n", 7), 7);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([t] {
+      std::string name = "t" + std::to_string(t) + ".log";
+      for (int i = 0; i < kRounds; ++i) {
+        qf::error_finit(name.c_str());
+        qf::end();
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  ASSERT_EQ(::write(2, "after\n", 6), 6);
+  EXPECT_EQ(error.active, 0);
+  EXPECT_EQ(error.log_name, nullptr);
+  EXPECT_TRUE(slots_default());
+  EXPECT_EQ(lowest_free_fd(), next_fd) << "a descriptor of a log stayed open";
+  EXPECT_EQ(err.text(), "before\nafter\n");
+
+  const std::string head = "----- Log processus " + std::to_string(pid_) + " (timestamp : ";
+  const std::string foot =
+      "----- Fin log processus " + std::to_string(pid_) + " (temps en seconde : ";
+  int headers = 0, footers = 0;
+  for (int t = 0; t < kThreads; ++t) {
+    std::string text = log_text("t" + std::to_string(t) + ".log");
+    size_t at = 0;
+    bool want_header = true;
+    while (at < text.size()) {
+      size_t eol = text.find('\n', at);
+      ASSERT_NE(eol, std::string::npos) << "cut line in t" << t;
+      std::string line = text.substr(at, eol - at);
+      const std::string& start = want_header ? head : foot;
+      ASSERT_EQ(line.compare(0, start.size(), start), 0) << "t" << t << ": " << line;
+      ++(want_header ? headers : footers);
+      want_header = !want_header;
+      at = eol + 1;
+    }
+    EXPECT_TRUE(want_header) << "t" << t << " ends without a footer";
+  }
+  EXPECT_EQ(headers, kThreads * kRounds);
+  EXPECT_EQ(footers, headers);
+}
+
+const std::string kLogWriteFailed =
+    "Erreur dans le fichier error ligne 185, Erreur pendant l'ecriture dans le fichier de log : "
+    "No space left on device\n";
+
+// Every write to /dev/full fails: the header's failure is reported, the later ones are not.
+TEST_F(ErrorLog, FailingLogWritesAreReportedOncePerLogOnTheFormerStandardError) {
+  ProcessResult r = run_in_child([] {
+    for (int round = 0; round < 2; ++round) {
+      qf::error_finit("/dev/full");
+      if (error.active != 1) return 10;
+      for (int i = 0; i < 3; ++i) error.add("ligne %d\n", i);
+      qf::diag_line("file", 41, "Le chemin n'est pas un dossier");
+      error.printadd("des deux cotes %d\n", round);
+      qf::end();
+      if (error.active != 0) return 11;
+    }
+    error.add("apres\n");
+    return 0;
+  });
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err,
+            kLogWriteFailed + "des deux cotes 0\n" + kLogWriteFailed + "des deux cotes 1\napres\n");
+}
+
+// A real full disk: a 16 kB tmpfs in a mount namespace of the child's own.
+TEST_F(ErrorLog, FullFileSystemIsReportedOnce) {
+  if (::geteuid() != 0) GTEST_SKIP() << "mounting a tmpfs needs root";
+  dir_.mkdir("small");
+  const std::string mount_point = dir_.file("small");
+  const std::string log = mount_point + "/app.log";
+  constexpr int kNoNamespace = 70;
+  ProcessResult r = run_in_child([&] {
+    if (::unshare(CLONE_NEWNS) != 0) return kNoNamespace;
+    if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0) return kNoNamespace;
+    if (::mount("qf-small", mount_point.c_str(), "tmpfs", 0, "size=16k") != 0) return kNoNamespace;
+    qf::error_finit(log.c_str());
+    if (error.active != 1) return 10;
+    std::string line(99, 'x');
+    for (int i = 0; i < 400; ++i) error.add("%03d%s\n", i, line.c_str());  // 40 kB into 16 kB
+    qf::end();
+    if (error.active != 0) return 11;
+    struct stat st {};
+    if (::stat(log.c_str(), &st) != 0) return 12;
+    return st.st_size > 8192 && st.st_size <= 16384 ? 0 : 13;
+  });
+  if (r.status == kNoNamespace) GTEST_SKIP() << "no private mount namespace with a tmpfs here";
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, kLogWriteFailed);
 }
 
 TEST(Redirect, MovesADescriptorAndClosesOrKeepsTheSecond) {
@@ -497,6 +755,22 @@ TEST(Redirect, FailuresReportTheirStepAndKeepNothing) {
   EXPECT_EQ(::write(target, "still mine", 10), 10);
   ::close(target);
   EXPECT_EQ(read_file(dir.file("target")), "still mine");
+}
+
+TEST(Redirect, MovingADescriptorOntoItselfKeepsIt) {
+  TempDir dir;
+  for (bool keep : {false, true}) {
+    int a = ::open(dir.file("a").c_str(), O_RDWR | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(a, 0);
+    int former = keep ? qf::redirect_fd2(a, a) : qf::redirect_fd(a, a);
+    ASSERT_GE(former, 0) << "keep " << keep;
+    EXPECT_NE(former, a);
+    EXPECT_EQ(::write(a, "one ", 4), 4) << "keep " << keep << ": fd was closed";
+    EXPECT_EQ(::write(former, "two", 3), 3);
+    ::close(a);
+    ::close(former);
+    EXPECT_EQ(read_file(dir.file("a")), "one two") << "keep " << keep;
+  }
 }
 
 }  // namespace

@@ -2,9 +2,12 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -12,9 +15,19 @@
 #include "file.h"
 #include "testkit.h"
 
+// A buffer that cannot be had must come back as null, not end the test under a sanitizer.
+extern "C" const char* __asan_default_options() {
+  return "allocator_may_return_null=1";
+}
+extern "C" const char* __tsan_default_options() {
+  return "allocator_may_return_null=1";
+}
+
 namespace {
 
 using qf::testkit::CaptureFd;
+using qf::testkit::ProcessResult;
+using qf::testkit::run_in_child;
 using qf::testkit::TempDir;
 
 const std::string kPrefix = "Erreur dans le fichier file ligne ";
@@ -306,6 +319,120 @@ TEST(FileGetContent, DirectoryGivesNullAndLine167) {
   Content c = read_content(dir.path());
   EXPECT_EQ(c.text, nullptr);
   EXPECT_EQ(c.err, kPrefix + "167, Impossible de lire le contenu du fichier : Is a directory\n");
+}
+
+// Files whose size the kernel does not know report 0 and come in pieces of a page; some
+// seek to an end at 0, others cannot seek to their end at all.
+TEST(FileGetContent, FileOfUnknownSizeIsReadToItsEnd) {
+  for (const char* path : {"/proc/sys/kernel/ostype", "/proc/self/limits", "/proc/kallsyms"}) {
+    std::string expected = qf::testkit::read_file(path);
+    if (expected.empty()) continue;  // not readable here
+    struct stat st {};
+    ASSERT_EQ(::stat(path, &st), 0);
+    ASSERT_EQ(st.st_size, 0) << path << " reports its size: not the case this test is for";
+    Content c = read_content(path);
+    ASSERT_NE(c.text, nullptr) << path << ": " << c.err;
+    EXPECT_EQ(std::strlen(c.text), expected.size()) << path;
+    EXPECT_EQ(c.text, expected) << path;
+    EXPECT_EQ(c.err, "");
+    std::free(c.text);
+  }
+}
+
+// Nothing that is not a regular file is read, and none of them blocks: a FIFO with no
+// writer would wait in open, /dev/zero never ends. Each runs in a child bounded in time.
+TEST(FileGetContent, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
+  TempDir dir;
+  ASSERT_EQ(::mkfifo(dir.file("fifo").c_str(), 0600), 0);
+  const std::string refused =
+      kPrefix + "154, Impossible de récupèrer la taille du fichier : Illegal seek\n";
+  for (const std::string& path : {dir.file("fifo"), std::string("/dev/zero"),
+                                  std::string("/dev/null"), std::string("/dev/full")}) {
+    ProcessResult r = run_in_child(
+        [&] {
+          char* text = qf::file_get_content(path.c_str());
+          std::free(text);
+          return text == nullptr ? 0 : 1;
+        },
+        5000);
+    EXPECT_EQ(r.status, 0) << path << (r.status < 0 ? ": blocked or crashed" : ": was read");
+    EXPECT_EQ(r.err, refused) << path;
+  }
+}
+
+bool memory_available(unsigned long long bytes) {
+  std::ifstream meminfo("/proc/meminfo");
+  std::string key;
+  unsigned long long kib = 0;
+  while (meminfo >> key >> kib) {
+    if (key == "MemAvailable:") return kib * 1024 >= bytes;
+    meminfo.ignore(64, '\n');
+  }
+  return false;
+}
+
+#if defined(__SANITIZE_THREAD__)
+constexpr bool kThreadSanitizer = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+constexpr bool kThreadSanitizer = true;
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+#else
+constexpr bool kThreadSanitizer = false;
+#endif
+
+// One read returns at most about 2 GiB, so a larger file comes in several pieces. The
+// file is sparse: only its last bytes are stored.
+TEST(FileGetContent, FileLargerThanOneReadIsReadWhole) {
+  constexpr off_t kSize = (off_t{1} << 31) + 8192;
+  if (kThreadSanitizer) GTEST_SKIP() << "a 2 GiB buffer is too much for the thread sanitizer";
+  if (!memory_available(3ull << 31)) GTEST_SKIP() << "less than 6 GiB of memory available";
+  TempDir dir;
+  std::string path = dir.file("big");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  const char tail[] = "the end";
+  ASSERT_EQ(::pwrite(fd, tail, sizeof tail - 1, kSize - (sizeof tail - 1)),
+            static_cast<ssize_t>(sizeof tail - 1));
+  ::close(fd);
+  Content c = read_content(path);
+  ASSERT_NE(c.text, nullptr) << c.err;
+  EXPECT_EQ(std::string(c.text + kSize - (sizeof tail - 1)), tail);
+  EXPECT_EQ(c.err, "");
+  std::free(c.text);
+}
+
+// The text without the warnings a sanitizer writes about an allocation it refused.
+std::string without_sanitizer_lines(const std::string& text) {
+  std::string kept;
+  size_t at = 0;
+  while (at < text.size()) {
+    size_t eol = text.find('\n', at);
+    size_t next = eol == std::string::npos ? text.size() : eol + 1;
+    if (text.compare(at, 2, "==") != 0) kept += text.substr(at, next - at);
+    at = next;
+  }
+  return kept;
+}
+
+// A sparse file far larger than memory: the buffer cannot be had, and that is one line.
+TEST(FileGetContent, ContentTooLargeForMemoryGivesNullAndLine167) {
+  if (qf::testkit::read_file("/proc/sys/vm/overcommit_memory") == "1\n")
+    GTEST_SKIP() << "memory is overcommitted without limit here: the buffer would be granted";
+  TempDir dir;
+  std::string path = dir.file("huge");
+  int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+  ASSERT_GE(fd, 0);
+  bool made = ::ftruncate(fd, off_t{1} << 42) == 0;  // 4 TiB
+  ::close(fd);
+  if (!made) GTEST_SKIP() << "the file system refuses a 4 TiB sparse file";
+  Content c = read_content(path);
+  EXPECT_EQ(c.text, nullptr);
+  EXPECT_EQ(without_sanitizer_lines(c.err),
+            kPrefix + "167, Impossible de lire le contenu du fichier : Cannot allocate memory\n");
+  std::free(c.text);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -143,6 +144,35 @@ TEST(MapListing, RoutineReturnsItsStatusAndFlushesItsOutput) {
   CaptureFd err(2);
   EXPECT_EQ(qf::files(), 0);
   EXPECT_NE(err.text().find("ligne 41, "), std::string::npos);
+}
+
+// A listing that cannot reach standard output must not end as a successful listing.
+TEST(MapListing, UnwritableStandardOutputExitsTwoWithOneLine) {
+  struct Case {
+    const char* what;
+    bool closed;
+    const char* reason;
+  } cases[] = {{"/dev/full", false, "No space left on device"},
+               {"closed", true, "Bad file descriptor"}};
+  TempDir dir;
+  dir.mkdir("map");
+  dir.write("map/a", "A\n");
+  dir.write("map/b", std::string(10000, 'b'));
+  for (const Case& c : cases) {
+    ProcessResult r = qf::testkit::run_in_child([&] {
+      if (::chdir(dir.path().c_str()) != 0) return 90;
+      int out = c.closed ? -1 : ::open("/dev/full", O_WRONLY);
+      if (c.closed ? ::close(1) != 0 : out < 0 || ::dup2(out, 1) != 1) return 91;
+      ::execl(QF_EXE, QF_EXE, static_cast<char*>(nullptr));
+      return 92;
+    });
+    EXPECT_EQ(r.status, 2) << c.what;
+    EXPECT_EQ(r.err,
+              "Erreur dans le fichier test ligne 21, Impossible d'ecrire sur la sortie "
+              "standard : " +
+                  std::string(c.reason) + "\n")
+        << c.what;
+  }
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <vector>
 
 #include "json_encoder.h"
 #include "json_parser.h"
@@ -277,6 +278,47 @@ TEST(JsonEncoder, DeletedNodeLeavesItsPlaceEmpty) {
   EXPECT_EQ(enc.e.last, b);
   EXPECT_EQ(enc.e.first->next, b);
   EXPECT_EQ(enc.encode(), "{\"a\": 1, }");
+}
+
+// Many fragments of every size, some larger than any block the writer groups fragments
+// in, nested objects among them, one deleted and some uncounted: the text is exactly the
+// fragments joined, and the chain runs both ways through all of them.
+TEST(JsonEncoder, ManyAndLargeFragmentsEncodeWhole) {
+  Encoder enc, nested;
+  qf::add_string(&nested.e, "inner", std::string(3000, 'n').c_str());
+  std::string want = "{";
+  std::vector<qf::JsonEncoderNode*> nodes;
+  for (int i = 0; i < 3000; ++i) {
+    std::string key = "k" + std::to_string(i);
+    std::string fragment;
+    if (i % 500 == 7) {
+      std::string value(20000 + i, 'v');
+      qf::add_string(&enc.e, key.c_str(), value.c_str());
+      fragment = "\"" + key + "\": \"" + value + "\"";
+    } else if (i % 250 == 3) {
+      qf::add_object(&enc.e, key.c_str(), nested.e);
+      fragment = "\"" + key + "\": {\"inner\": \"" + std::string(3000, 'n') + "\"}";
+    } else if (i % 100 == 9) {
+      fragment = "\"" + key + "\": " + std::to_string(i);
+      qf::add_node(&enc.e, fragment.c_str());
+    } else {
+      qf::add_integer(&enc.e, key.c_str(), i);
+      fragment = "\"" + key + "\": " + std::to_string(i);
+    }
+    if (i == 1234) {
+      qf::delete_node(enc.e.last);
+      fragment.clear();
+    }
+    want += (i == 0 ? "" : ", ") + fragment;
+    nodes.push_back(enc.e.last);
+  }
+  want += "}";
+  EXPECT_EQ(enc.encode(), want);
+  ASSERT_EQ(enc.e.first, nodes.front());
+  for (size_t i = 0; i < nodes.size(); ++i) {
+    EXPECT_EQ(nodes[i]->previous, i == 0 ? nullptr : nodes[i - 1]) << i;
+    EXPECT_EQ(nodes[i]->next, i + 1 == nodes.size() ? nullptr : nodes[i + 1]) << i;
+  }
 }
 
 // What the writer writes, the reader reads back member for member.

@@ -2,11 +2,15 @@
 // not-found values, conversions, nested records.
 #include <gtest/gtest.h>
 
+#include <cfenv>
 #include <climits>
+#include <clocale>
 #include <cmath>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -254,6 +258,89 @@ TEST(GetNumberAndInteger, LongSpansConvertWhole) {
   EXPECT_DOUBLE_EQ(qf::get_number(r.get(), "v"), 42.0);
   EXPECT_DOUBLE_EQ(qf::get_number(r.get(), "w"), 1e100);
   EXPECT_EQ(qf::get_integer(r.get(), "w"), -1);  // LONG_MAX, low 32 bits all ones
+}
+
+// What the C library gives for a span: strtod, and the low 32 bits of strtol in base 10.
+double strtod_of(const std::string& span) {
+  return std::strtod(span.c_str(), nullptr);
+}
+int strtol_of(const std::string& span) {
+  long wide = std::strtol(span.c_str(), nullptr, 10);
+  return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::int64_t>(wide)));
+}
+
+// get_number and get_integer of a member whose span is `span` give exactly the C
+// library's results, bit for bit.
+::testing::AssertionResult converts_like_the_c_library(const std::string& span) {
+  std::string text = "{\"v\": " + span + " }";
+  Parsed r(text.c_str());
+  if (!r.ok() || qf::get_type(r.get(), "v") != qf::JSON_NUMBER)
+    return ::testing::AssertionFailure() << "not a number member";
+  double got = qf::get_number(r.get(), "v");
+  double want = strtod_of(span);
+  if (std::memcmp(&got, &want, sizeof got) != 0)
+    return ::testing::AssertionFailure() << "get_number " << got << ", strtod " << want;
+  if (qf::get_integer(r.get(), "v") != strtol_of(span))
+    return ::testing::AssertionFailure() << "get_integer differs from strtol";
+  return ::testing::AssertionSuccess();
+}
+
+// The forms a fast conversion could read differently: hexadecimal, infinities and NaNs,
+// overflow and underflow, long and exactly halfway digit strings, stray characters.
+const char* const kNumberForms[] = {
+    "0x1p3", "0X1A", "-0x1.8p1", "0x", "-inf", "-infinity", "-nan", "-nan(1)", "1e400",
+    "-1e400", "1e-400", "4.9e-324", "2.2250738585072011e-308", "1.7976931348623157e308",
+    "99999999999999999999", "-9223372036854775809", "9223372036854775807",
+    "-9223372036854775808", "9223372036854775808", "2e1", "1E5", "1e+5", "1e-5", "1e", "1e+",
+    "27.", "27.8", "-0", "-0.0", "0.1", "0.30000000000000004", "3.14159265358979323846",
+    "123456789012345.6", "1234567890123456.7", "999999999999999", "9999999999999999",
+    "9007199254740993", "9007199254740992.5", "1.5.3", "12abc", "-", "-x", "-.5", "00012",
+    "-00.25", "1\n", "0.000000000000000000000000000001", "1234567.1234567", "7e22", "7e23"};
+
+TEST(GetNumberAndInteger, EveryFormConvertsLikeTheCLibrary) {
+  for (const char* span : kNumberForms) EXPECT_TRUE(converts_like_the_c_library(span)) << span;
+}
+
+TEST(GetNumberAndInteger, RandomDecimalsConvertLikeTheCLibrary) {
+  std::mt19937 rng(1234);
+  for (int round = 0; round < 50000; ++round) {
+    std::string span = rng() % 3 == 0 ? "-" : "";
+    size_t digits = 1 + rng() % 24;
+    size_t point = 1 + rng() % (digits + 1);  // past the digits: no point
+    for (size_t i = 0; i < digits; ++i) {
+      if (i == point) span += '.';
+      span += static_cast<char>('0' + rng() % 10);
+    }
+    if (rng() % 5 == 0) span += "e" + std::to_string(static_cast<int>(rng() % 80) - 40);
+    ASSERT_TRUE(converts_like_the_c_library(span)) << span;
+  }
+}
+
+// strtod rounds in the current rounding mode; the lookups follow it.
+TEST(GetNumberAndInteger, FollowTheRoundingMode) {
+  for (int mode : {FE_UPWARD, FE_DOWNWARD, FE_TOWARDZERO}) {
+    ASSERT_EQ(std::fesetround(mode), 0);
+    for (const char* span : {"0.1", "27.8", "-27.8", "3.14159265358979323846", "1e-5"})
+      EXPECT_TRUE(converts_like_the_c_library(span)) << span << " in mode " << mode;
+    std::fesetround(FE_TONEAREST);
+  }
+}
+
+// In a locale whose decimal point is not '.', strtod stops at the '.', and so do the
+// lookups. Runs where such a locale is installed.
+TEST(GetNumberAndInteger, FollowTheLocalesDecimalPoint) {
+  const char* const names[] = {"fr_FR.UTF-8", "fr_FR.utf8", "de_DE.UTF-8", "de_DE.utf8",
+                               "it_IT.UTF-8", "nl_NL.UTF-8", "ru_RU.UTF-8"};
+  const char* found = nullptr;
+  for (const char* name : names)
+    if (std::setlocale(LC_NUMERIC, name) != nullptr) {
+      found = name;
+      break;
+    }
+  if (found == nullptr) GTEST_SKIP() << "no locale with a decimal comma is installed";
+  for (const char* span : {"27.8", "0.5", "-3.25", "27"})
+    EXPECT_TRUE(converts_like_the_c_library(span)) << span << " in " << found;
+  std::setlocale(LC_NUMERIC, "C");
 }
 
 TEST(GetBoolean, ByFirstLetterOfTheSpan) {

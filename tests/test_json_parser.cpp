@@ -420,7 +420,7 @@ TEST(JsonParse, PrePassDisagreementsKeepEveryMemberTheScanFinds) {
 }
 
 TEST(JsonParse, ManyMembersThePrePassCannotSee) {
-  // One ',' for the pre-pass, hundreds of members for the scan: the tables grow.
+  // One ',' for the pre-pass, hundreds of members for the scan: the tables hold them.
   std::string text = "{\"k\": \"}\"";
   for (int i = 0; i < 300; ++i) text += " \"m" + std::to_string(i) + "\": \"v\"";
   text += "}";

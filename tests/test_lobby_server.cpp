@@ -1,5 +1,5 @@
 // The lobby example as a person runs it: a separate process on free loopback ports,
-// spoken to over raw sockets, stopped with a signal.
+// spoken to over raw sockets and with `qf shell`, stopped with a signal.
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <string>
 #include <thread>
@@ -23,38 +25,65 @@ namespace tk = qf::testkit;
 namespace {
 
 const char* const kLobby = QF_BINARY_DIR "/examples/lobby_server";
+const char* const kQf = QF_BINARY_DIR "/tools/qf";
 const std::string kBadRequest = "{\"statut\": \"400\", \"message\": \"Bad Request\"}\n";
 // Sanitizer builds start and answer slowly; every wait is bounded by this.
 constexpr int kWaitMs = 10000;
 
-// One lobby_server process, run in a temporary directory with its output in files.
-// The destructor kills a process that is still running.
-class LobbyProcess {
+// One process, run in a temporary directory with its output in files and its standard
+// input a pipe the test writes to. The destructor kills a process that is still running.
+class ChildProcess {
  public:
-  explicit LobbyProcess(std::vector<std::string> args) {
-    args.insert(args.begin(), kLobby);
+  explicit ChildProcess(std::vector<std::string> args) {
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());
     argv.push_back(nullptr);
     std::string out = dir_.file("stdout"), err = dir_.file("stderr");
+    int in[2];
+    if (::pipe(in) != 0) return;
     pid_ = ::fork();
     if (pid_ == 0) {
       int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
       if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+      if (::dup2(in[0], 0) < 0) ::_exit(126);
+      ::close(in[0]);
+      ::close(in[1]);
       if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
       ::execv(argv[0], argv.data());
       ::_exit(127);
     }
+    ::close(in[0]);
+    input_ = in[1];
   }
-  ~LobbyProcess() {
+  ~ChildProcess() {
+    close_input();
     if (pid_ > 0) {
       ::kill(pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }
-  LobbyProcess(const LobbyProcess&) = delete;
-  LobbyProcess& operator=(const LobbyProcess&) = delete;
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool write_input(const std::string& text) const {
+    ::signal(SIGPIPE, SIG_IGN);  // a child that has ended must not end the test
+    for (size_t done = 0; done < text.size();) {
+      ssize_t n = ::write(input_, text.data() + done, text.size() - done);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) return false;
+      done += static_cast<size_t>(n);
+    }
+    return true;
+  }
+  void close_input() {
+    tk::close_fd(input_);
+    input_ = -1;
+  }
+  // True once standard output holds `part`, within the wait.
+  bool wait_output(const std::string& part, int timeout_ms = kWaitMs) const {
+    return tk::wait_until([&] { return out().find(part) != std::string::npos; }, timeout_ms);
+  }
 
   pid_t pid() const { return pid_; }
   const tk::TempDir& dir() const { return dir_; }
@@ -65,23 +94,40 @@ class LobbyProcess {
   // The exit status; -1 when it ended by a signal, or was still running after the wait
   // (then it is killed).
   int wait_exit(int timeout_ms = kWaitMs) {
-    if (pid_ <= 0) return -1;
-    int status = 0;
-    bool ended =
-        tk::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, timeout_ms);
-    if (!ended) return -1;  // the destructor kills it
+    bool over = tk::wait_until([&] { return ended(); }, timeout_ms);
+    if (!over || !WIFEXITED(status_)) return -1;  // the destructor kills one still running
+    return WEXITSTATUS(status_);
+  }
+  // True once the process has ended (its status is then kept for wait_exit).
+  bool ended() {
+    if (pid_ <= 0) return true;
+    if (::waitpid(pid_, &status_, WNOHANG) != pid_) return false;
     pid_ = -1;
-    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+    return true;
   }
 
  private:
   tk::TempDir dir_;
   pid_t pid_ = -1;
+  int status_ = -1;
+  int input_ = -1;
+};
+
+// The lobby, with its arguments.
+class LobbyProcess : public ChildProcess {
+ public:
+  explicit LobbyProcess(std::vector<std::string> args) : ChildProcess(with_program(kLobby, args)) {}
+
+  static std::vector<std::string> with_program(const char* program, std::vector<std::string> args) {
+    args.insert(args.begin(), program);
+    return args;
+  }
 };
 
 // Probes the discovery port until the server answers; the server answers discovery
-// only once it accepts connections. Gives the reply, or "" when none came in time.
-std::string discover(int discovery_port) {
+// only once it accepts connections. Gives the reply, or "" when none came in time or
+// the server process ended.
+std::string discover(int discovery_port, ChildProcess* server) {
   int fd = tk::udp_socket();
   std::string answer;
   tk::wait_until(
@@ -89,23 +135,58 @@ std::string discover(int discovery_port) {
         bool got = false;
         tk::udp_send(fd, discovery_port, "looking for quillfeathers servers");
         answer = tk::udp_recv(fd, 100, &got);
-        return got;
+        return got || server->ended();
       },
       kWaitMs);
   tk::close_fd(fd);
   return answer;
 }
 
-// One client: the request connection first, then the notification connection with
-// its pairing line, so that clients connecting one right after the other never cross.
+const char* const kFound = "i'm a quillfeathers server";
+
+// A lobby answering discovery on fresh ports.
+struct RunningLobby {
+  std::unique_ptr<LobbyProcess> process;
+  int port = -1;
+  int discovery = -1;
+  std::string problem;  // why it did not start, when process is null
+};
+
+// A port found free may be taken by another program before the lobby binds it; the
+// lobby then ends at once, and it is started again on other ports, a bounded number of
+// times. args_for gives its arguments for a request port and a discovery port.
+RunningLobby start_lobby(const std::function<std::vector<std::string>(int, int)>& args_for) {
+  RunningLobby lobby;
+  for (int attempt = 0; attempt < 5; ++attempt) {
+    lobby.port = tk::free_tcp_port_pair();
+    lobby.discovery = tk::free_udp_port();
+    if (lobby.port <= 0 || lobby.discovery <= 0) continue;
+    lobby.process = std::make_unique<LobbyProcess>(args_for(lobby.port, lobby.discovery));
+    if (discover(lobby.discovery, lobby.process.get()) == kFound) return lobby;
+    lobby.problem += lobby.process->err();
+    lobby.process.reset();
+  }
+  if (lobby.problem.empty()) lobby.problem = "no free ports";
+  return lobby;
+}
+
+std::vector<std::string> without_log(int port, int discovery) {
+  return {"--no-log", "--port", std::to_string(port), "--discovery-port",
+          std::to_string(discovery)};
+}
+
+// One client: the request connection first, then the notification connection with its
+// pairing line, so that clients made one right after the other are never crossed.
 struct LobbyClient {
   int request = -1;
   int notification = -1;
   explicit LobbyClient(int port) {
     request = tk::tcp_connect(port, kWaitMs);
     notification = tk::tcp_connect(port + 1, kWaitMs);
-    if (request >= 0 && notification >= 0)
-      tk::send_all(notification, "PAIR " + std::to_string(tk::local_port(request)) + "\n");
+    if (request >= 0 && notification >= 0 &&
+        !tk::send_all(notification, "PAIR " + std::to_string(tk::local_port(request)) + "\n")) {
+      leave();
+    }
   }
   ~LobbyClient() { leave(); }
   LobbyClient(const LobbyClient&) = delete;
@@ -138,14 +219,11 @@ const char* const kPlayers = "GET players\n";
 class LobbyServer : public ::testing::Test {
  protected:
   void SetUp() override {
-    port_ = tk::free_tcp_port_pair();
-    discovery_port_ = tk::free_udp_port();
-    ASSERT_GT(port_, 0);
-    ASSERT_GT(discovery_port_, 0);
-    server_ = std::make_unique<LobbyProcess>(
-        std::vector<std::string>{"--no-log", "--port", std::to_string(port_), "--discovery-port",
-                                 std::to_string(discovery_port_)});
-    ASSERT_EQ(discover(discovery_port_), "i'm a quillfeathers server") << server_->err();
+    RunningLobby lobby = start_lobby(without_log);
+    ASSERT_NE(lobby.process, nullptr) << lobby.problem;
+    server_ = std::move(lobby.process);
+    port_ = lobby.port;
+    discovery_port_ = lobby.discovery;
   }
   void TearDown() override {
     if (!server_) return;
@@ -158,11 +236,15 @@ class LobbyServer : public ::testing::Test {
   std::unique_ptr<LobbyProcess> server_;
 };
 
+std::string start_line(int discovery_port, int port, const std::string& log) {
+  return "lobby_server: discovery on UDP " + std::to_string(discovery_port) + ", requests on TCP " +
+         std::to_string(port) + ", notifications on TCP " + std::to_string(port + 1) + ", " + log +
+         "\n";
+}
+
 TEST_F(LobbyServer, AnnouncesItsPortsOnStandardOutput) {
-  std::string expected = "lobby_server: discovery on UDP " + std::to_string(discovery_port_) +
-                         ", requests on TCP " + std::to_string(port_) + ", notifications on TCP " +
-                         std::to_string(port_ + 1) + "\n";
-  EXPECT_EQ(server_->out(), expected);
+  EXPECT_EQ(server_->out(),
+            start_line(discovery_port_, port_, "no log file, diagnostics on standard error"));
 }
 
 TEST_F(LobbyServer, JoinSayAndPlayers) {
@@ -270,14 +352,111 @@ TEST_F(LobbyServer, PlayersForgetsAClientThatLeft) {
   EXPECT_EQ(alice.next_notification(), "POST say\n{\"from\": \"alice\", \"text\": \"anyone\"}\n");
 }
 
+// ---- qf shell with the lobby ----
+
+// A qf shell session on the lobby, its commands written as the test goes.
+class ShellProcess : public ChildProcess {
+ public:
+  ShellProcess(int port, std::vector<std::string> options = {})
+      : ChildProcess(shell_argv(port, std::move(options))) {}
+
+  static std::vector<std::string> shell_argv(int port, std::vector<std::string> options) {
+    std::vector<std::string> argv = {kQf, "shell", "127.0.0.1", std::to_string(port)};
+    argv.insert(argv.end(), options.begin(), options.end());
+    return argv;
+  }
+};
+
+// Replies in order, and the notification lines apart: the two connections keep no order
+// between them.
+struct ShellOutput {
+  std::vector<std::string> replies;
+  std::vector<std::string> notes;
+};
+
+ShellOutput split_output(const std::string& out) {
+  ShellOutput o;
+  size_t at = 0;
+  for (size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = out.substr(at, end - at);
+    (line.rfind("! ", 0) == 0 ? o.notes : o.replies).push_back(line);
+  }
+  return o;
+}
+
+using Lines = std::vector<std::string>;
+
+TEST_F(LobbyServer, AShellSessionJoinsSaysAndListsAsOneClient) {
+  tk::ProcessResult r = tk::run_process(
+      {kQf, "shell", "localhost", std::to_string(port_)}, "/", kWaitMs * 2,
+      "post join {\"name\": \"alice\"}\npost say {\"text\": \"hello\"}\nget players\nquit\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.err, "");
+  ShellOutput o = split_output(r.out);
+  EXPECT_EQ(o.replies, (Lines{"{\"etat\": \"ok\", \"id\": 0}", "{\"etat\": \"ok\"}",
+                              "{\"count\": 1, \"players\": \"alice\"}"}));
+  EXPECT_EQ(o.notes, (Lines{"! POST say", "! {\"from\": \"alice\", \"text\": \"hello\"}"}));
+}
+
+TEST_F(LobbyServer, ASecondShellSeesTheFirstOnesMessagesMarked) {
+  ShellProcess bob(port_);
+  ASSERT_TRUE(bob.write_input("post join {\"name\": \"bob\"}\n"));
+  ASSERT_TRUE(bob.wait_output("{\"etat\": \"ok\", \"id\": 0}\n")) << bob.out() << bob.err();
+
+  tk::ProcessResult alice = tk::run_process(
+      {kQf, "shell", "127.0.0.1", std::to_string(port_)}, "/", kWaitMs * 2,
+      "post join {\"name\": \"alice\"}\npost say {\"text\": \"hi bob\"}\nget players\n");
+  EXPECT_EQ(alice.status, 0) << alice.err;
+  EXPECT_EQ(split_output(alice.out).replies,
+            (Lines{"{\"etat\": \"ok\", \"id\": 1}", "{\"etat\": \"ok\"}",
+                   "{\"count\": 2, \"players\": \"bob,alice\"}"}));
+
+  const std::string note = "! POST say\n! {\"from\": \"alice\", \"text\": \"hi bob\"}\n";
+  ASSERT_TRUE(bob.wait_output(note)) << bob.out();
+  // Alice's session has ended: the lobby tells bob she left.
+  const std::string left = "! POST leave\n! {\"name\": \"alice\"}\n";
+  ASSERT_TRUE(bob.wait_output(note + left)) << bob.out();
+  // Bob's session is still one client: it may speak now that it has joined.
+  ASSERT_TRUE(bob.write_input("post say {\"text\": \"hi alice\"}\n"));
+  bob.close_input();
+  EXPECT_EQ(bob.wait_exit(), 0) << bob.err();
+  ShellOutput o = split_output(bob.out());
+  EXPECT_EQ(o.replies, (Lines{"{\"etat\": \"ok\", \"id\": 0}", "{\"etat\": \"ok\"}"}));
+  EXPECT_EQ(o.notes, (Lines{"! POST say", "! {\"from\": \"alice\", \"text\": \"hi bob\"}",
+                            "! POST leave", "! {\"name\": \"alice\"}", "! POST say",
+                            "! {\"from\": \"bob\", \"text\": \"hi alice\"}"}));
+  EXPECT_EQ(bob.err(), "");
+}
+
+TEST_F(LobbyServer, SayingBeforeJoiningIsRefusedInAShell) {
+  tk::ProcessResult r =
+      tk::run_process({kQf, "shell", "127.0.0.1", std::to_string(port_)}, "/", kWaitMs * 2,
+                      "post say {\"text\": \"hello\"}\nget players\n");
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_EQ(r.out, kBadRequest + "{\"count\": 0, \"players\": \"\"}\n");
+}
+
+// The server going away while a session waits for its next command ends the session.
+TEST(LobbyServerProcess, AShellEndsWithFourWhenTheServerStops) {
+  RunningLobby lobby = start_lobby(without_log);
+  ASSERT_NE(lobby.process, nullptr) << lobby.problem;
+  LobbyProcess& server = *lobby.process;
+  ShellProcess shell(lobby.port);
+  ASSERT_TRUE(shell.write_input("get players\n"));
+  ASSERT_TRUE(shell.wait_output("{\"count\": 0, \"players\": \"\"}\n")) << shell.err();
+  ASSERT_TRUE(server.signal(SIGTERM));
+  EXPECT_EQ(server.wait_exit(), 0);
+  EXPECT_EQ(shell.wait_exit(), 4);
+  EXPECT_EQ(shell.err(), "qf: connection closed by the server\n");
+}
+
 TEST(LobbyServerProcess, StopsCleanlyOnEitherSignal) {
   for (int sig : {SIGINT, SIGTERM}) {
     SCOPED_TRACE(sig);
-    int port = tk::free_tcp_port_pair(), discovery = tk::free_udp_port();
-    LobbyProcess server({"--no-log", "--port", std::to_string(port), "--discovery-port",
-                         std::to_string(discovery)});
-    ASSERT_EQ(discover(discovery), "i'm a quillfeathers server") << server.err();
-    LobbyClient client(port);  // a connected client does not hold the stop back
+    RunningLobby lobby = start_lobby(without_log);
+    ASSERT_NE(lobby.process, nullptr) << lobby.problem;
+    LobbyProcess& server = *lobby.process;
+    LobbyClient client(lobby.port);  // a connected client does not hold the stop back
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(server.signal(sig));
     EXPECT_EQ(server.wait_exit(), 0) << server.err();
@@ -290,13 +469,19 @@ TEST(LobbyServerProcess, StopsCleanlyOnEitherSignal) {
 TEST(LobbyServerProcess, LogsIntoTheGivenFileOrTheDefaultOne) {
   for (bool given : {true, false}) {
     SCOPED_TRACE(given ? "--log PATH" : "default log");
-    int port = tk::free_tcp_port_pair(), discovery = tk::free_udp_port();
-    std::vector<std::string> args = {"--port", std::to_string(port), "--discovery-port",
-                                     std::to_string(discovery)};
     tk::TempDir logs;
-    if (given) args.insert(args.end(), {"--log", logs.file("lobby.log")});
-    LobbyProcess server(args);
-    ASSERT_EQ(discover(discovery), "i'm a quillfeathers server") << server.err();
+    RunningLobby lobby = start_lobby([&](int port, int discovery) {
+      std::vector<std::string> args = {"--port", std::to_string(port), "--discovery-port",
+                                       std::to_string(discovery)};
+      if (given) {
+        std::filesystem::remove(logs.file("lobby.log"));  // what a start that failed wrote
+        args.insert(args.end(), {"--log", logs.file("lobby.log")});
+      }
+      return args;
+    });
+    ASSERT_NE(lobby.process, nullptr) << lobby.problem;
+    LobbyProcess& server = *lobby.process;
+    int port = lobby.port, discovery = lobby.discovery;
     pid_t pid = server.pid();
     ASSERT_TRUE(server.signal(SIGTERM));
     ASSERT_EQ(server.wait_exit(), 0) << server.err();
@@ -313,6 +498,8 @@ TEST(LobbyServerProcess, LogsIntoTheGivenFileOrTheDefaultOne) {
       }
       ASSERT_FALSE(path.empty()) << "no err-*.log in the working directory";
     }
+    // The start line says where the log is, as an absolute path.
+    EXPECT_EQ(server.out(), start_line(discovery, port, "log in " + path));
     std::string log = tk::read_file(path);
     std::string header = "----- Log processus " + std::to_string(pid) + " (timestamp : ";
     std::string footer = "----- Fin log processus " + std::to_string(pid) + " (temps en seconde : ";
@@ -325,28 +512,37 @@ TEST(LobbyServerProcess, LogsIntoTheGivenFileOrTheDefaultOne) {
   }
 }
 
+// Each refusal names the argument at fault on its first line, then gives the usage.
 TEST(LobbyServerProcess, RefusesABadCommandLine) {
-  const std::vector<std::vector<std::string>> bad = {
-      {"--port"},
-      {"--port", "0"},
-      {"--port", "65535"},  // its notification port would not exist
-      {"--port", "12ab"},
-      {"--port", "-5"},
-      {"--discovery-port", "65536"},
-      {"--discovery-port", ""},
-      {"--log"},
-      {"--log", "x.log", "--no-log"},
-      {"--verbose"},
-      {"extra"},
+  struct Case {
+    std::vector<std::string> args;
+    std::string problem;
   };
-  for (const auto& args : bad) {
+  const std::vector<Case> bad = {
+      {{"--port"}, "--port needs a value"},
+      {{"--port", "0"}, "--port must be a port from 1 to 65534, not '0'"},
+      // Its notification port would not exist.
+      {{"--port", "65535"}, "--port must be a port from 1 to 65534, not '65535'"},
+      {{"--port", "12ab"}, "--port must be a port from 1 to 65534, not '12ab'"},
+      {{"--port", "-5"}, "--port must be a port from 1 to 65534, not '-5'"},
+      {{"--discovery-port", "65536"}, "--discovery-port must be a port from 1 to 65535, not '65536'"},
+      {{"--discovery-port", ""}, "--discovery-port must be a port from 1 to 65535, not ''"},
+      {{"--log"}, "--log needs a value"},
+      {{"--log", ""}, "--log needs a file name, not ''"},
+      {{"--log", "x.log", "--no-log"}, "--log and --no-log exclude each other"},
+      {{"--verbose"}, "unknown argument '--verbose'"},
+      {{"--port", "9000", "extra"}, "unknown argument 'extra'"},
+  };
+  for (const auto& k : bad) {
     std::vector<std::string> argv = {kLobby};
-    argv.insert(argv.end(), args.begin(), args.end());
-    SCOPED_TRACE(testing::PrintToString(args));
+    argv.insert(argv.end(), k.args.begin(), k.args.end());
+    SCOPED_TRACE(testing::PrintToString(k.args));
     tk::TempDir cwd;
     tk::ProcessResult r = tk::run_process(argv, cwd.path(), kWaitMs);
     EXPECT_EQ(r.status, 2);
-    EXPECT_EQ(r.err.rfind("usage: lobby_server", 0), 0u) << r.err;
+    const std::string first = "lobby_server: " + k.problem + "\n";
+    EXPECT_EQ(r.err.rfind(first, 0), 0u) << r.err;
+    EXPECT_EQ(r.err.find("usage: lobby_server"), first.size()) << r.err;
     EXPECT_EQ(r.out, "");
     EXPECT_TRUE(std::filesystem::is_empty(cwd.path())) << "no log started";
   }
@@ -371,17 +567,63 @@ int occupy_tcp_port(int port) {
   return fd;
 }
 
-TEST(LobbyServerProcess, ExitsWithStatusOneWhenItsPortsAreTaken) {
-  int port = tk::free_tcp_port_pair();
-  int blocker = occupy_tcp_port(port + 1);  // the notification port
-  ASSERT_GE(blocker, 0);
+// Binds UDP port `port` on every address, so that a server cannot bind it.
+int occupy_udp_port(int port) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
+    tk::close_fd(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// The start-up line names the port that could not be taken and where the diagnostics are.
+TEST(LobbyServerProcess, ExitsWithStatusOneNamingThePortThatIsTaken) {
+  enum Taken { kRequest, kNotification, kDiscovery };
+  for (Taken taken : {kRequest, kNotification, kDiscovery}) {
+    for (bool logged : {false, true}) {
+      SCOPED_TRACE(std::to_string(taken) + (logged ? " with log" : " without log"));
+      int port = tk::free_tcp_port_pair(), discovery = tk::free_udp_port();
+      int blocker = taken == kRequest        ? occupy_tcp_port(port)
+                    : taken == kNotification ? occupy_tcp_port(port + 1)
+                                             : occupy_udp_port(discovery);
+      ASSERT_GE(blocker, 0);
+      const std::string fault =
+          taken == kRequest        ? "TCP port " + std::to_string(port) + " (--port)"
+          : taken == kNotification ? "TCP port " + std::to_string(port + 1) +
+                                         " (notifications, --port + 1)"
+                                   : "UDP port " + std::to_string(discovery) + " (--discovery-port)";
+      tk::TempDir cwd;
+      std::vector<std::string> argv = {kLobby, "--port", std::to_string(port), "--discovery-port",
+                                       std::to_string(discovery)};
+      if (logged) {
+        argv.insert(argv.end(), {"--log", cwd.file("lobby.log")});
+      } else {
+        argv.push_back("--no-log");
+      }
+      tk::ProcessResult r = tk::run_process(argv, cwd.path(), kWaitMs);
+      tk::close_fd(blocker);
+      EXPECT_EQ(r.status, 1);
+      const std::string line = "lobby_server: cannot listen on " + fault +
+                               "; see the diagnostics " +
+                               (logged ? "in " + cwd.file("lobby.log") : std::string("above")) +
+                               "\n";
+      EXPECT_NE(r.err.find(line), std::string::npos) << r.err;
+      EXPECT_EQ(r.out, "");
+    }
+  }
+}
+
+TEST(LobbyServerProcess, ALogThatCannotStartNamesItsPath) {
   tk::TempDir cwd;
-  tk::ProcessResult r = tk::run_process({kLobby, "--no-log", "--port", std::to_string(port),
-                                         "--discovery-port", std::to_string(tk::free_udp_port())},
-                                        cwd.path(), kWaitMs);
-  tk::close_fd(blocker);
+  const std::string path = cwd.file("missing/lobby.log");
+  tk::ProcessResult r = tk::run_process({kLobby, "--log", path}, cwd.path(), kWaitMs);
   EXPECT_EQ(r.status, 1);
-  EXPECT_NE(r.err.find("lobby_server: cannot listen on its ports, see the diagnostics\n"),
+  EXPECT_NE(r.err.find("lobby_server: cannot start the log in '" + path + "' (--log)\n"),
             std::string::npos)
       << r.err;
   EXPECT_EQ(r.out, "");

@@ -1,5 +1,6 @@
 // Replies and notifications: wire bytes, the error replies, the lines of failed sends,
-// notify_all's walk, and sends racing each other and a removal.
+// messages refused for a line feed, the check for relayed text, notify_all's walk, and
+// sends racing each other and a removal.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -199,6 +200,71 @@ TEST_F(Sends, NotifyAllGoesOnPastAFailureAndSkipsItAfterwards) {
   EXPECT_EQ(notify_client(get_client(c[1].id), "POST", "tick", &body.e), 0);
   EXPECT_EQ(err.text(), line(312, "Impossible de notifier le client"));
   EXPECT_EQ(drain(get_client(0), c[0].notification, true), "POST tick\n{\"tick\": 1}\n");
+}
+
+// Clients read messages by line feeds: a line feed inside one would forge the rest.
+TEST_F(Sends, AReplyThatWouldHoldALineFeedIsNotSent) {
+  PairClient c = add();
+  Object reply;
+  add_string(&reply.e, "text", "hi\n{\"forged\": 1}");
+  testkit::CaptureFd err(2);
+  EXPECT_EQ(send_client(c.id, &reply.e), 0);
+  send_err_client(c.id, 1);  // the connection itself is fine
+  EXPECT_EQ(err.text(), line(290, "Impossible de repondre à la requete du client"));
+  EXPECT_EQ(drain(get_client(c.id), c.request, false),
+            "{\"statut\": \"400\", \"message\": \"Bad Request\"}\n");
+}
+
+TEST_F(Sends, ANotificationThatWouldHoldALineFeedIsNotSent) {
+  PairClient c = add();
+  Object plain, forged;
+  add_string(&forged.e, "text", "hi\nPOST kicked\n{}");
+  struct Case {
+    const char* method;
+    const char* resource;
+    const JsonEncoder* body;
+  };
+  const Case cases[] = {{"POST", "say", &forged.e},
+                        {"POST\nPOST", "kicked", &plain.e},
+                        {"POST", "say\n{}\nPOST kicked", &plain.e}};
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.resource);
+    testkit::CaptureFd err(2);
+    EXPECT_EQ(notify_client(get_client(c.id), k.method, k.resource, k.body), 0);
+    EXPECT_EQ(notify_all(k.method, k.resource, k.body), 0);
+    EXPECT_EQ(err.text(), line(312, "Impossible de notifier le client") +
+                              line(312, "Impossible de notifier le client"));
+  }
+  EXPECT_EQ(drain(get_client(c.id), c.notification, true), "");
+}
+
+TEST(PlainText, OnlyTextThatTravelsUnchangedPasses) {
+  struct Case {
+    std::string text;
+    int plain;
+  };
+  const Case cases[] = {
+      {"", 1},
+      {"alice", 1},
+      {"Élodie dit: ça va? (oui)", 1},  // bytes above 0x7f pass as they are
+      {"a\nb", 0},
+      {std::string("a\0b", 3), 0},
+      {"a\rb", 0},
+      {"a\tb", 0},
+      {"a\x7f", 0},
+      {"say \"hi\"", 0},
+      {"back\\slash", 0},
+      {"a,b", 0},
+      {"{", 0},
+      {"}", 0},
+      {"[", 0},
+      {"]", 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.text);
+    EXPECT_EQ(is_plain_text(c.text.data(), c.text.size()), c.plain);
+  }
+  EXPECT_EQ(is_plain_text(nullptr, 0), 0);
 }
 
 // Replies from many threads to one client, each message whole.

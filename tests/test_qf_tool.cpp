@@ -4,8 +4,13 @@
 // this host.
 #include <gtest/gtest.h>
 
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -60,7 +65,7 @@ int scores_handler(int id, qf::JsonParser*) {
   return sent ? 1 : -1;
 }
 
-// A server front on fresh ports; its threads live as long as the process.
+// A server front on fresh ports, stopped with its test (its clients removed).
 struct RealServer {
   int port = tk::free_tcp_port_pair();
   bool ready = false;
@@ -73,6 +78,20 @@ struct RealServer {
     tk::CaptureFd quiet(2);
     ready = port > 0 && qf::launch_tcp_server(port) == 1;
   }
+  ~RealServer() {
+    if (ready) qf::stop_tcp_server(port);
+  }
+  RealServer(const RealServer&) = delete;
+  RealServer& operator=(const RealServer&) = delete;
+};
+
+// A discovery responder on a fresh port, stopped with its test.
+struct RealResponder {
+  int port = tk::free_udp_port();
+  bool ready = port > 0 && qf::launch_udp_server(port) == 1;
+  ~RealResponder() {
+    if (ready) qf::stop_udp_server(port);
+  }
 };
 
 TEST(QfTool, HelpListsTheCommandsAndExitStatuses) {
@@ -84,6 +103,7 @@ TEST(QfTool, HelpListsTheCommandsAndExitStatuses) {
     for (const char* part :
          {"qf discover [--port P] [--timeout MS] [--address A]", "qf post HOST PORT RESOURCE JSON",
           "qf get HOST PORT RESOURCE", "qf listen HOST PORT [--count N] [--timeout MS]",
+          "qf shell HOST PORT [--timeout MS] [--linger MS] [--max-request N]",
           "  0  success", "  1  the server answered with an error reply", "  2  bad arguments",
           "  3  no server answered, or a time-out", "  4  connection refused"}) {
       EXPECT_NE(r.out.find(part), std::string::npos) << part;
@@ -125,6 +145,17 @@ TEST(QfTool, BadArgumentsExitTwoWithOneLine) {
       {{"listen", "127.0.0.1", "9000", "--count", "0"},
        "--count must be an integer from 1 to 2147483647, not '0'"},
       {{"get", "127.0.0.1", "9000", "scores", "--count", "1"}, "unknown option --count for get"},
+      {{"get", "127.0.0.1", "9000", "scores", "--max-request", "15"},
+       "--max-request must be an integer from 16 to 16777216, not '15'"},
+      {{"post", "127.0.0.1", "9000", "r", "{}", "--max-request=lots"},
+       "--max-request must be an integer from 16 to 16777216, not 'lots'"},
+      {{"shell", "127.0.0.1"}, "shell takes 2 arguments, got 1"},
+      {{"shell", "127.0.0.1", "9000", "extra"}, "shell takes 2 arguments, got 3"},
+      {{"shell", "127.0.0.1", "9000", "--linger", "-1"},
+       "--linger must be an integer from 0 to 2147483647, not '-1'"},
+      {{"shell", "127.0.0.1", "9000", "--count", "1"}, "unknown option --count for shell"},
+      {{"listen", "127.0.0.1", "9000", "--max-request", "100"},
+       "unknown option --max-request for listen"},
   };
   for (const auto& k : cases) {
     expect_run(qf_run(k.args), 2, "", "qf: bad arguments: " + k.detail + " (see qf --help)\n");
@@ -132,8 +163,9 @@ TEST(QfTool, BadArgumentsExitTwoWithOneLine) {
 }
 
 TEST(QfTool, DiscoverPrintsEachServer) {
-  int port = tk::free_udp_port();
-  ASSERT_EQ(qf::launch_udp_server(port), 1);
+  RealResponder responder;
+  ASSERT_TRUE(responder.ready);
+  const int port = responder.port;
   const std::string p = std::to_string(port);
   expect_run(qf_run({"discover", "--address", "127.0.0.1", "--port", p, "--timeout", "500"}), 0,
              "127.0.0.1 " + p + "\n", "");
@@ -206,14 +238,103 @@ TEST(QfTool, AClosedConnectionExitsFour) {
   closer.join();
 }
 
-TEST(QfTool, ARequestOverTheLimitIsABadArgument) {
+// The size is checked before connecting: no connection is made, and with no server
+// listening the message is still about the size.
+TEST(QfTool, ARequestOverTheLimitIsRefusedBeforeConnecting) {
+  const std::string body = "{\"blob\": \"" + std::string(2100, 'x') + "\"}";
+  const std::string size = std::to_string(10 + body.size());  // "POST echo\n" and the body
+  const std::string message =
+      "qf: request too long: " + size + " bytes, over the limit of 2048 (see --max-request)\n";
+  {
+    FakeServer server;
+    ASSERT_TRUE(server.listening());
+    expect_run(qf_run({"post", "127.0.0.1", std::to_string(server.port()), "echo", body}), 2, "",
+               message);
+    EXPECT_FALSE(server.accept_pair(200));  // not even a connection
+  }
+  int nobody = tk::free_tcp_port_pair();
+  expect_run(qf_run({"post", "127.0.0.1", std::to_string(nobody), "echo", body}), 2, "", message);
+  const std::string resource(3000, 'r');
+  expect_run(qf_run({"get", "127.0.0.1", std::to_string(nobody), resource, "--max-request", "2000"}),
+             2, "", "qf: request too long: 3005 bytes, over the limit of 2000 (see --max-request)\n");
+}
+
+// A request of exactly the limit goes out, and so does a longer one under a raised limit.
+TEST(QfTool, ARequestUpToTheLimitIsSentWhole) {
+  struct Case {
+    size_t body_size;
+    std::vector<std::string> extra;
+  };
+  const Case cases[] = {
+      {2048 - 10, {}},                          // "POST echo\n" and the body: 2048 bytes
+      {3000, {"--max-request", "3010"}},        // exactly the raised limit
+      {64 * 1024, {"--max-request=70000"}},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body_size);
+    FakeServer server;
+    ASSERT_TRUE(server.listening());
+    const std::string body = "{\"b\": \"" + std::string(k.body_size - 9, 'x') + "\"}";
+    ASSERT_EQ(body.size(), k.body_size);
+    std::string received;
+    std::thread fake([&] {
+      if (!server.accept_pair(kWaitMs)) return;
+      received = tk::recv_exact(server.request_fd(), 10 + body.size(), kWaitMs);
+      tk::send_all(server.request_fd(), "{\"etat\": \"ok\"}\n");
+    });
+    std::vector<std::string> args = {"post", "127.0.0.1", std::to_string(server.port()), "echo",
+                                     body};
+    args.insert(args.end(), k.extra.begin(), k.extra.end());
+    expect_run(qf_run(args), 0, "{\"etat\": \"ok\"}\n", "");
+    fake.join();
+    EXPECT_EQ(received, "POST echo\n" + body);
+  }
+}
+
+TEST(QfTool, SendsThePairingLineOnTheNotificationConnection) {
   FakeServer server;
   ASSERT_TRUE(server.listening());
-  const std::string body = "{\"blob\": \"" + std::string(2100, 'x') + "\"}";
-  expect_run(qf_run({"post", "127.0.0.1", std::to_string(server.port()), "echo", body}), 2, "",
-             "qf: bad arguments: request longer than 2048 bytes (see qf --help)\n");
-  ASSERT_TRUE(server.accept_pair(kWaitMs));
-  EXPECT_EQ(tk::recv_all(server.request_fd(), 200), "");  // nothing was sent
+  std::string line, expected;
+  std::thread fake([&] {
+    if (!server.accept_pair(kWaitMs)) return;
+    line = server.pair_line();
+    expected = "PAIR " + std::to_string(server.request_peer_port()) + "\n";
+    tk::recv_until(server.request_fd(), "\n", 1, kWaitMs);
+    tk::send_all(server.request_fd(), "{}\n");
+  });
+  expect_run(qf_run({"get", "127.0.0.1", std::to_string(server.port()), "scores"}), 0, "{}\n", "");
+  fake.join();
+  EXPECT_EQ(line, expected);
+  EXPECT_NE(expected, "PAIR -1\n");
+}
+
+// A stand-in server whose reply holds a NUL byte: the whole line is printed, and an
+// error reply stays an error reply whatever comes before its "statut" member.
+TEST(QfTool, ANulInsideAReplyNeitherCutsItNorHidesAnError) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string line;
+    int status;
+    std::string err;
+  };
+  const std::string error_line = "{\"x\": \"a\0b\", \"statut\": \"400\", \"message\": \"Bad Request\"}"s;
+  const Case cases[] = {
+      {error_line, 1, "qf: error reply: " + error_line + "\n"},
+      {"{\"etat\": \"ok\0\"}"s, 4, "qf: malformed reply from the server\n"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::PrintToString(k.line));
+    FakeServer server;
+    ASSERT_TRUE(server.listening());
+    std::thread fake([&] {
+      if (!server.accept_pair(kWaitMs)) return;
+      tk::recv_until(server.request_fd(), "}", 1, kWaitMs);
+      tk::send_all(server.request_fd(), k.line + "\n");
+    });
+    expect_run(qf_run({"post", "127.0.0.1", std::to_string(server.port()), "r", "{\"n\": 1}"}),
+               k.status, k.line + "\n", k.err);
+    fake.join();
+  }
 }
 
 TEST(QfTool, ListenPrintsNotificationsAsTheyCome) {
@@ -241,17 +362,315 @@ TEST(QfTool, ListenPrintsNotificationsAsTheyCome) {
   expect_run(result, 0, "POST tick\n{\"seq\": 0}\nPOST tick\n{\"seq\": 1}\n", "");
 }
 
+// The server closing after at least one notification is a normal end; before any, a
+// failure.
 TEST(QfTool, ListenEndsWhenTheServerCloses) {
-  FakeServer server;
-  ASSERT_TRUE(server.listening());
-  std::thread pusher([&] {
-    if (!server.accept_pair(kWaitMs)) return;
-    tk::send_all(server.notification_fd(), "POST chat\n{\"text\": \"bye\"}\n");
-    server.close_notification();
-  });
-  expect_run(qf_run({"listen", "127.0.0.1", std::to_string(server.port()), "--count", "5"}), 4,
-             "POST chat\n{\"text\": \"bye\"}\n", "qf: connection closed by the server\n");
-  pusher.join();
+  using namespace std::string_literals;
+  struct Case {
+    std::vector<std::string> pushed;
+    std::vector<std::string> options;
+    int status;
+    std::string out, err;
+  };
+  const std::string bye = "POST chat\n{\"text\": \"bye\"}\n";
+  const std::string nul = "POST chat\n{\"text\": \"b\0e\"}\n"s;
+  const Case cases[] = {
+      {{bye}, {"--count", "5"}, 0, bye, ""},
+      {{bye, nul}, {}, 0, bye + nul, ""},  // printed whole, NUL byte included
+      {{}, {}, 4, "", "qf: connection closed by the server\n"},
+      {{bye, bye}, {"--count", "2", "--timeout", std::to_string(kWaitMs)}, 0, bye + bye, ""},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::PrintToString(k.options));
+    FakeServer server;
+    ASSERT_TRUE(server.listening());
+    std::thread pusher([&] {
+      if (!server.accept_pair(kWaitMs)) return;
+      for (const auto& n : k.pushed) tk::send_all(server.notification_fd(), n);
+      server.close_notification();
+    });
+    std::vector<std::string> args = {"listen", "127.0.0.1", std::to_string(server.port())};
+    args.insert(args.end(), k.options.begin(), k.options.end());
+    expect_run(qf_run(args), k.status, k.out, k.err);
+    pusher.join();
+  }
 }
 
 }  // namespace
+
+// ---- qf shell against a stand-in server ----
+
+namespace shell {
+
+// Lines of a session's output: replies in order, and the notification lines apart
+// (the two connections keep no order between them).
+struct Output {
+  std::vector<std::string> replies;
+  std::vector<std::string> notes;
+};
+
+Output split_output(const std::string& out) {
+  Output o;
+  size_t at = 0;
+  for (size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = out.substr(at, end - at);
+    (line.rfind("! ", 0) == 0 ? o.notes : o.replies).push_back(line);
+  }
+  if (at < out.size()) o.replies.push_back("(unterminated) " + out.substr(at));
+  return o;
+}
+
+tk::ProcessResult run_shell(int port, const std::string& input,
+                            std::vector<std::string> options = {}) {
+  std::vector<std::string> args = {kQf, "shell", "127.0.0.1", std::to_string(port)};
+  args.insert(args.end(), options.begin(), options.end());
+  return tk::run_process(args, "/", kRunMs, input);
+}
+
+}  // namespace shell
+
+TEST(QfShell, SendsOneRequestAtATimeAndPrintsEveryLineAsItComes) {
+  FakeServer server;
+  ASSERT_TRUE(server.listening());
+  std::string first, early, second;
+  std::thread fake([&] {
+    if (!server.accept_pair(kWaitMs)) return;
+    first = tk::recv_until(server.request_fd(), "}", 1, kWaitMs);
+    early = tk::recv_all(server.request_fd(), 300);  // nothing before the reply
+    // A handler's reply and the error reply after it: two lines for one request.
+    tk::send_all(server.request_fd(), "{\"a\": 1}\n" + kBadRequest + "\n");
+    second = tk::recv_until(server.request_fd(), "\n", 1, kWaitMs);
+    tk::send_all(server.notification_fd(), "POST tick\n{\"seq\": 1}\n");
+    tk::send_all(server.request_fd(), "{\"top\": 42}\n");
+    tk::wait_closed(server.request_fd(), kWaitMs);
+  });
+  auto r = shell::run_shell(server.port(), "post echo {\"n\": 1}\nget scores\n");
+  fake.join();
+  EXPECT_EQ(first, "POST echo\n{\"n\": 1}");
+  EXPECT_EQ(early, "");
+  EXPECT_EQ(second, "GET scores\n");
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.err, "");
+  auto o = shell::split_output(r.out);
+  EXPECT_EQ(o.replies, (std::vector<std::string>{"{\"a\": 1}", kBadRequest, "{\"top\": 42}"}));
+  EXPECT_EQ(o.notes, (std::vector<std::string>{"! POST tick", "! {\"seq\": 1}"}));
+}
+
+TEST(QfShell, AReplyThatDoesNotComeInTimeLetsTheNextRequestGo) {
+  FakeServer server;
+  ASSERT_TRUE(server.listening());
+  std::string requests;
+  std::thread fake([&] {
+    if (!server.accept_pair(kWaitMs)) return;
+    requests = tk::recv_until(server.request_fd(), "\n", 2, kWaitMs);
+    tk::send_all(server.request_fd(), "{\"late\": 1}\n{\"second\": 2}\n");
+    tk::wait_closed(server.request_fd(), kWaitMs);
+  });
+  auto r = shell::run_shell(server.port(), "get slow\nget next\n", {"--timeout", "300"});
+  fake.join();
+  EXPECT_EQ(requests, "GET slow\nGET next\n");
+  expect_run(r, 0, "{\"late\": 1}\n{\"second\": 2}\n", "qf: time-out: no reply within 300 ms\n");
+}
+
+TEST(QfShell, CommandsItCannotSendAreReportedAndTheSessionGoesOn) {
+  FakeServer server;
+  ASSERT_TRUE(server.listening());
+  std::string received;
+  std::thread fake([&] {
+    if (!server.accept_pair(kWaitMs)) return;
+    received = tk::recv_until(server.request_fd(), "\n", 1, kWaitMs);
+    tk::send_all(server.request_fd(), "{}\n");
+    received += tk::recv_all(server.request_fd(), kWaitMs);  // until qf closes
+  });
+  const std::string blob(3000, 'x');
+  const std::string input = "bogus\npost r\nget\nget a b\n\n   \npost r {\"b\": \"" + blob +
+                            "\"}\nget ok\nquit\nget after-quit\n";
+  auto r = shell::run_shell(server.port(), input);
+  fake.join();
+  EXPECT_EQ(received, "GET ok\n");
+  expect_run(r, 0, "{}\n",
+             "qf: unknown command 'bogus' (try help)\n"
+             "qf: usage: post RESOURCE JSON\n"
+             "qf: usage: get RESOURCE\n"
+             "qf: usage: get RESOURCE\n"
+             "qf: request too long: " +
+                 std::to_string(7 + 9 + blob.size()) +  // "POST r\n" and the body
+                 " bytes, over the limit of 2048 (see --max-request)\n");
+}
+
+TEST(QfShell, HelpListsTheCommands) {
+  FakeServer server;
+  ASSERT_TRUE(server.listening());
+  std::thread fake([&] { server.accept_pair(kWaitMs); });
+  auto r = shell::run_shell(server.port(), "help\n");
+  fake.join();
+  EXPECT_EQ(r.status, 0);
+  for (const char* part : {"post RESOURCE JSON", "get RESOURCE", "help", "quit", "\"! \""}) {
+    EXPECT_NE(r.out.find(part), std::string::npos) << part;
+  }
+}
+
+// The server closing ends the session with status 4, whether a reply is awaited or the
+// session is in its last moment after the input has ended.
+TEST(QfShell, TheServerClosingEndsTheSessionWithFour) {
+  struct Case {
+    std::string input;
+    std::vector<std::string> options;
+    bool reply_first;
+  };
+  const Case cases[] = {
+      {"get a\nget b\n", {}, false},
+      {"get a\n", {"--linger", std::to_string(kWaitMs)}, true},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.input);
+    FakeServer server;
+    ASSERT_TRUE(server.listening());
+    std::thread fake([&] {
+      if (!server.accept_pair(kWaitMs)) return;
+      tk::recv_until(server.request_fd(), "\n", 1, kWaitMs);
+      if (k.reply_first) tk::send_all(server.request_fd(), "{\"bye\": 1}\n");
+      server.close_request();
+      server.close_notification();
+    });
+    auto r = shell::run_shell(server.port(), k.input, k.options);
+    fake.join();
+    expect_run(r, 4, k.reply_first ? "{\"bye\": 1}\n" : "", "qf: connection closed by the server\n");
+  }
+}
+
+TEST(QfShell, NotificationsAreMarkedAndPrintedWholeUntilTheLastMoment) {
+  using namespace std::string_literals;
+  FakeServer server;
+  ASSERT_TRUE(server.listening());
+  std::thread fake([&] {
+    if (!server.accept_pair(kWaitMs)) return;
+    tk::recv_until(server.request_fd(), "\n", 1, kWaitMs);
+    tk::send_all(server.request_fd(), "{\"etat\": \"ok\"}\n");
+    // After the last reply, within the session's last moment.
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    tk::send_all(server.notification_fd(), "POST say\n{\"text\": \"a\0b\"}\n"s);
+    tk::wait_closed(server.request_fd(), kWaitMs);
+  });
+  auto r = shell::run_shell(server.port(), "get x\n", {"--linger", std::to_string(kWaitMs / 2)});
+  fake.join();
+  expect_run(r, 0, "{\"etat\": \"ok\"}\n! POST say\n! {\"text\": \"a\0b\"}\n"s, "");
+}
+
+TEST(QfShell, ANotificationConnectionClosedAloneIsSaidOnceAndRequestsGoOn) {
+  FakeServer server;
+  ASSERT_TRUE(server.listening());
+  std::string requests;
+  std::thread fake([&] {
+    if (!server.accept_pair(kWaitMs)) return;
+    server.close_notification();
+    requests = tk::recv_until(server.request_fd(), "\n", 1, kWaitMs);
+    tk::send_all(server.request_fd(), "{\"one\": 1}\n");
+    tk::wait_closed(server.request_fd(), kWaitMs);
+  });
+  // The session lasts past the grace the shell gives a closed notification connection.
+  auto r = shell::run_shell(server.port(), "get a\n", {"--linger", "2000"});
+  fake.join();
+  EXPECT_EQ(requests, "GET a\n");
+  expect_run(r, 0, "{\"one\": 1}\n",
+             "qf: the server closed the notification connection; requests still go on\n");
+}
+
+// ---- qf shell on a terminal ----
+
+// qf shell in a pseudo-terminal: what a person at a terminal sees and types.
+class TerminalSession {
+ public:
+  explicit TerminalSession(int port) {
+    pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
+    if (pid_ == 0) {
+      std::string p = std::to_string(port);
+      ::execl(kQf.c_str(), kQf.c_str(), "shell", "127.0.0.1", p.c_str(), static_cast<char*>(nullptr));
+      ::_exit(127);
+    }
+  }
+  ~TerminalSession() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+    tk::close_fd(master_);
+  }
+  TerminalSession(const TerminalSession&) = delete;
+  TerminalSession& operator=(const TerminalSession&) = delete;
+  bool started() const { return pid_ > 0 && master_ >= 0; }
+  void type(const std::string& keys) const {
+    for (size_t done = 0; done < keys.size();) {
+      ssize_t n = ::write(master_, keys.data() + done, keys.size() - done);
+      if (n <= 0) return;
+      done += static_cast<size_t>(n);
+    }
+  }
+  // True once the screen so far holds `part` (after the last match), within the wait.
+  bool wait_screen(const std::string& part) {
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(kWaitMs);
+    for (;;) {
+      size_t at = screen_.find(part, seen_);
+      if (at != std::string::npos) {
+        seen_ = at + part.size();
+        return true;
+      }
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+                      deadline - std::chrono::steady_clock::now())
+                      .count();
+      if (left <= 0) return false;
+      pollfd p{master_, POLLIN, 0};
+      if (::poll(&p, 1, static_cast<int>(left)) <= 0) return false;
+      char buffer[4096];
+      ssize_t n = ::read(master_, buffer, sizeof buffer);
+      if (n <= 0) return false;
+      screen_.append(buffer, static_cast<size_t>(n));
+    }
+  }
+  const std::string& screen() const { return screen_; }
+  int wait_exit() {
+    int status = 0;
+    bool ended = tk::wait_until([&] { return ::waitpid(pid_, &status, WNOHANG) == pid_; }, kWaitMs);
+    if (!ended) return -1;
+    pid_ = -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+  }
+
+ private:
+  int master_ = -1;
+  pid_t pid_ = -1;
+  std::string screen_;
+  size_t seen_ = 0;
+};
+
+TEST(QfShellTerminal, ShowsAPromptKeepsAHistoryAndPrintsNotificationsAboveIt) {
+#ifndef QF_SHELL_EDITS
+  GTEST_SKIP() << "qf was built without libedit (libedit-dev): no prompt to test";
+#endif
+  FakeServer server;
+  ASSERT_TRUE(server.listening());
+  TerminalSession term(server.port());
+  ASSERT_TRUE(term.started());
+  ASSERT_TRUE(server.accept_pair(kWaitMs));
+  const std::string prompt = "127.0.0.1:" + std::to_string(server.port()) + "> ";
+  ASSERT_TRUE(term.wait_screen(prompt)) << term.screen();
+  term.type("get scores\n");
+  EXPECT_EQ(tk::recv_until(server.request_fd(), "\n", 1, kWaitMs), "GET scores\n");
+  ASSERT_TRUE(tk::send_all(server.request_fd(), "{\"top\": 42}\n"));
+  ASSERT_TRUE(term.wait_screen("{\"top\": 42}")) << term.screen();
+  ASSERT_TRUE(term.wait_screen(prompt)) << term.screen();
+  // A notification while a line is half typed: printed, then the prompt and the line.
+  term.type("get sc");
+  ASSERT_TRUE(term.wait_screen("get sc")) << term.screen();
+  ASSERT_TRUE(tk::send_all(server.notification_fd(), "POST tick\n{\"seq\": 1}\n"));
+  ASSERT_TRUE(term.wait_screen("! POST tick")) << term.screen();
+  ASSERT_TRUE(term.wait_screen(prompt + "get sc")) << term.screen();
+  term.type("\x15");      // clear the line
+  term.type("\x1b[A\n");  // the previous line from the history, sent again
+  EXPECT_EQ(tk::recv_until(server.request_fd(), "\n", 1, kWaitMs), "GET scores\n");
+  ASSERT_TRUE(tk::send_all(server.request_fd(), "{\"top\": 43}\n"));
+  ASSERT_TRUE(term.wait_screen("{\"top\": 43}")) << term.screen();
+  ASSERT_TRUE(term.wait_screen(prompt)) << term.screen();
+  term.type("\x04");  // end of input
+  EXPECT_EQ(term.wait_exit(), 0) << term.screen();
+}

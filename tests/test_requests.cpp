@@ -1,5 +1,7 @@
 // Request handling: one request read, dispatched and answered; the failing steps with
-// their lines and error reply; the failure counter of the client thread; launch failures.
+// their lines and error reply; the failure counter of the client thread; a client's
+// departure; launch failures. How the stream is cut into requests is
+// test_request_stream's; acceptance and pairing are test_acceptor's.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -13,6 +15,7 @@
 
 #include "json_parser.h"
 #include "quillfeathers_server.h"
+#include "request_reader.h"
 #include "server_support.h"
 #include "testkit.h"
 
@@ -100,6 +103,8 @@ class OneRequest : public ServerFront {
  protected:
   void SetUp() override {
     ServerFront::SetUp();
+    // An unfinished request is served as it stands once the connection is this silent.
+    set_request_silence_ms(50);
     register_handlers();
     take_seen();
     id = add_pair_client(&peer, &notification_peer);
@@ -148,10 +153,11 @@ TEST_F(OneRequest, SuccessSendsNothingOfItsOwn) {
   EXPECT_EQ(answer(), "");
 }
 
+// The object is cut by its braces, NUL bytes included; the reader gets it up to the NUL.
 TEST_F(OneRequest, PostBodyEndsAtTheFirstNulByte) {
   const std::string requests[] = {
-      std::string("POST echo\n{\"n\": 4}\0junk", 23),
-      std::string("POST echo\n{\"n\": 4}\0\0POST echo\n{\"n\": 5}", 38),
+      std::string("POST echo\n{\"n\": 4, \"s\": \"a\"\0junk}", 32),
+      std::string("POST echo\n{\"n\": 4, \"o\": {\0\"n\": 5}}", 33),
   };
   for (const std::string& request : requests) {
     SCOPED_TRACE(request);
@@ -178,17 +184,21 @@ TEST_F(OneRequest, FailingRequestsWriteTheirLineAndGetTheErrorReply) {
   const Case cases[] = {
       {"post echo\n{\"n\": 1}", 226, "Methode incorrect"},
       {"XPOST echo\n{}", 226, "Methode incorrect"},
-      {"\nPOST echo\n{}", 226, "Methode incorrect"},
+      {"{\"n\": 1}\n", 226, "Methode incorrect"},
       {"POST \n{\"n\": 1}", 236, "Aucune ressource demandée"},
       {"POST ", 236, "Aucune ressource demandée"},
       {"POST", 236, "Aucune ressource demandée"},
       {"P", 236, "Aucune ressource demandée"},
       {"G", 236, "Aucune ressource demandée"},
-      {"GET \nstatus", 236, "Aucune ressource demandée"},
+      {"GET \n", 236, "Aucune ressource demandée"},
+      {"GET\n", 236, "Aucune ressource demandée"},
+      {"POST\n{\"n\": 1}", 236, "Aucune ressource demandée"},
+      {std::string("GET \0status\n", 12), 236, "Aucune ressource demandée"},
       {"POST echo", 246, "Absence de parametre en POST"},
       {std::string("POST echo\0\n{}", 13), 246, "Absence de parametre en POST"},
       {"POST echo\n{\"n\": null}", 253, "Impossible de parser le JSON"},
       {"POST echo\n{\"n\": 1", 253, "Impossible de parser le JSON"},
+      {"POST echo\n\"n\": null\n", 253, "Impossible de parser le JSON"},
       {"POST echo\r\n{\"n\": 1}", 262, "Impossible d'executer le callback"},
       {"POST Echo\n{\"n\": 1}", 262, "Impossible d'executer le callback"},
       {"POST missing\n{}", 262, "Impossible d'executer le callback"},
@@ -236,16 +246,27 @@ TEST_F(OneRequest, GetWithAnEmptyGetTableFails) {
   EXPECT_EQ(answer(), kErrorReply);
 }
 
-TEST_F(OneRequest, ClosedPeerFailsAsIncorrectMethodAndTheErrorReplyFails) {
-  close_now(peer);  // a socket pair: the error reply fails at once
+TEST_F(OneRequest, ClosedPeerEndsTheStreamWithoutALineOrAReply) {
+  close_now(peer);
   testkit::CaptureFd err(2);
   EXPECT_EQ(receive_client(client), 0);
-  EXPECT_EQ(err.text(),
-            line(226, "Methode incorrect") +
-                "Erreur dans le fichier server_tcp ligne 78, Impossible d'envoyer les données : "
-                "Broken pipe\n" +
-                line(290, "Impossible de repondre à la requete du client") +
-                line(37, "Impossible d'avertir le client de l'erreur"));
+  EXPECT_TRUE(request_stream_ended(client));
+  EXPECT_EQ(receive_client(client), 0);  // and stays ended
+  EXPECT_EQ(err.text(), "");
+}
+
+TEST_F(OneRequest, RequestsBufferedBeforeTheCloseAreServedFirst) {
+  ASSERT_TRUE(testkit::send_all(peer, "POST echo\n{\"n\": 1}POST echo\n{\"n\": 2"));
+  ::shutdown(peer, SHUT_WR);
+  testkit::CaptureFd err(2);
+  EXPECT_EQ(receive_client(client), 1);
+  EXPECT_FALSE(request_stream_ended(client));
+  EXPECT_EQ(receive_client(client), 0);  // the unfinished one, as it stands
+  EXPECT_FALSE(request_stream_ended(client));
+  EXPECT_EQ(receive_client(client), 0);
+  EXPECT_TRUE(request_stream_ended(client));
+  EXPECT_EQ(err.text(), line(253, "Impossible de parser le JSON"));
+  EXPECT_EQ(answer(), "{\"n\": 1}\n" + kErrorReply);
 }
 
 TEST(OneRequestReceive, FailedReceiveWritesLine212AndSendsNothing) {
@@ -283,6 +304,7 @@ class Served : public TcpServerFront {
  protected:
   void SetUp() override {
     TcpServerFront::SetUp();
+    set_request_silence_ms(100);  // unfinished requests below are served this soon
     register_handlers();
     take_seen();
   }
@@ -382,41 +404,39 @@ TEST_F(Served, ASuccessResetsTheFailureCount) {
   EXPECT_NE(get_client(a.id), nullptr);
 }
 
-TEST_F(Served, AClientThatHangsUpIsRemovedAfterThreeFailures) {
+TEST_F(Served, AClientThatHangsUpIsServedThenRemovedWithLine70Alone) {
   Peer a = connect_peer();
   testkit::CaptureFd err(2);
-  ::shutdown(a.request, SHUT_WR);  // the server reads 0 bytes from now on
-  EXPECT_TRUE(testkit::wait_until([&] { return get_client(a.id) == nullptr; }, 5000));
+  ASSERT_TRUE(testkit::send_all(a.request, "POST echo\n{\"n\": 1}POST echo\n{\"n\": 2}"));
+  ::shutdown(a.request, SHUT_WR);  // the server reads 0 bytes after these
+  EXPECT_EQ(testkit::recv_all(a.request, 5000), "{\"n\": 1}\n{\"n\": 2}\n");  // until closed
   EXPECT_TRUE(testkit::wait_closed(a.notification, 5000));
-  EXPECT_EQ(testkit::recv_all(a.request, 2000), kErrorReply + kErrorReply + kErrorReply);
-  std::string failed = line(226, "Methode incorrect") +
-                       line(62, "Erreur lors de la reception d'une requete du client");
-  EXPECT_EQ(err.text(),
-            failed + failed + failed + line(70, "Client non accessible, fin de la connexion"));
+  EXPECT_EQ(get_client(a.id), nullptr);
+  EXPECT_EQ(err.text(), line(70, "Client non accessible, fin de la connexion"));
 }
 
-TEST_F(Served, AClientThatClosesIsRemovedAfterThreeFailures) {
+TEST_F(Served, AnUnfinishedLastRequestIsServedAsItStandsBeforeTheClientLeaves) {
+  Peer a = connect_peer();
+  set_request_silence_ms(60'000);  // only the close can end it
+  testkit::CaptureFd err(2);
+  ASSERT_TRUE(testkit::send_all(a.request, "POST echo\n{\"n\": 1}POST echo\n{\"n\": 2"));
+  ::shutdown(a.request, SHUT_WR);
+  EXPECT_EQ(testkit::recv_all(a.request, 5000), "{\"n\": 1}\n" + kErrorReply);
+  EXPECT_TRUE(testkit::wait_closed(a.notification, 5000));  // closed after the request one
+  EXPECT_EQ(get_client(a.id), nullptr);
+  EXPECT_EQ(err.text(), line(253, "Impossible de parser le JSON") +
+                            line(62, "Erreur lors de la reception d'une requete du client") +
+                            line(70, "Client non accessible, fin de la connexion"));
+}
+
+TEST_F(Served, AClientThatClosesIsRemovedWithLine70Alone) {
   Peer a = connect_peer();
   testkit::CaptureFd err(2);
   close_now(a.request);
-  close_now(a.notification);
-  EXPECT_TRUE(testkit::wait_until([&] { return get_client(a.id) == nullptr; }, 5000));
-  // The error replies on the closed connection may or may not fail (lines 290 and 37).
-  std::vector<int> order;
-  for (int n : front_lines(err.text()))
-    if (n != 290 && n != 37) order.push_back(n);
-  EXPECT_EQ(order, (std::vector<int>{226, 62, 226, 62, 226, 62, 70}));
-}
-
-TEST_F(Served, ALongRequestIsCutAt2048Bytes) {
-  Peer a = connect_peer();
-  std::string head = "POST echo\n{\"n\": 5, \"pad\": \"";
-  std::string tail = "\"}";
-  std::string first = head + std::string(2048 - head.size() - tail.size(), 'x') + tail;
-  ASSERT_EQ(first.size(), 2048u);
-  std::string second = "POST echo\n{\"n\": 6}";
-  ASSERT_TRUE(testkit::send_all(a.request, first + second));
-  EXPECT_EQ(testkit::recv_until(a.request, "\n", 2), "{\"n\": 5}\n{\"n\": 6}\n");
+  // The server closes both connections once it has read the end of the request one.
+  EXPECT_TRUE(testkit::wait_closed(a.notification, 5000));
+  EXPECT_EQ(get_client(a.id), nullptr);
+  EXPECT_EQ(err.text(), line(70, "Client non accessible, fin de la connexion"));
 }
 
 // ---- Launch failures ----

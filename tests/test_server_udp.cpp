@@ -3,11 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
+#include <pthread.h>
+#include <signal.h>
 #include <sys/resource.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -164,6 +167,43 @@ TEST(ServerUdp, ReceiveClearsTheWholeLengthAndKeepsNoRoomForATerminator) {
   }
   close_fd(peer);
   qf::server_close(s);
+}
+
+// Signals whose handler does not ask for restarted calls land while the endpoint waits;
+// the receive goes on waiting and returns the datagram, not a failure.
+std::atomic<int> signals_taken{0};
+void take_signal(int) {
+  signals_taken.fetch_add(1);
+}
+
+TEST(ServerUdp, ReceiveWaitsOnThroughSignals) {
+  ProcessResult r = run_in_child([] {
+    struct sigaction action {};
+    action.sa_handler = take_signal;
+    sigemptyset(&action.sa_mask);
+    action.sa_flags = 0;  // no SA_RESTART: an interrupted recvfrom fails with EINTR
+    if (::sigaction(SIGUSR1, &action, nullptr) != 0) return 10;
+    int port = 0;
+    ServerSocket* s = bound_udp(&port);
+    if (s == nullptr) return 11;
+    pthread_t receiver = ::pthread_self();
+    std::thread sender([receiver, port] {
+      for (int i = 0; i < 20; ++i) {
+        ::pthread_kill(receiver, SIGUSR1);
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      }
+      int peer = udp_socket();
+      udp_send(peer, port, "after signals");
+      close_fd(peer);
+    });
+    char buffer[32];
+    ssize_t n = s->receive(s, buffer, sizeof buffer);
+    sender.join();
+    qf::server_close(s);
+    if (signals_taken.load() == 0) return 12;
+    return n == 13 && std::string(buffer) == "after signals" && qf::serrno == 0 ? 0 : 13;
+  });
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 TEST(ServerUdp, SendBeforeAnyReceiveHasNobodyToAnswer) {

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <limits>
+#include <random>
 #include <string>
 
 #include "str.h"
@@ -127,7 +128,7 @@ struct FtoaCase {
   const char* text;
 };
 
-TEST(Ftoa, CutsOffSinglePrecisionDigits) {
+TEST(Ftoa, WritesTheDescribedTable) {
   const FtoaCase cases[] = {
       {25.698f, 2, "25.69"},   {2.05f, 2, "2.04"},         {233.007f, 3, "233.007"},
       {100.0f, 2, "100.00"},   {12.3f, 9, "12.300000192"}, {7.0f, 0, "7"},
@@ -136,6 +137,55 @@ TEST(Ftoa, CutsOffSinglePrecisionDigits) {
       {-25.698f, 2, "-25.69"},
   };
   for (const FtoaCase& c : cases) EXPECT_EQ(ftoa_text(c.value, c.digits), c.text) << c.value;
+}
+
+// The scaled fraction is rounded to a float before it is cut: each case names the digits
+// that cutting the float's exact value would give.
+TEST(Ftoa, LastDigitsFollowTheScaledFractionRoundedToAFloat) {
+  struct Case {
+    float value;
+    int digits;
+    const char* text;
+    const char* cut;  // the float's exact value cut off, for the reader
+  } cases[] = {
+      {35.6248130798f, 7, "35.6248131", "35.6248130"},  // one more in the last digit
+      {67.585907f, 7, "67.5859070", "67.5859069"},      // the carry goes through a 9
+      {21.135252f, 6, "21.135252", "21.135251"},
+      {71.39711f, 5, "71.39711", "71.39710"},
+      {27.5049f, 4, "27.5049", "27.5048"},
+      {25.698f, 2, "25.69", "25.69"},              // most texts are simply cut off
+      {12.3f, 9, "12.300000192", "12.300000190"},  // beyond 2^24: off either way
+      {97.8125f, 9, "97.812499968", "97.812500000"},
+      {34.953125f, 8, "34.95312496", "34.95312500"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(ftoa_text(c.value, c.digits), c.text) << c.cut;
+}
+
+// The bounds the header gives, over many values whose fraction has at most 23 bits.
+TEST(Ftoa, LastDigitsStayWithinTheFloatSpacing) {
+  std::mt19937 random(2024);
+  std::uniform_real_distribution<float> values(1.0f, 1000.0f);
+  for (int i = 0; i < 20000; ++i) {
+    float value = values(random);
+    double fraction = static_cast<double>(value) - std::trunc(static_cast<double>(value));
+    auto bits = static_cast<uint64_t>(std::ldexp(fraction, 23));  // exact: 23 bits at most
+    uint64_t scale = 1;
+    for (int digits = 1; digits <= 9; ++digits) {
+      scale *= 10;
+      uint64_t numerator = bits * scale;  // the exact scaled fraction times 2^23
+      double scaled = std::ldexp(static_cast<double>(numerator), -23);
+      std::string text = ftoa_text(value, digits);
+      long long got = std::atoll(text.c_str() + text.find('.') + 1);
+      auto cut = static_cast<long long>(numerator >> 23);
+      if (scaled < 16777216.0) {
+        EXPECT_TRUE(got == cut || got == cut + 1) << value << " / " << digits << ": " << text;
+      } else {
+        double half_spacing = std::ldexp(1.0, std::ilogb(scaled) - 24);
+        EXPECT_LE(std::fabs(static_cast<double>(got) - scaled), half_spacing)
+            << value << " / " << digits << ": " << text;
+      }
+    }
+  }
 }
 
 TEST(Ftoa, KeepsLeadingZerosAndTheWholeSupportedRange) {
@@ -259,6 +309,23 @@ TEST(Trim, ResultIsASeparateCopyAndInputIsUnchanged) {
   char stripped[] = "  q  ";
   HeapText t(qf::trim(stripped));
   EXPECT_STREQ(stripped, "  q  ");
+}
+
+// ---------------------------------------------------------------------------
+// copy_span
+
+TEST(CopySpan, CopiesThePrefixBytesAndTerminates) {
+  const char source[] = "ab\0cd\nef";
+  struct Case {
+    size_t length;
+  } cases[] = {{0}, {2}, {3}, {6}, {sizeof source - 1}};
+  for (const Case& c : cases) {
+    HeapText copy(qf::copy_span(source, c.length));
+    ASSERT_NE(copy.get(), nullptr) << c.length;
+    EXPECT_NE(copy.get(), source);
+    EXPECT_EQ(std::string(copy.get(), c.length), std::string(source, c.length)) << c.length;
+    EXPECT_EQ(copy.get()[c.length], '\0') << c.length;
+  }
 }
 
 }  // namespace

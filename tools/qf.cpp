@@ -1,11 +1,8 @@
-// qf: the command-line client of a quillfeathers server. Finds running servers,
-// sends one request and prints its reply, or prints the notifications pushed to it.
-// Output is plain lines for scripts; each failure is one "qf: " line on standard
-// error and an exit status per kind of failure.
-#include <arpa/inet.h>
-
+// qf: the command-line client of a quillfeathers server. Finds running servers, sends
+// one request and prints its reply, prints the notifications pushed to it, or holds one
+// client for an interactive or scripted session. Output is plain lines for scripts; each
+// failure is one "qf: " line on standard error and an exit status per kind of failure.
 #include <cerrno>
-#include <charconv>
 #include <climits>
 #include <cstdlib>
 #include <cstring>
@@ -14,22 +11,15 @@
 #include <string>
 #include <vector>
 
-#include "diag.h"
+#include "qf_cli.h"
 #include "quillfeathers_client.h"
 
 namespace {
 
-enum ExitStatus : int {
-  kExitOk = 0,
-  kExitErrorReply = 1,
-  kExitUsage = 2,
-  kExitNoServer = 3,
-  kExitIo = 4,
-};
+using namespace qf::cli;
 
 constexpr int kDefaultDiscoveryPort = 18624;
 constexpr int kDefaultDiscoveryTimeout = 1000;
-constexpr int kDefaultTimeout = 5000;
 constexpr int kListenSlice = 1000;  // one wait of an unbounded listen
 constexpr int kMaxServers = 256;
 
@@ -37,162 +27,51 @@ constexpr char kHelp[] =
     R"(Usage: qf COMMAND [ARGUMENTS] [OPTIONS]
 
 Talks to a quillfeathers server: finds running servers, sends a request and prints
-its reply, or prints the notifications the server pushes. HOST is a dotted IPv4
-address or "localhost"; PORT is the server's request port (notifications come on
-PORT + 1). Options take their value as "--name VALUE" or "--name=VALUE".
+its reply, prints the notifications the server pushes, or holds one client for a
+whole session. HOST is a dotted IPv4 address or "localhost"; PORT is the server's
+request port (notifications come on PORT + 1). Options take their value as
+"--name VALUE" or "--name=VALUE".
 
 Commands:
   qf discover [--port P] [--timeout MS] [--address A]
       Sends the discovery probe to UDP port P (default 18624) of address A
-      (default 255.255.255.255, broadcast on the local network) and prints one
+      (default 255.255.255.255, broadcast on the local network; give
+      --address 127.0.0.1 for a server on this machine) and prints one
       "ADDRESS PORT" line per server that answers within MS milliseconds
       (default 1000); PORT there is the discovery port the server answered from.
-  qf post HOST PORT RESOURCE JSON [--timeout MS]
+  qf post HOST PORT RESOURCE JSON [--timeout MS] [--max-request N]
       Sends a POST of the object text JSON to RESOURCE and prints the reply line.
-  qf get HOST PORT RESOURCE [--timeout MS]
+  qf get HOST PORT RESOURCE [--timeout MS] [--max-request N]
       Sends a GET of RESOURCE and prints the reply line.
       post and get wait at most MS milliseconds (default 5000) to connect, and as
-      long again for the reply.
+      long again for the reply. A request is at most N bytes (default 2048, the
+      size a server serves unless its program raised it); a longer one is not sent.
   qf listen HOST PORT [--count N] [--timeout MS]
       Prints each notification as its two lines, "METHOD RESOURCE" and the object
       text. Stops after N notifications (default: runs until the server closes);
       fails when no notification comes within MS milliseconds (default: waits as
-      long as it takes).
+      long as it takes). A server that closes the connection after at least one
+      notification ends it with status 0.
+  qf shell HOST PORT [--timeout MS] [--linger MS] [--max-request N]
+      One client for a whole session. Reads commands from standard input, one per
+      line: "post RESOURCE JSON", "get RESOURCE", "help", "quit". Sends each after
+      the previous one's reply line has come, or MS milliseconds (default 5000)
+      have passed; prints every line that comes on the request connection as it
+      comes, and each notification as its two lines, each marked "! ". At the end
+      of input or "quit" it waits MS milliseconds more (--linger, default 200) for
+      notifications on their way, then exits 0. With a terminal it shows a prompt
+      and keeps a history.
   qf --help
       Prints this help.
 
 Exit status:
   0  success
   1  the server answered with an error reply (the reply line is still printed)
-  2  bad arguments, or a request longer than 2048 bytes
+  2  bad arguments, or a request longer than the limit (--max-request)
   3  no server answered, or a time-out
   4  connection refused, connection closed by the server, or another I/O failure
 Each failure also writes one line starting with "qf: " on standard error.
 )";
-
-void print(int fd, const std::string& text) {
-  qf::write_all(fd, text.data(), text.size());
-}
-
-int usage_error(const std::string& detail) {
-  print(2, "qf: bad arguments: " + detail + " (see qf --help)\n");
-  return kExitUsage;
-}
-
-struct Command {
-  std::string name;
-  std::vector<std::string> args;
-  std::map<std::string, std::string> options;
-};
-
-// Where a command talks to, for its messages.
-struct Target {
-  std::string host;
-  int port = 0;
-  int timeout_ms = 0;
-};
-
-// Splits argv[2..] into positionals and the options the command accepts.
-bool parse_command_line(int argc, char** argv, const std::set<std::string>& accepted, Command* cmd,
-                        std::string* problem) {
-  bool options_done = false;
-  for (int i = 2; i < argc; ++i) {
-    std::string arg = argv[i];
-    if (options_done || arg.rfind("--", 0) != 0) {
-      cmd->args.push_back(arg);
-      continue;
-    }
-    if (arg == "--") {
-      options_done = true;
-      continue;
-    }
-    size_t equals = arg.find('=');
-    std::string name = arg.substr(0, equals);
-    if (accepted.count(name) == 0) {
-      *problem = "unknown option " + name + " for " + cmd->name;
-      return false;
-    }
-    if (equals != std::string::npos) {
-      cmd->options[name] = arg.substr(equals + 1);
-    } else if (i + 1 < argc) {
-      cmd->options[name] = argv[++i];
-    } else {
-      *problem = "option " + name + " needs a value";
-      return false;
-    }
-  }
-  return true;
-}
-
-// A whole decimal integer in [low, high]; the rest of the text must be empty.
-bool parse_int(const std::string& text, int low, int high, int* out) {
-  int value = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size() || value < low || value > high) {
-    return false;
-  }
-  *out = value;
-  return true;
-}
-
-// Reads an integer option when present; false (and *problem) when it is malformed.
-bool int_option(const Command& cmd, const std::string& name, int low, int high, int* out,
-                std::string* problem) {
-  auto it = cmd.options.find(name);
-  if (it == cmd.options.end()) return true;
-  if (parse_int(it->second, low, high, out)) return true;
-  *problem = name + " must be an integer from " + std::to_string(low) + " to " +
-             std::to_string(high) + ", not '" + it->second + "'";
-  return false;
-}
-
-bool valid_host(const std::string& host) {
-  in_addr ip{};
-  return host == "localhost" || ::inet_pton(AF_INET, host.c_str(), &ip) == 1;
-}
-
-// HOST and PORT, the first two positionals of post, get and listen.
-bool parse_target(const Command& cmd, Target* t, std::string* problem) {
-  t->host = cmd.args[0];
-  if (!valid_host(t->host)) {
-    *problem = "HOST must be a dotted IPv4 address or localhost, not '" + t->host + "'";
-    return false;
-  }
-  if (!parse_int(cmd.args[1], 1, 65534, &t->port)) {
-    *problem = "PORT must be an integer from 1 to 65534, not '" + cmd.args[1] + "'";
-    return false;
-  }
-  return true;
-}
-
-// The message and exit status of a failed library call; `awaited` names what did not
-// come in time.
-int report(int result, const std::string& awaited, const Target& t) {
-  int err = errno;
-  std::string ms = std::to_string(t.timeout_ms);
-  switch (result) {
-    case qf::QF_CLIENT_TIMEOUT:
-      print(2, "qf: time-out: no " + awaited + " within " + ms + " ms\n");
-      return kExitNoServer;
-    case qf::QF_CLIENT_REFUSED:
-      print(2, "qf: connection refused by " + t.host + " port " + std::to_string(t.port) +
-                   " (requests) or " + std::to_string(t.port + 1) + " (notifications)\n");
-      return kExitIo;
-    case qf::QF_CLIENT_CLOSED:
-      print(2, "qf: connection closed by the server\n");
-      return kExitIo;
-    case qf::QF_CLIENT_TOO_LONG:
-      return usage_error("request longer than 2048 bytes");
-    case qf::QF_CLIENT_BAD_ARGUMENT:
-      return usage_error(qf::client_result_text(result));
-    case qf::QF_CLIENT_IO:
-      print(2, std::string("qf: I/O failure: ") + std::strerror(err) + "\n");
-      return kExitIo;
-    default:
-      print(2, std::string("qf: ") + qf::client_result_text(result) + "\n");
-      return kExitIo;
-  }
-}
 
 int run_discover(const Command& cmd) {
   std::string problem;
@@ -227,10 +106,6 @@ int run_discover(const Command& cmd) {
   return r == qf::QF_CLIENT_OK ? kExitOk : report(r, "answer", Target{address, port, timeout_ms});
 }
 
-bool valid_resource(const std::string& resource) {
-  return !resource.empty() && resource.find('\n') == std::string::npos;
-}
-
 // post (HOST PORT RESOURCE JSON) and get (HOST PORT RESOURCE).
 int run_request(const Command& cmd, bool post) {
   size_t wanted = post ? 4 : 3;
@@ -242,25 +117,32 @@ int run_request(const Command& cmd, bool post) {
   Target t;
   t.timeout_ms = kDefaultTimeout;
   if (!parse_target(cmd, &t, &problem) ||
-      !int_option(cmd, "--timeout", 0, INT_MAX, &t.timeout_ms, &problem)) {
+      !int_option(cmd, "--timeout", 0, INT_MAX, &t.timeout_ms, &problem) ||
+      !request_limit_option(cmd, &problem)) {
     return usage_error(problem);
   }
   const std::string& resource = cmd.args[2];
-  if (!valid_resource(resource))
-    return usage_error("RESOURCE must be non-empty, without line feed");
+  const char* body = post ? cmd.args[3].c_str() : nullptr;
+  long size = qf::client_request_size(resource.c_str(), body);
+  if (size < 0) return usage_error("RESOURCE must be non-empty, without line feed");
+  // Before connecting: a request that cannot go out needs no server.
+  if (size > qf::client_get_request_max_bytes()) {
+    print(2, too_long_message(size));
+    return kExitUsage;
+  }
   qf::QfConnection c;
   int r = qf::client_connect(&c, t.host.c_str(), t.port, t.timeout_ms);
   if (r != qf::QF_CLIENT_OK) return report(r, "connection to " + t.host, t);
   char* reply = nullptr;
-  r = post ? qf::client_post_text(&c, resource.c_str(), cmd.args[3].c_str(), t.timeout_ms, &reply,
-                                  nullptr)
+  r = post ? qf::client_post_text(&c, resource.c_str(), body, t.timeout_ms, &reply, nullptr)
            : qf::client_get(&c, resource.c_str(), t.timeout_ms, &reply, nullptr);
   int err = errno;
+  std::string line = reply != nullptr ? std::string(reply, static_cast<size_t>(c.reply_length)) : "";
+  bool got_line = reply != nullptr;
+  std::free(reply);
   qf::client_close(&c);
   errno = err;
-  std::string line = reply != nullptr ? reply : "";
-  std::free(reply);
-  if (r == qf::QF_CLIENT_OK || r == qf::QF_CLIENT_ERROR_REPLY) print(1, line + "\n");
+  if (got_line) print(1, line + "\n");
   if (r == qf::QF_CLIENT_ERROR_REPLY) {
     print(2, "qf: error reply: " + line + "\n");
     return kExitErrorReply;
@@ -287,19 +169,25 @@ int run_listen(const Command& cmd) {
   qf::QfConnection c;
   int r = qf::client_connect(&c, t.host.c_str(), t.port, connecting.timeout_ms);
   if (r != qf::QF_CLIENT_OK) return report(r, "connection to " + t.host, connecting);
-  for (int got = 0; count == 0 || got < count;) {
+  int got = 0;
+  while (count == 0 || got < count) {
     qf::QfNotification n;
     r = qf::client_next_notification(&c, bounded ? t.timeout_ms : kListenSlice, &n, nullptr);
     if (r == qf::QF_CLIENT_TIMEOUT && !bounded) continue;
     if (r != qf::QF_CLIENT_OK) break;
-    print(1, std::string(n.method) + " " + n.resource + "\n" + n.body + "\n");
+    std::string text(n.method, static_cast<size_t>(n.method_length));
+    text.append(" ").append(n.resource, static_cast<size_t>(n.resource_length)).append("\n");
+    text.append(n.body, static_cast<size_t>(n.body_length)).append("\n");
+    print(1, text);
     qf::client_free_notification(&n);
     ++got;
   }
   int err = errno;
   qf::client_close(&c);
   errno = err;
-  return r == qf::QF_CLIENT_OK ? kExitOk : report(r, "notification", t);
+  // A server that closes after the notifications it had to give has ended normally.
+  if (r == qf::QF_CLIENT_OK || (r == qf::QF_CLIENT_CLOSED && got > 0)) return kExitOk;
+  return report(r, "notification", t);
 }
 
 }  // namespace
@@ -314,9 +202,10 @@ int main(int argc, char** argv) {
   if (argc < 2) return usage_error("no command given");
   static const std::map<std::string, std::set<std::string>> kOptions = {
       {"discover", {"--port", "--timeout", "--address"}},
-      {"post", {"--timeout"}},
-      {"get", {"--timeout"}},
+      {"post", {"--timeout", "--max-request"}},
+      {"get", {"--timeout", "--max-request"}},
       {"listen", {"--count", "--timeout"}},
+      {"shell", {"--timeout", "--linger", "--max-request"}},
   };
   Command cmd;
   cmd.name = argv[1];
@@ -328,5 +217,6 @@ int main(int argc, char** argv) {
   }
   if (cmd.name == "discover") return run_discover(cmd);
   if (cmd.name == "listen") return run_listen(cmd);
+  if (cmd.name == "shell") return run_shell(cmd);
   return run_request(cmd, cmd.name == "post");
 }

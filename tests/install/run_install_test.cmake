@@ -1,8 +1,8 @@
 # Installs the build tree into a temporary prefix and builds a small program against the
 # installed package, with find_package and, when pkg-config is there, with its flags.
 #
-# Variables: QF_BUILD_DIR, QF_SOURCE_DIR, QF_WORK_DIR, QF_VERSION, QF_LIBDIR and
-# QF_INCLUDEDIR (relative install directories), QF_GENERATOR,
+# Variables: QF_BUILD_DIR, QF_SOURCE_DIR, QF_WORK_DIR, QF_VERSION, QF_LIBDIR,
+# QF_INCLUDEDIR, QF_BINDIR and QF_DOCDIR (relative install directories), QF_GENERATOR,
 # QF_CXX_COMPILER, QF_BUILD_TYPE, QF_CXX_FLAGS and QF_LINK_FLAGS (the parent build's
 # flags, sanitizers included, so that the program links against an instrumented library).
 cmake_minimum_required(VERSION 3.25)
@@ -35,9 +35,31 @@ expect_file("${libdir}/cmake/quillfeathers/quillfeathersConfig.cmake")
 expect_file("${libdir}/cmake/quillfeathers/quillfeathersConfigVersion.cmake")
 expect_file("${libdir}/pkgconfig/quillfeathers.pc")
 file(GLOB headers RELATIVE "${QF_SOURCE_DIR}/src" "${QF_SOURCE_DIR}/src/*.h")
+list(REMOVE_ITEM headers test.h)
 foreach(h IN LISTS headers)
   expect_file("${prefix}/${QF_INCLUDEDIR}/quillfeathers/${h}")
 endforeach()
+# The demonstration routines' header belongs to this tree's tests, not to the package.
+if(EXISTS "${prefix}/${QF_INCLUDEDIR}/quillfeathers/test.h")
+  message(FATAL_ERROR "installed, but must not be: include/quillfeathers/test.h")
+endif()
+file(STRINGS "${prefix}/${QF_DOCDIR}/LICENSE" license_text LIMIT_COUNT 1)
+if(NOT license_text STREQUAL "MIT License")
+  message(FATAL_ERROR "${QF_DOCDIR}/LICENSE begins '${license_text}', expected 'MIT License'")
+endif()
+
+# The tools a person runs: installed, and they start.
+function(expect_help program expected_start)
+  expect_file("${prefix}/${QF_BINDIR}/${program}")
+  run("${prefix}/${QF_BINDIR}/${program}" --help)
+  string(FIND "${run_output}" "${expected_start}" at)
+  if(NOT at EQUAL 0)
+    message(FATAL_ERROR "${program} --help printed '${run_output}', expected '${expected_start}...'")
+  endif()
+endfunction()
+expect_help(qf "Usage: qf COMMAND")
+expect_help(qf-lobby "usage: lobby_server")
+message(STATUS "installed qf and qf-lobby: ok")
 
 # 2. A consumer project that finds the package, built with the parent's compiler and flags.
 set(consumer_build "${QF_WORK_DIR}/consumer")
@@ -66,6 +88,11 @@ if(NOT PKG_CONFIG)
   return()
 endif()
 set(ENV{PKG_CONFIG_PATH} "${libdir}/pkgconfig")
+run(${PKG_CONFIG} --variable=license quillfeathers)
+string(STRIP "${run_output}" pc_license)
+if(NOT pc_license STREQUAL "MIT")
+  message(FATAL_ERROR "pkg-config names the licence '${pc_license}', expected 'MIT'")
+endif()
 run(${PKG_CONFIG} --cflags --libs quillfeathers)
 string(STRIP "${run_output}" pc_flags)
 message(STATUS "pkg-config --cflags --libs quillfeathers: ${pc_flags}")

@@ -1,0 +1,314 @@
+// request_reader: the framing of the request connection, and the reading that feeds it.
+//
+// A request is cut where the protocol ends it, never where a receive happens to end:
+// its header line ends at a line feed; a POST body that opens with '{' ends at the brace
+// that balances it (braces inside double-quoted strings do not count, and the protocol
+// has no escapes, so a quote always opens or closes a string), any other body at the
+// next line feed. A NUL byte is an ordinary byte here; it is the request handling that
+// stops at it. An object that follows a GET or incorrect-method line at once is part of
+// that request, as a single receive used to hold both, and is skipped.
+#include "request_reader.h"
+
+#include <poll.h>
+
+#include <algorithm>
+#include <cstdlib>
+#include <cstring>
+#include <limits>
+
+#include "client.h"
+#include "server_settings.h"
+#include "server_tcp.h"
+
+namespace qf {
+
+namespace {
+
+bool is_separator(char c) {
+  return c == '\n' || c == '\r' || c == ' ';
+}
+
+// A receive never asks for more than this; a pipelining client fills it.
+constexpr std::size_t kMaxChunk = 64 * 1024;
+
+}  // namespace
+
+// ---- RequestCutter ----
+
+RequestCutter::~RequestCutter() {
+  std::free(data_);
+}
+
+// Bytes before the request under way (or, when it is being dropped, before the scan)
+// are no longer needed; moving the rest down keeps the buffer at one request and one
+// receive.
+void RequestCutter::drop_consumed() {
+  bool keeps_request = state_ != State::kBetween && state_ != State::kAfterLine &&
+                       state_ != State::kTrailer && !oversize_;
+  std::size_t keep = keeps_request ? start_ : pos_;
+  if (keep == 0) return;
+  std::memmove(data_, data_ + keep, size_ - keep);
+  size_ -= keep;
+  pos_ -= keep;
+  start_ = start_ >= keep ? start_ - keep : 0;
+  consumed_ += keep;
+}
+
+char* RequestCutter::space(std::size_t wanted, std::size_t* room) {
+  drop_consumed();
+  if (data_ == nullptr || capacity_ - size_ < wanted) {
+    std::size_t capacity = std::max({capacity_ * 2, size_ + wanted, std::size_t{64}});
+    auto* grown = static_cast<char*>(std::realloc(data_, capacity));
+    if (grown == nullptr) return nullptr;
+    data_ = grown;
+    capacity_ = capacity;
+  }
+  *room = capacity_ - size_;
+  return data_ + size_;
+}
+
+void RequestCutter::commit(std::size_t written) {
+  size_ += std::min(written, capacity_ - size_);
+}
+
+bool RequestCutter::feed(const char* data, std::size_t length) {
+  std::size_t room = 0;
+  char* at = space(length, &room);
+  if (at == nullptr) return false;
+  if (length > 0) std::memcpy(at, data, length);
+  commit(length);
+  return true;
+}
+
+void RequestCutter::open_object() {
+  ++pos_;  // the opening brace
+  depth_ = 1;
+  quoted_ = false;
+}
+
+bool RequestCutter::scan_object(std::size_t bound) {
+  while (pos_ < bound) {
+    if (quoted_) {  // nothing counts up to the closing quote
+      const void* quote = std::memchr(data_ + pos_, '"', bound - pos_);
+      if (quote == nullptr) {
+        pos_ = bound;
+        return false;
+      }
+      pos_ = static_cast<std::size_t>(static_cast<const char*>(quote) - data_) + 1;
+      quoted_ = false;
+      continue;
+    }
+    char c = data_[pos_++];
+    if (c == '"') {
+      quoted_ = true;
+    } else if (c == '{') {
+      ++depth_;
+    } else if (c == '}' && --depth_ == 0) {
+      return true;
+    }
+  }
+  return false;
+}
+
+// Scans the request under way up to bound, step by step of its layout.
+bool RequestCutter::scan_request(std::size_t bound) {
+  for (;;) {
+    switch (state_) {
+      case State::kHeader: {
+        const void* lf = std::memchr(data_ + pos_, '\n', bound - pos_);
+        if (lf == nullptr) {
+          pos_ = bound;
+          return false;
+        }
+        pos_ = static_cast<std::size_t>(static_cast<const char*>(lf) - data_) + 1;
+        if (!post_) return true;
+        state_ = State::kBodyStart;
+        break;
+      }
+      case State::kBodyStart:
+        while (pos_ < bound && data_[pos_] == ' ') ++pos_;
+        if (pos_ == bound) return false;
+        if (data_[pos_] == '{') {
+          open_object();
+          state_ = State::kObject;
+        } else {
+          state_ = State::kBodyLine;
+        }
+        break;
+      case State::kObject:
+        return scan_object(bound);
+      case State::kBodyLine: {
+        const void* lf = std::memchr(data_ + pos_, '\n', bound - pos_);
+        if (lf == nullptr) {
+          pos_ = bound;
+          return false;
+        }
+        pos_ = static_cast<std::size_t>(static_cast<const char*>(lf) - data_) + 1;
+        return true;
+      }
+      default:
+        return false;
+    }
+  }
+}
+
+Cut RequestCutter::end_request() {
+  state_ = post_ ? State::kBetween : State::kAfterLine;
+  if (oversize_) {  // already answered
+    oversize_ = false;
+    return {};
+  }
+  return {CutKind::kRequest, std::string_view(data_ + start_, pos_ - start_)};
+}
+
+Cut RequestCutter::next() {
+  for (;;) {
+    switch (state_) {
+      case State::kBetween:
+        while (pos_ < size_ && is_separator(data_[pos_])) ++pos_;
+        if (pos_ == size_) return {};
+        start_ = pos_;
+        begun_ = consumed_ + start_;
+        post_ = data_[pos_] == 'P';
+        oversize_ = false;
+        request_limit_ = limit_;
+        state_ = State::kHeader;
+        break;
+      case State::kAfterLine:
+        if (pos_ == size_) return {};
+        if (data_[pos_] != '{') {
+          state_ = State::kBetween;
+          break;
+        }
+        start_ = pos_;
+        begun_ = consumed_ + start_;
+        open_object();
+        state_ = State::kTrailer;
+        break;
+      case State::kTrailer:
+        if (!scan_object(size_)) return {};
+        state_ = State::kBetween;
+        break;
+      default: {
+        // Within the limit, a request is looked at only up to its limit; an oversized
+        // one is followed to its end by the same rules, and dropped.
+        std::size_t bound = size_;
+        if (!oversize_ && size_ - start_ > request_limit_) bound = start_ + request_limit_;
+        if (scan_request(bound)) {
+          Cut cut = end_request();
+          if (cut.kind != CutKind::kNothing) return cut;
+          break;
+        }
+        if (bound == size_) return {};
+        oversize_ = true;
+        return {CutKind::kOversize, {}};
+      }
+    }
+  }
+}
+
+Cut RequestCutter::flush() {
+  Cut cut;
+  bool in_request =
+      state_ != State::kBetween && state_ != State::kAfterLine && state_ != State::kTrailer;
+  if (in_request && !oversize_)
+    cut = {CutKind::kRequest, std::string_view(data_ + start_, size_ - start_)};
+  state_ = State::kBetween;
+  oversize_ = false;
+  pos_ = size_;
+  return cut;
+}
+
+bool RequestCutter::pending() const {
+  return state_ != State::kBetween && state_ != State::kAfterLine;
+}
+
+// ---- RequestReader ----
+
+RequestReader::~RequestReader() {
+  std::free(copy_);
+}
+
+// While more requests of a batch wait in the buffer, their replies are held and go out
+// together when the batch is done, so that a pipelining client gets them in a few
+// segments instead of one wakeup per reply. Nothing is held across a wait.
+void RequestReader::hold_replies(Client* client, bool hold) {
+  if (hold == holding_) return;
+  holding_ = hold;
+  client_hold_replies(client, hold);
+}
+
+ReadOutcome RequestReader::give(Client* client, const Cut& cut, const char** text,
+                                std::size_t* length) {
+  if (cutter_.has_more()) hold_replies(client, true);
+  if (cut.kind == CutKind::kOversize) return ReadOutcome::kOversize;
+  if (copy_capacity_ < cut.text.size() + 1) {
+    auto* grown = static_cast<char*>(std::realloc(copy_, cut.text.size() + 1));
+    if (grown == nullptr) {  // no memory to hand the request on: as if it was not received
+      serrno = 4;
+      return ReadOutcome::kFailed;
+    }
+    copy_ = grown;
+    copy_capacity_ = cut.text.size() + 1;
+  }
+  std::memcpy(copy_, cut.text.data(), cut.text.size());
+  copy_[cut.text.size()] = '\0';
+  *text = copy_;
+  *length = cut.text.size();
+  return ReadOutcome::kRequest;
+}
+
+// Waits for more of an unfinished request: 1 when bytes (or the end) can be received,
+// 0 when the silence or the request's deadline passed first, -1 when the connection
+// was closed by a removal. The deadline runs from the receive that brought the
+// request's first byte.
+int RequestReader::wait_for_bytes(Client* client) {
+  if (cutter_.pending_start() != timed_start_) {
+    timed_start_ = cutter_.pending_start();
+    deadline_ = last_read_ + std::chrono::milliseconds(get_request_deadline_ms());
+  }
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
+  if (left <= 0) return 0;
+  int timeout = static_cast<int>(std::min<long long>(left, get_request_silence_ms()));
+  return client_wait_request(client, timeout);
+}
+
+ReadOutcome RequestReader::next(Client* client, const char** text, std::size_t* length) {
+  for (;;) {
+    // Read at each step, so that a new limit applies to the next request to begin.
+    cutter_.set_limit(static_cast<std::size_t>(get_request_max_bytes()));
+    Cut cut = cutter_.next();
+    if (cut.kind != CutKind::kNothing) return give(client, cut, text, length);
+    hold_replies(client, false);  // the batch is done: its replies go out now
+    if (ended_) return ReadOutcome::kEnded;
+    if (closed_ || (cutter_.pending() && wait_for_bytes(client) == 0)) {
+      // Nothing more is coming for now: what has begun is served as it stands.
+      cut = cutter_.flush();
+      if (closed_) ended_ = cut.kind == CutKind::kNothing;
+      if (cut.kind != CutKind::kNothing) return give(client, cut, text, length);
+      continue;
+    }
+    std::size_t room = 0;
+    char* at = cutter_.space(chunk_, &room);
+    if (at == nullptr) {  // no memory for the bytes: the receive cannot be made
+      serrno = 4;
+      return ReadOutcome::kFailed;
+    }
+    ssize_t got = client_receive_request(client, at, room);
+    if (got < 0) return ReadOutcome::kFailed;
+    last_read_ = Clock::now();
+    if (got == 0) {
+      closed_ = true;
+      continue;
+    }
+    cutter_.commit(static_cast<std::size_t>(got));
+    if (static_cast<std::size_t>(got) == room && chunk_ < kMaxChunk) chunk_ *= 2;
+  }
+}
+
+bool request_stream_ended(Client* client) {
+  RequestReader* reader = client != nullptr ? client_request_reader(client) : nullptr;
+  return reader != nullptr && reader->ended();
+}
+
+}  // namespace qf

@@ -1,0 +1,201 @@
+// The reader's classification of its text into bit masks: every way of making the masks
+// gives the same bits, and the reader gives the same records on every one of them; the
+// tables hold every member of the densest texts; the block kept per thread.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "../fuzz/json_reference.h"
+#include "internal/json_classify.h"
+#include "json_parser.h"
+
+namespace {
+
+namespace jc = qf::json_classify;
+
+const jc::Path kAllPaths[] = {jc::Path::kPortable, jc::Path::kSse2, jc::Path::kAvx2};
+
+std::vector<jc::Path> available_paths() {
+  std::vector<jc::Path> out;
+  for (jc::Path p : kAllPaths)
+    if (jc::available(p)) out.push_back(p);
+  return out;
+}
+
+// Puts the chosen path back when a test is done with switching.
+class PathGuard {
+ public:
+  PathGuard() : saved_(jc::path()) {}
+  ~PathGuard() { jc::use_path(saved_); }
+  PathGuard(const PathGuard&) = delete;
+  PathGuard& operator=(const PathGuard&) = delete;
+
+ private:
+  jc::Path saved_;
+};
+
+// The masks by their definition: bit i of a set's mask is set when byte i is one of the
+// set's characters.
+void masks_by_definition(const char* block, std::uint64_t* m) {
+  for (int set = 0; set < jc::kSets; ++set) {
+    m[set] = 0;
+    for (unsigned i = 0; i < jc::kBlock; ++i)
+      if (block[i] != '\0' && std::strchr(jc::kMembers[set], block[i]) != nullptr)
+        m[set] |= std::uint64_t{1} << i;
+  }
+}
+
+// Every path gives every set's mask as defined, whether it makes all the sets or only
+// those a parse needs, and writes nothing else.
+::testing::AssertionResult every_path_agrees(const char* block) {
+  std::uint64_t want[jc::kSets];
+  masks_by_definition(block, want);
+  for (jc::Path path : available_paths()) {
+    std::uint64_t all[jc::kSets];
+    jc::set_masks<jc::kSets>(path, block, all, 1);
+    std::uint64_t scan[2 * jc::kSets];
+    for (auto& m : scan) m = 0x5a5a5a5a5a5a5a5a;
+    jc::set_masks<jc::kScanSets>(path, block, scan, 2);
+    for (int set = 0; set < jc::kSets; ++set) {
+      if (all[set] != want[set])
+        return ::testing::AssertionFailure()
+               << "path " << static_cast<int>(path) << ", set " << jc::kMembers[set];
+      if (set < jc::kScanSets ? scan[2 * set] != want[set] : scan[2 * set] != 0x5a5a5a5a5a5a5a5a)
+        return ::testing::AssertionFailure()
+               << "path " << static_cast<int>(path) << ", scan set " << set;
+      if (scan[2 * set + 1] != 0x5a5a5a5a5a5a5a5a)
+        return ::testing::AssertionFailure() << "path " << static_cast<int>(path) << " wrote between sets";
+    }
+  }
+  return ::testing::AssertionSuccess();
+}
+
+TEST(JsonClassify, ThePortablePathIsAlwaysThere) {
+  EXPECT_TRUE(jc::available(jc::Path::kPortable));
+  EXPECT_TRUE(jc::available(jc::path()));
+}
+
+TEST(JsonClassify, EveryPathGivesTheMasksOfTheDefinition) {
+  // Each meaningful character alone at every position, among bytes of every value.
+  alignas(64) char block[jc::kBlock];
+  for (char c : std::string("\",: {}[]"))
+    for (unsigned i = 0; i < jc::kBlock; ++i) {
+      std::memset(block, 'x', sizeof block);
+      block[i] = c;
+      ASSERT_TRUE(every_path_agrees(block)) << "'" << c << "' at " << i;
+    }
+  for (int byte = 0; byte < 256; ++byte) {
+    std::memset(block, byte, sizeof block);
+    ASSERT_TRUE(every_path_agrees(block)) << "byte " << byte;
+  }
+  std::mt19937 rng(99);
+  const std::string alphabet = "\",: {}[]\x80\xff\x00ax\x22\x7b";
+  for (int round = 0; round < 20000; ++round) {
+    for (char& b : block)
+      b = rng() % 2 ? alphabet[rng() % alphabet.size()] : static_cast<char>(rng());
+    ASSERT_TRUE(every_path_agrees(block));
+  }
+}
+
+// The reader on one path against the reference reading.
+::testing::AssertionResult parses_like_the_reference(const std::string& text) {
+  qf_reference::Parse want = qf_reference::json_parse(text.c_str());
+  if (qf::key_counter(text.c_str()) != want.counted)
+    return ::testing::AssertionFailure() << "key_counter differs";
+  qf::JsonParser p;
+  int got = qf::json_parse(&p, text.c_str());
+  if (got != want.result) return ::testing::AssertionFailure() << "result " << got;
+  if (got != 0) return ::testing::AssertionSuccess();
+  std::vector<qf_reference::Member> members;
+  for (int i = 0; i < p.key_count; ++i)
+    members.push_back({static_cast<size_t>(p.keys[i] - p.json),
+                       static_cast<size_t>(p.key_lengths[i]),
+                       static_cast<size_t>(p.values[i] - p.json),
+                       static_cast<size_t>(p.value_lengths[i]), p.types[i]});
+  qf::clean_json_parser(&p);
+  if (members != want.members) return ::testing::AssertionFailure() << "members differ";
+  return ::testing::AssertionSuccess();
+}
+
+TEST(JsonClassify, TheReaderAgreesWithTheReferenceOnEveryPath) {
+  PathGuard guard;
+  std::mt19937 rng(20240602);
+  const std::string alphabet = "\"\"\"\",,,:::    {}{}[]tf1-9an\n\tx";
+  for (jc::Path path : available_paths()) {
+    jc::use_path(path);
+    for (int round = 0; round < 5000; ++round) {
+      // Up to five blocks and more: the masks kept on the stack and those made later.
+      size_t length = rng() % (round % 50 == 0 ? 6000 : 330);
+      std::string text;
+      for (size_t i = 0; i < length; ++i) text += alphabet[rng() % alphabet.size()];
+      ASSERT_TRUE(parses_like_the_reference(text)) << "path " << static_cast<int>(path) << ": " << text;
+    }
+  }
+}
+
+// The tables have one entry per ':' and one more, capped at a quarter of the text: the
+// densest texts, and texts whose ':' mostly stand inside strings, keep every member.
+TEST(JsonParseBlock, TablesHoldEveryMemberOfTheDensestTexts) {
+  struct Case {
+    std::string unit;  // one member
+    std::string last;  // ends the text
+    int extra;         // members in `last`
+  };
+  const Case cases[] = {
+      {"\"\":\"\"", "", 0},       // five characters a member
+      {"\"\":1, ", "\"\":t", 1},  // four at the very end
+      {"\"\":[], ", "\"\":{", 1},
+      {"\"\":\":::::::::::::::::\"", "", 0},  // ':' inside strings
+  };
+  for (const auto& c : cases)
+    for (int n : {0, 1, 2, 3, 63, 64, 65, 700}) {
+      std::string text;
+      for (int i = 0; i < n; ++i) text += c.unit;
+      text += c.last;
+      qf::JsonParser p;
+      ASSERT_EQ(qf::json_parse(&p, text.c_str()), 0) << text;
+      EXPECT_EQ(p.key_count, n + c.extra) << text;
+      EXPECT_TRUE(parses_like_the_reference(text)) << text;
+      qf::clean_json_parser(&p);
+    }
+  // A key still waiting for its ':' is stored before the text is refused.
+  for (const char* text : {"\"a\"", "\"a\": 1, \"b\"", "\"\"\"\"\"\"", "\"a\": \"::\" \"b\""}) {
+    qf::JsonParser p;
+    EXPECT_EQ(qf::json_parse(&p, text), -1) << text;
+  }
+}
+
+// Records parsed and cleaned over and over, on threads that end, and cleaned on another
+// thread than the one that parsed them: the leak checker sees any kept block left over.
+TEST(JsonParseBlock, RecordsMoveBetweenThreadsAndThreadsEnd) {
+  const std::string small = "{\"a\": 1, \"b\": \"x\"}";
+  std::string large = "{";
+  for (int i = 0; i < 400; ++i) large += "\"k" + std::to_string(i) + "\": " + std::to_string(i) + ", ";
+  large += "\"z\": 0}";
+  std::vector<qf::JsonParser> parsed(8);
+  std::vector<std::thread> threads;
+  for (size_t t = 0; t < parsed.size(); ++t)
+    threads.emplace_back([&, t] {
+      for (int round = 0; round < 200; ++round) {
+        qf::JsonParser p;
+        const std::string& text = round % 3 == 0 ? large : small;
+        ASSERT_EQ(qf::json_parse(&p, text.c_str()), 0);
+        EXPECT_EQ(p.key_count, round % 3 == 0 ? 401 : 2);
+        qf::clean_json_parser(&p);
+      }
+      ASSERT_EQ(qf::json_parse(&parsed[t], small.c_str()), 0);
+    });
+  for (auto& th : threads) th.join();
+  for (auto& p : parsed) {
+    EXPECT_EQ(qf::get_integer(&p, "a"), 1);
+    qf::clean_json_parser(&p);
+  }
+}
+
+}  // namespace
