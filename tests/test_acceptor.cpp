@@ -357,10 +357,15 @@ TEST_F(Acceptance, SixteenClientsAtOnceEachGetTheirOwnNotifications) {
       ASSERT_GE(p.notification, 0);
     }
     for (const Peer& p : peers) EXPECT_TRUE(one_client(p.request, p.notification));
+    std::size_t before = departures().size();
     for (const Peer& p : peers) {
       close_now(p.request);
       close_now(p.notification);
     }
+    // Their threads remove them: waited for, so that no departure is still being
+    // reported once the test has ended.
+    EXPECT_TRUE(testkit::wait_until(
+        [&] { return departures().size() >= before + peers.size(); }, 10000));
   }
 }
 
