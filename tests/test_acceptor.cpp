@@ -529,6 +529,8 @@ TEST_F(Acceptance, AReplyThatMissesTheDeadlineEndsTheClient) {
   EXPECT_LE(std::count(order.begin(), order.end(), 62), 3) << lines;
   EXPECT_EQ(std::count(order.begin(), order.end(), 70), 1) << lines;
   EXPECT_NE(lines.find("Connection timed out"), std::string::npos);
+  // The handler runs after the client has left the registry, so it may come a moment later.
+  EXPECT_TRUE(testkit::wait_until([] { return !departures().empty(); }, 10000));
   EXPECT_EQ(departures(), std::vector<int>{a.id});
 }
 
@@ -541,6 +543,7 @@ TEST_F(Acceptance, TheDepartureHandlerHearsOfEveryRemovalOnceByEachPath) {
   close_now(leaves.request);
   close_now(leaves.notification);
   ASSERT_TRUE(testkit::wait_until([&] { return get_client(leaves.id) == nullptr; }, 10000));
+  ASSERT_TRUE(testkit::wait_until([] { return departures().size() == 1; }, 10000));
   remove_client(removed.id);
   remove_client(removed.id);
   EXPECT_TRUE(testkit::wait_closed(removed.request, 5000));
