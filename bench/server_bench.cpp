@@ -17,13 +17,16 @@
 // time (above 1 = toolkit faster). A new case adds its rows with add_row.
 //
 // Usage: server_bench [seconds per run, default 1] [section ...]
-//   sections: round_trips, pipelined, notify_all (default: all of them)
+//   sections: round_trips, pipelined, notify_all, pairing, departures, slow_peers,
+//   nodelay (default: all of them); the last four are described further down (4 to 7)
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
+#include <malloc.h>
+#include <poll.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -39,6 +42,7 @@
 #include "json_encoder.h"
 #include "json_parser.h"
 #include "quillfeathers_server.h"
+#include "server_settings.h"
 
 namespace {
 
@@ -485,6 +489,350 @@ void bench_notify_all(int port) {
   close_all(notifications);
 }
 
+
+// ---- Peers: pairing, departures, slow peers, Nagle ----
+//
+// 4. Clients paired per second when 1000 connect at once (each from its own loopback
+//    address, with the pairing line), beside a raw acceptor that takes the same pairs
+//    in order with no pairing and no registry.
+// 5. notify_all to 1000 live clients after 100 000 departed ones, beside the same call
+//    with none departed; and the heap a departed client keeps.
+// 6. How long a broadcaster's reply waits when 10 of 100 peers never read, in send
+//    deadlines.
+// 7. The last of 16 back-to-back replies, with and without TCP_NODELAY on the server's
+//    end.
+
+// Connects from loopback address 127.0.(1 + k / 250).(1 + k % 250).
+int connect_from(int k, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  from.sin_addr.s_addr = htonl((127u << 24) | ((1u + static_cast<unsigned>(k) / 250) << 8) |
+                               (1u + static_cast<unsigned>(k) % 250));
+  ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from);
+  sockaddr_in a = loopback(port);
+  for (int attempt = 0; attempt < 400; ++attempt) {
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
+    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ::close(fd);
+  return -1;
+}
+
+int local_port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// `count` clients at once from 8 threads; gives the seconds until `ready` holds.
+template <typename Ready>
+double connect_crowd(int port, int count, std::vector<int>* fds, Ready ready) {
+  std::vector<std::thread> threads;
+  std::vector<std::vector<int>> mine(8);
+  auto t0 = Clock::now();
+  for (int t = 0; t < 8; ++t) {
+    threads.emplace_back([&, t] {
+      for (int k = t; k < count; k += 8) {
+        int request = connect_from(k, port);
+        int notification = connect_from(k, port + 1);
+        std::string line = "PAIR " + std::to_string(local_port_of(request)) + "\n";
+        write_all(notification, line.data(), line.size());
+        mine[static_cast<size_t>(t)].push_back(request);
+        mine[static_cast<size_t>(t)].push_back(notification);
+      }
+    });
+  }
+  for (auto& t : threads) t.join();
+  while (!ready() && Clock::now() - t0 < std::chrono::seconds(20))
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (auto& v : mine) fds->insert(fds->end(), v.begin(), v.end());
+  return seconds;
+}
+
+// A raw acceptor on both ports: accepts in order, counts the pairs, keeps them open.
+struct RawAcceptor {
+  int port = -1;
+  int listeners[2] = {-1, -1};
+  std::atomic<int> pairs{0};
+  std::atomic<bool> stop{false};
+  std::vector<int> accepted;
+  std::thread thread;
+
+  bool start() {
+    port = free_port_pair();
+    for (int k = 0; k < 2; ++k) {
+      listeners[k] = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0);
+      int one = 1;
+      ::setsockopt(listeners[k], SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      sockaddr_in a = loopback(port + k);
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      if (::bind(listeners[k], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+      ::listen(listeners[k], 128);
+    }
+    thread = std::thread([this] {
+      int counts[2] = {0, 0};
+      while (!stop) {
+        pollfd p[2] = {{listeners[0], POLLIN, 0}, {listeners[1], POLLIN, 0}};
+        ::poll(p, 2, 20);
+        for (int k = 0; k < 2; ++k) {
+          for (int fd; (fd = ::accept(listeners[k], nullptr, nullptr)) >= 0;) {
+            accepted.push_back(fd);
+            ++counts[k];
+          }
+        }
+        pairs = std::min(counts[0], counts[1]);
+      }
+    });
+    return true;
+  }
+  ~RawAcceptor() {
+    stop = true;
+    if (thread.joinable()) thread.join();
+    for (int fd : accepted) ::close(fd);
+    for (int fd : listeners) ::close(fd);
+  }
+};
+
+// Both listen with a backlog of 128, so part of the crowd meets a full queue and
+// connects again after the system's SYN retry (1 s, then 3 s): the figures move with
+// that, and the best of kRounds alternating runs of each side is kept.
+void bench_pairing(int port) {
+  constexpr int kCrowd = 1000;
+  // A connection whose handshake the full queue held back may wait seconds for its
+  // partner, and up to a whole crowd may wait at once.
+  qf::set_pair_timeout_ms(60'000);
+  qf::set_pair_waiting_total(2 * kCrowd);
+  std::printf("\nPairing: %d clients connecting at once from %d addresses, 8 connecting threads,\n"
+              "best of %d alternating runs\n",
+              kCrowd, kCrowd, kRounds);
+  double toolkit = 1e18, baseline = 1e18;
+  int least_paired = kCrowd;
+  for (int round = 0; round < kRounds; ++round) {
+    qf::clean_clientlist();
+    std::vector<int> fds;
+    toolkit = std::min(toolkit, connect_crowd(port, kCrowd, &fds,
+                                              [] { return qf::live_client_count() >= kCrowd; }));
+    least_paired = std::min(least_paired, qf::live_client_count());
+    qf::clean_clientlist();
+    close_all(fds);
+    RawAcceptor raw;
+    if (!raw.start()) continue;
+    baseline = std::min(baseline, connect_crowd(raw.port, kCrowd, &fds, [&] { return raw.pairs >= kCrowd; }));
+    close_all(fds);
+  }
+  std::printf("%10s | %12s | %12s | %7s\n", "", "seconds", "pairs/s", "ratio");
+  std::printf("%10s | %12.3f | %12.0f | %7s%s\n", "toolkit", toolkit, kCrowd / toolkit, "",
+              least_paired < kCrowd ? "  (not all paired!)" : "");
+  std::printf("%10s | %12.3f | %12.0f | %7.3f  (toolkit pairs/s / raw pairs/s)\n", "raw", baseline,
+              kCrowd / baseline, baseline / toolkit);
+  add_row("pairing, 1000 clients at once", kCrowd / toolkit, kCrowd / baseline, "pairs/s", true);
+  qf::reset_server_settings();
+}
+
+// A registered client over a socket pair; the far end goes to *peer.
+int add_pair_client(int* peer_request, int* peer_notification) {
+  int rq[2], nt[2];
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, rq) != 0) return -1;
+  if (::socketpair(AF_UNIX, SOCK_STREAM, 0, nt) != 0) return -1;
+  qf::ServerSocket request{}, notification{};
+  for (auto [s, fd] : {std::pair{&request, rq[0]}, {&notification, nt[0]}}) {
+    s->type = qf::SERV_TCP;
+    s->fd = -1;
+    s->client_fd = fd;
+    s->client_len = sizeof(sockaddr_in);
+    s->bind = qf::server_bind_tcp;
+    s->receive = qf::server_receive_tcp;
+    s->send = qf::server_send_tcp;
+    s->accept = qf::server_accept_tcp;
+  }
+  *peer_request = rq[1];
+  *peer_notification = nt[1];
+  return qf::add_client(&request, &notification);
+}
+
+struct NotifyTimes {
+  double toolkit = 1e18;  // us per notify_all
+  double plain = 1e18;    // us per loop writing the same bytes to the same sockets
+};
+
+NotifyTimes time_notify_all(int live, Drain& drain, std::vector<int>* fds) {
+  std::vector<int> server_ends;
+  for (int k = 0; k < live; ++k) {
+    int r, n;
+    int id = add_pair_client(&r, &n);
+    drain.add(n);
+    fds->push_back(r);
+    fds->push_back(n);
+    server_ends.push_back(qf::get_client(id)->notification->client_fd);
+  }
+  qf::JsonEncoder body;
+  qf::ini_encoder(&body);
+  qf::add_string(&body, "event", "tick");
+  const std::string message = "POST tick\n{\"event\": \"tick\"}\n";
+  NotifyTimes best;
+  for (int repeat = 0; repeat < 10; ++repeat) {
+    auto t0 = Clock::now();
+    for (int i = 0; i < 100; ++i) qf::notify_all("POST", "tick", &body);
+    auto t1 = Clock::now();
+    for (int i = 0; i < 100; ++i)
+      for (int fd : server_ends) write_all(fd, message.data(), message.size());
+    auto t2 = Clock::now();
+    best.toolkit = std::min(best.toolkit, std::chrono::duration<double, std::micro>(t1 - t0).count() / 100);
+    best.plain = std::min(best.plain, std::chrono::duration<double, std::micro>(t2 - t1).count() / 100);
+  }
+  qf::clean_json_encoder(&body);
+  return best;
+}
+
+// Departures: the two registries are built afresh in alternating rounds, so that
+// neither side always runs first; the best round of each is kept.
+void bench_departures() {
+  constexpr int kLive = 1000, kDeparted = 100000;
+  std::printf("\nDepartures: notify_all to %d live clients (socket pairs), best of %d alternating\n"
+              "rounds of 10 x 100 calls\n",
+              kLive, kRounds);
+  Drain drain;
+  std::vector<int> fds;
+  NotifyTimes none, many;
+  double kept = 0;
+  auto keep_best = [](NotifyTimes* best, NotifyTimes t) {
+    best->toolkit = std::min(best->toolkit, t.toolkit);
+    best->plain = std::min(best->plain, t.plain);
+  };
+  for (int round = 0; round < kRounds; ++round) {
+    qf::clean_clientlist();
+    keep_best(&none, time_notify_all(kLive, drain, &fds));
+    qf::clean_clientlist();
+    close_all(fds);
+
+    std::size_t before = mallinfo2().uordblks;
+    for (int k = 0; k < kDeparted; ++k) {
+      int r, n;
+      int id = add_pair_client(&r, &n);
+      qf::remove_client(id);
+      ::close(r);
+      ::close(n);
+    }
+    kept = static_cast<double>(mallinfo2().uordblks - before) / kDeparted;
+    keep_best(&many, time_notify_all(kLive, drain, &fds));
+    qf::clean_clientlist();
+    close_all(fds);
+  }
+  std::printf("%22s | %14s | %14s | %9s\n", "", "notify_all us", "plain loop us", "vs plain");
+  std::printf("%22s | %14.1f | %14.1f | %9.3f\n", "none departed", none.toolkit, none.plain,
+              none.toolkit / none.plain);
+  std::printf("%22s | %14.1f | %14.1f | %9.3f\n", "100 000 departed", many.toolkit, many.plain,
+              many.toolkit / many.plain);
+  std::printf("departed / none: notify_all %.3f (target <= 1.1), plain loop %.3f\n",
+              many.toolkit / none.toolkit, many.plain / none.plain);
+  std::printf("heap kept per departed client: %.1f bytes (target <= 64)\n", kept);
+  // Baselines here: the same call with none departed, and the 64-byte target.
+  add_row("notify_all 1000, 100 000 departed", many.toolkit, none.toolkit, "us/call", false);
+  add_row("heap per departed client", kept, 64, "bytes", false);
+}
+
+int broadcast_handler(int client_id, qf::JsonParser*) {
+  static const std::string pad(200 * 1024, 'b');
+  qf::JsonEncoder body;
+  qf::ini_encoder(&body);
+  qf::add_string(&body, "pad", pad.c_str());
+  qf::notify_all("POST", "big", &body);
+  qf::clean_json_encoder(&body);
+  qf::JsonEncoder reply;
+  qf::ini_encoder(&reply);
+  qf::add_integer(&reply, "ok", 1);
+  int sent = qf::send_client(client_id, &reply);
+  qf::clean_json_encoder(&reply);
+  return sent ? 1 : -1;
+}
+
+void bench_slow_peers(int port) {
+  constexpr int kPeers = 100, kSlow = 10, kBroadcasts = 40, kDeadlineMs = 500;
+  qf::set_send_deadline_ms(kDeadlineMs);
+  qf::add_handler("POST", "broadcast", broadcast_handler);
+  qf::clean_clientlist();
+  std::vector<int> notifications;
+  std::vector<int> requests = connect_toolkit_clients(port, kPeers, &notifications);
+  Drain drain;
+  for (int k = kSlow; k < kPeers; ++k) drain.add(notifications[static_cast<size_t>(k)]);
+  int small = 4096;
+  for (int k = 0; k < kSlow; ++k)
+    ::setsockopt(notifications[static_cast<size_t>(k)], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  const char request[] = "POST broadcast\n{}";
+  double worst = 0, total = 0;
+  char buffer[256];
+  for (int b = 0; b < kBroadcasts; ++b) {
+    auto t0 = Clock::now();
+    write_all(requests.back(), request, sizeof request - 1);
+    read_reply(requests.back(), buffer, sizeof buffer);
+    double ms = std::chrono::duration<double, std::milli>(Clock::now() - t0).count();
+    worst = std::max(worst, ms);
+    total += ms;
+  }
+  std::printf("\nSlow peers: %d of %d never read, %d broadcasts of 200 KB, send deadline %d ms\n",
+              kSlow, kPeers, kBroadcasts, kDeadlineMs);
+  std::printf("longest reply wait %.0f ms = %.2f deadlines (target about 1; one deadline per slow "
+              "peer would be %d); all %d broadcasts took %.2f deadlines\n",
+              worst, worst / kDeadlineMs, kSlow, kBroadcasts, total / kDeadlineMs);
+  // Baseline: one send deadline, the wait the target allows.
+  add_row("reply wait, 10 of 100 never read", worst, kDeadlineMs, "ms", false);
+  qf::clean_clientlist();
+  close_all(requests);
+  close_all(notifications);
+  qf::reset_server_settings();
+}
+
+int burst_handler(int client_id, qf::JsonParser*) {
+  qf::JsonEncoder reply;
+  qf::ini_encoder(&reply);
+  qf::add_integer(&reply, "n", 1);
+  for (int k = 0; k < 16; ++k) qf::send_client(client_id, &reply);
+  qf::clean_json_encoder(&reply);
+  return 1;
+}
+
+void bench_nodelay(int port) {
+  constexpr int kRuns = 200;
+  qf::add_handler("POST", "burst", burst_handler);
+  std::printf("\nLast of 16 back-to-back replies (one request), median of %d runs\n", kRuns);
+  std::printf("%16s | %12s | %7s\n", "server end", "median us", "ratio");
+  double with = 0;
+  for (int nodelay : {1, 0}) {
+    qf::clean_clientlist();
+    std::vector<int> notifications;
+    std::vector<int> requests = connect_toolkit_clients(port, 1, &notifications);
+    ::setsockopt(qf::get_client(0)->request->client_fd, IPPROTO_TCP, TCP_NODELAY, &nodelay,
+                 sizeof nodelay);
+    std::vector<double> times;
+    const char request[] = "POST burst\n{}";
+    const std::string reply = "{\"n\": 1}\n";
+    char buffer[4096];
+    for (int run = 0; run < kRuns; ++run) {
+      auto t0 = Clock::now();
+      write_all(requests[0], request, sizeof request - 1);
+      std::size_t have = 0;
+      while (have < 16 * reply.size()) {
+        ssize_t r = ::read(requests[0], buffer, sizeof buffer);
+        if (r <= 0) break;
+        have += static_cast<std::size_t>(r);
+      }
+      times.push_back(std::chrono::duration<double, std::micro>(Clock::now() - t0).count());
+    }
+    std::sort(times.begin(), times.end());
+    double median = times[times.size() / 2];
+    if (nodelay) with = median;
+    // Baseline: the same burst with Nagle's algorithm on the server's end.
+    if (!nodelay) add_row("last of 16 replies, vs Nagle", with, median, "us", false);
+    std::printf("%16s | %12.1f | %7.3f\n", nodelay ? "TCP_NODELAY" : "Nagle", median, median / with);
+    qf::clean_clientlist();
+    close_all(requests);
+    close_all(notifications);
+  }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -515,6 +863,10 @@ int main(int argc, char** argv) {
   if (wanted("round_trips")) bench_round_trips(toolkit_port, baseline_port, seconds);
   if (wanted("pipelined")) bench_pipelined(toolkit_port, pipelined_port, seconds);
   if (wanted("notify_all")) bench_notify_all(toolkit_port);
+  if (wanted("pairing")) bench_pairing(toolkit_port);
+  if (wanted("departures")) bench_departures();
+  if (wanted("slow_peers")) bench_slow_peers(toolkit_port);
+  if (wanted("nodelay")) bench_nodelay(toolkit_port);
   print_summary();
   return 0;
 }

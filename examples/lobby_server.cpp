@@ -9,6 +9,9 @@
 //                                      POST say\n{"from": "alice", "text": "hello"}\n
 //   GET players\n                  ->  {"count": 1, "players": "alice"}
 //
+// When a client that joined leaves, whatever the cause, every other client is notified
+// with POST leave\n{"name": "alice"}\n.
+//
 // A request the server cannot serve is answered {"statut": "400", "message": "Bad Request"}.
 // docs/protocol.md describes the wire format byte for byte.
 //
@@ -45,9 +48,9 @@ constexpr int kDefaultPort = qf::QF_DEFAULT_REQUEST_PORT;
 constexpr std::size_t kMaxName = 32;
 constexpr std::size_t kMaxText = 512;  // keeps a notification well under 2048 bytes
 
-// Names of the clients that joined, by client id (the order in which they connected). Handlers run
-// on the clients' own threads, so every access holds players_lock. It is taken before the toolkit's
-// registry lock (get_client), never the other way round.
+// Names of the clients that joined, by client id (the order in which they connected). Handlers and
+// the departure handler run on the toolkit's threads, so every access holds players_lock; no
+// toolkit call is made while it is held.
 std::mutex players_lock;
 std::map<int, std::string> players;
 
@@ -110,8 +113,8 @@ int on_join(int client_id, qf::JsonParser* body) noexcept {
 
 // POST say {"text": T}: pushes T to every client, the sender included, then replies.
 // Notifying first means that once the sender has its reply, everyone has been sent the
-// message. notify_all stops at the first client whose connection fails; such a client
-// has gone and its own thread removes it shortly.
+// message. A client whose notification connection fails loses it (and no more
+// notifications reach it); the others still get the message.
 int on_say(int client_id, qf::JsonParser* body) noexcept {
   std::string text;
   if (!read_text(body, "text", kMaxText, &text)) return -1;
@@ -133,26 +136,36 @@ int on_say(int client_id, qf::JsonParser* body) noexcept {
 }
 
 // GET players: who is there, as a count and a comma-separated list by client id.
-// A client that has left is no longer in the registry; its name is dropped here.
 int on_players(int client_id, qf::JsonParser* /*body: none for GET*/) noexcept {
   std::string list;
   int count = 0;
   {
     std::lock_guard<std::mutex> hold(players_lock);
-    for (auto it = players.begin(); it != players.end();) {
-      if (qf::get_client(it->first) == nullptr) {
-        it = players.erase(it);
-        continue;
-      }
+    for (const auto& [id, name] : players) {
       if (count++ > 0) list += ',';
-      list += it->second;
-      ++it;
+      list += name;
     }
   }
   Encoder answer;
   qf::add_integer(&answer.e, "count", count);
   qf::add_string(&answer.e, "players", list.c_str());
   return reply(client_id, answer);
+}
+
+// The toolkit calls this once for every client that goes, by whatever path: its name
+// is dropped and the others are told. No toolkit lock is held here, so notifying is safe.
+void on_departure(int client_id) noexcept {
+  std::string name;
+  {
+    std::lock_guard<std::mutex> hold(players_lock);
+    auto it = players.find(client_id);
+    if (it == players.end()) return;  // never joined
+    name = it->second;
+    players.erase(it);
+  }
+  Encoder note;
+  qf::add_string(&note.e, "name", name.c_str());
+  qf::notify_all("POST", "leave", &note.e);
 }
 
 struct Options {
@@ -319,6 +332,7 @@ int main(int argc, char** argv) {
   qf::add_handler("POST", "join", on_join);
   qf::add_handler("POST", "say", on_say);
   qf::add_get_handler("players", on_players);
+  qf::set_departure_handler(on_departure);
 
   // Accept first, then answer discovery: a client that has found the server can connect.
   std::string at_fault;

@@ -17,9 +17,11 @@
 #include <shared_mutex>
 #include <thread>
 
+#include "acceptor.h"
 #include "diag.h"
 #include "json_parser.h"
 #include "request_reader.h"
+#include "server_front.h"
 #include "str.h"
 
 namespace qf {
@@ -40,8 +42,7 @@ constexpr DiagLine kRequestFailed{62, "Erreur lors de la reception d'une requete
 constexpr DiagLine kClientGivenUp{70, "Client non accessible, fin de la connexion"};
 constexpr DiagLine kProbeReceive{96, "Impossible de recevoir le demande de recherche"};
 constexpr DiagLine kProbeReply{102, "Impossible de repondre à la recherche"};
-constexpr DiagLine kAccept{130, "Impossible d'etablir la connexion TCP"};
-constexpr DiagLine kClientThread{136, "Impossible de créer le thread CLient"};
+// Lines 130 and 136 are written by the acceptor module, which takes the clients on.
 constexpr DiagLine kUdpCreate{163, "Impossible de créer le serveur UDP"};
 constexpr DiagLine kUdpBind{167, "Impossible de bind le serveur UDP"};
 constexpr DiagLine kUdpThread{172, "Impossible de créer le thread UDP"};
@@ -62,6 +63,10 @@ constexpr DiagLine kNoNotify{312, "Impossible de notifier le client"};
 void say(const DiagLine& line) {
   diag_line(kModule, line);
 }
+// One failed notification of notify_all, after the send's own line.
+void say_no_notify() {
+  say(kNoNotify);
+}
 
 // The same line with the endpoint status message of this thread's latest failure.
 void say_status(const DiagLine& line) {
@@ -76,11 +81,9 @@ void pause_after_failure() {
 
 // ---- Handler tables ----
 
-// Guards `get` and `post`. Held only to look up or change an entry, never across a
-// call into a handler. Never destroyed: client threads may use it while the process exits.
+// Guards `get` and `post`; the server front owns it.
 std::shared_mutex& tables_lock() {
-  static auto* lock = new std::shared_mutex;
-  return *lock;
+  return handler_tables_lock();
 }
 
 HandlerFn find_handler(ArrayList* table, const char* resource) {
@@ -242,9 +245,11 @@ int launch_udp_server(int port) {
     say_status(kUdpBind);
     return 0;
   }
+  front_adopt_responder(endpoint);
   pthread_t thread;
   if (pthread_create(&thread, nullptr, udp_thread, endpoint) != 0) {
     say(kUdpThread);
+    front_disown_responder(endpoint);
     server_close(endpoint);
     return 0;
   }
@@ -252,8 +257,11 @@ int launch_udp_server(int port) {
 }
 
 void* udp_thread(void* arg) {
-  if (pthread_detach(pthread_self()) != 0) return nullptr;
   auto* endpoint = static_cast<ServerSocket*>(arg);
+  if (pthread_detach(pthread_self()) != 0) {
+    front_responder_ended(endpoint);
+    return nullptr;
+  }
   // The probe with its terminator: a datagram is answered when its text is a leading
   // part of it, so the longest comparison is these 34 bytes.
   static constexpr char kProbe[] = "looking for quillfeathers servers";
@@ -261,7 +269,10 @@ void* udp_thread(void* arg) {
   static constexpr char kReply[] = "i'm a quillfeathers server";
   char buffer[kRequestMax + 1] = {};  // the last byte stays NUL
   for (;;) {
-    if (endpoint->receive(endpoint, buffer, kRequestMax) < 0) {
+    ssize_t got = endpoint->receive(endpoint, buffer, kRequestMax);
+    // A stop shuts the endpoint down, which ends the wait with nothing received.
+    if (got <= 0 && front_responder_stopping(endpoint)) break;
+    if (got < 0) {
       say_status(kProbeReceive);
       pause_after_failure();
       continue;
@@ -271,6 +282,8 @@ void* udp_thread(void* arg) {
     if (std::memcmp(buffer, kProbe, compared) != 0) continue;
     if (!endpoint->send(endpoint, kReply)) say_status(kProbeReply);
   }
+  front_responder_ended(endpoint);
+  return nullptr;
 }
 
 // ---- Acceptance ----
@@ -304,48 +317,35 @@ int launch_tcp_server(int port) {
     std::free(pair);
     return 0;
   }
-  pthread_t thread;
-  if (pthread_create(&thread, nullptr, tcp_thread, pair) != 0) {
+  Acceptor* acceptor = acceptor_create(pair);
+  if (acceptor == nullptr) {
     say(kTcpThread);
     server_close(pair->request);
     server_close(pair->notification);
     std::free(pair);
     return 0;
   }
+  front_adopt_acceptor(acceptor, pair);
+  pthread_t thread;
+  if (pthread_create(&thread, nullptr, tcp_thread, pair) != 0) {
+    say(kTcpThread);
+    front_disown_acceptor(acceptor);
+    acceptor_discard(acceptor);  // closes both endpoints and releases the pair
+    return 0;
+  }
   return 1;
 }
 
+// The acceptor module pairs the connections and starts each client's thread.
 void* tcp_thread(void* arg) {
-  if (pthread_detach(pthread_self()) != 0) return nullptr;
-  auto* pair = static_cast<ServerPair*>(arg);
-  ServerSocket* request = pair->request;
-  ServerSocket* notification = pair->notification;
-  for (;;) {
-    if (!request->accept(request)) {
-      say_status(kAccept);
-      pause_after_failure();
-      continue;
-    }
-    if (!notification->accept(notification)) {
-      say_status(kAccept);
-      server_close_client(request);  // never registered: nobody else would close it
-      pause_after_failure();
-      continue;
-    }
-    int client_id = add_client(request, notification);
-    if (client_id < 0) {  // out of memory: the pair cannot be served
-      server_close_client(request);
-      server_close_client(notification);
-      continue;
-    }
-    pthread_t thread;
-    void* id_arg = reinterpret_cast<void*>(static_cast<std::intptr_t>(client_id));
-    if (pthread_create(&thread, nullptr, client_thread, id_arg) != 0) {
-      say(kClientThread);
-      continue;
-    }
-    pthread_detach(thread);
+  Acceptor* acceptor = front_acceptor_of(arg);
+  if (acceptor == nullptr) return nullptr;
+  if (pthread_detach(pthread_self()) != 0) {
+    acceptor_abandon(acceptor);
+    return nullptr;
   }
+  acceptor_run(acceptor);
+  return nullptr;
 }
 
 // ---- Request handling ----
@@ -457,20 +457,16 @@ int is_plain_text(const char* text, std::size_t length) {
   return 1;
 }
 
+// Every live client in identifier order; a failure does not stop the others.
 int notify_all(const char* method, const char* resource, const JsonEncoder* body) {
-  int count = get_number_client();
-  if (count <= 0) return 1;
+  if (live_client_count() <= 0) return 1;
   // Every client gets the same bytes: the message is composed once.
   HeapText message = compose_notification(method, resource, body);
-  for (int client_id = 0; client_id < count; ++client_id) {
-    Client* client = get_client(client_id);
-    if (client == nullptr) continue;  // removed
-    if (message == nullptr || !client_send_notification(client, message.get())) {
-      say(kNoNotify);
-      return 0;
-    }
+  if (message == nullptr) {
+    say(kNoNotify);
+    return 0;
   }
-  return 1;
+  return client_notify_all(message.get(), say_no_notify) == 0 ? 1 : 0;
 }
 
 }  // namespace qf

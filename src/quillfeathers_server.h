@@ -7,6 +7,7 @@
 #include "arraylist.h"
 #include "client.h"
 #include "json_encoder.h"
+#include "server_front.h"
 
 namespace qf {
 
@@ -34,10 +35,15 @@ int send_client(int client_id, const JsonEncoder* reply);
 // The error reply {"statut": error_code[index], "message": error_message[index]}.
 void send_err_client(int client_id, int index);
 // A notification is "<method> <resource>\n<object>\n" on the notification connection.
+// One that fails or misses the send deadline closes that connection (the client keeps
+// its request connection); to a client whose notification connection is closed it fails.
 int notify_client(Client* client, const char* method, const char* resource,
                   const JsonEncoder* body);
-// Every registered client in identifier order; stops at the first failure (0).
-// 1 when none failed, also with no client at all.
+// Every registered client in identifier order, all sent at once and waited for
+// together, so one call takes about one send deadline at most however many clients
+// are slow. A failure closes that client's notification connection and does not stop
+// the others. Clients whose notification connection is closed are skipped.
+// 1 when none failed, also with no client at all; 0 when any failed.
 int notify_all(const char* method, const char* resource, const JsonEncoder* body);
 // 1 when text (length bytes) received from a client may go out again as a string value:
 // no control byte (line feed, NUL, carriage return, tab...) or DEL, and none of

@@ -4,11 +4,14 @@
 // Every failure stores its code in serrno first, then writes its one diagnostic line.
 #include "server_tcp.h"
 
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
-
-#include <unistd.h>
 
 #include "diag.h"
 
@@ -136,6 +139,69 @@ int server_send_tcp(ServerSocket* s, const char* text) {
     left -= static_cast<size_t>(n);
     if (left == 0) return 1;
   }
+}
+
+int server_send_tcp_until(ServerSocket* s, const char* text, std::size_t length,
+                          std::chrono::steady_clock::time_point deadline, std::size_t* sent) {
+  using std::chrono::steady_clock;
+  std::size_t done = 0;
+  int err = 0;
+  // MSG_DONTWAIT: a blocking socket must not hold the sender past its deadline.
+  while (done < length || (length == 0 && err == 0)) {
+    ssize_t n = ::send(s->client_fd, text + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      if (length == 0) break;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      err = errno;
+      break;
+    }
+    auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - steady_clock::now());
+    if (left.count() <= 0) {
+      err = ETIMEDOUT;
+      break;
+    }
+    pollfd p{s->client_fd, POLLOUT, 0};
+    int waited = ::poll(&p, 1, static_cast<int>(std::min<long long>(left.count(), 60'000)));
+    if (waited < 0 && errno != EINTR) {
+      err = errno;
+      break;
+    }
+  }
+  if (sent != nullptr) *sent = done;
+  if (err != 0) {
+    fail(5, kSend, err);
+    return 0;
+  }
+  return 1;
+}
+
+void server_send_failed(int err) {
+  fail(5, kSend, err);
+}
+
+void server_accept_failed(int err) {
+  fail(3, kAccept, err);
+}
+
+// Keepalive probes are spaced so that an idle connection whose peer has vanished is
+// dropped within timeout_ms too, as TCP_USER_TIMEOUT does for one with data in flight.
+void server_tune_tcp(int fd, int idle_ms, int timeout_ms) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  int idle = std::max(1, idle_ms / 1000);
+  int probing = std::max(1, timeout_ms / 1000 - idle);  // seconds left for the probes
+  int count = probing >= 3 ? 3 : 1;
+  int interval = std::max(1, probing / count);
+  unsigned user_timeout = static_cast<unsigned>(timeout_ms);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
 }
 
 // Closes the connection socket only; the record, and its listening socket, stay as they are.

@@ -61,53 +61,6 @@ inline ServerSocket stream_endpoint(int fd) {
   return s;
 }
 
-// The descriptor of this process's socket listening on TCP port, or -1.
-inline int listening_descriptor(int port) {
-  DIR* dir = ::opendir("/proc/self/fd");
-  if (dir == nullptr) return -1;
-  int found = -1;
-  while (dirent* entry = ::readdir(dir)) {
-    int fd = std::atoi(entry->d_name);
-    if (entry->d_name[0] < '0' || entry->d_name[0] > '9' || fd == ::dirfd(dir)) continue;
-    sockaddr_in a{};
-    socklen_t len = sizeof a;
-    int listening = 0;
-    socklen_t optlen = sizeof listening;
-    if (::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0 && a.sin_family == AF_INET &&
-        ntohs(a.sin_port) == port &&
-        ::getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &optlen) == 0 && listening) {
-      found = fd;
-      break;
-    }
-  }
-  ::closedir(dir);
-  return found;
-}
-
-// True when some thread of this process is blocked in accept on TCP port. accept(2)
-// takes its descriptor number before it waits, so a test that lowers the descriptor
-// limit needs to know which accepts are already waiting.
-inline bool waiting_in_accept(int port) {
-  int fd = listening_descriptor(port);
-  if (fd < 0) return false;
-  char accept_call[32], accept4_call[32];
-  std::snprintf(accept_call, sizeof accept_call, "43 0x%x ", static_cast<unsigned>(fd));
-  std::snprintf(accept4_call, sizeof accept4_call, "288 0x%x ", static_cast<unsigned>(fd));
-  DIR* dir = ::opendir("/proc/self/task");
-  if (dir == nullptr) return false;
-  bool waiting = false;
-  while (dirent* entry = ::readdir(dir)) {
-    if (entry->d_name[0] == '.') continue;
-    std::ifstream in(std::string("/proc/self/task/") + entry->d_name + "/syscall");
-    std::string call;
-    std::getline(in, call);
-    call += ' ';
-    if (call.rfind(accept_call, 0) == 0 || call.rfind(accept4_call, 0) == 0) waiting = true;
-  }
-  ::closedir(dir);
-  return waiting;
-}
-
 // Every test starts and ends with an empty registry, empty tables and the default
 // settings. Descriptors the test hands to own() are closed after the registry is torn
 // down, so client threads end quietly instead of reporting their client's departure
@@ -164,6 +117,23 @@ struct Peer {
   int notification = -1;
 };
 
+// The pairing line of a notification connection for the request connection fd.
+inline std::string pairing_line(int request_fd) {
+  return "PAIR " + std::to_string(testkit::local_port(request_fd)) + "\n";
+}
+
+// Request connection, then notification connection with its pairing line, on loopback.
+inline Peer connect_with_line(int port) {
+  Peer p;
+  p.request = testkit::tcp_connect(port);
+  p.notification = testkit::tcp_connect(port + 1);
+  if (p.request >= 0 && p.notification >= 0 && !testkit::send_all(p.notification, pairing_line(p.request))) {
+    testkit::close_fd(p.notification);
+    p.notification = -1;
+  }
+  return p;
+}
+
 inline int ping_handler(int client_id, JsonParser*) {
   JsonEncoder reply;
   ini_encoder(&reply);
@@ -184,6 +154,11 @@ class TcpServerFront : public ServerFront {
     port_ = testkit::free_tcp_port_pair();
     ASSERT_GT(port_, 0);
     ASSERT_EQ(launch_tcp_server(port_), 1);
+  }
+  // The acceptor goes with its test: no thread or port is left for the next one.
+  void TearDown() override {
+    if (port_ > 0) stop_tcp_server(port_);
+    ServerFront::TearDown();  // the settings too
   }
 
   // Connects request then notification, waits for the registration and for the

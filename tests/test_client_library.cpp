@@ -815,7 +815,7 @@ void register_handlers() {
   });
 }
 
-// A server front on fresh ports; its threads live as long as the process.
+// A server front on fresh ports, stopped with its test (its clients removed).
 struct RealServer {
   int port = tk::free_tcp_port_pair();
   bool ready = false;
@@ -824,11 +824,26 @@ struct RealServer {
     tk::CaptureFd quiet(2);  // the front reports failed requests on descriptor 2
     ready = port > 0 && qf::launch_tcp_server(port) == 1;
   }
+  ~RealServer() {
+    if (ready) qf::stop_tcp_server(port);
+  }
+  RealServer(const RealServer&) = delete;
+  RealServer& operator=(const RealServer&) = delete;
+};
+
+// A discovery responder on a fresh port, stopped with its test.
+struct RealResponder {
+  int port = tk::free_udp_port();
+  bool ready = port > 0 && qf::launch_udp_server(port) == 1;
+  ~RealResponder() {
+    if (ready) qf::stop_udp_server(port);
+  }
 };
 
 TEST(ClientWithServer, DiscoveryFindsTheResponderByAddressAndByBroadcast) {
-  int port = tk::free_udp_port();
-  ASSERT_EQ(qf::launch_udp_server(port), 1);
+  RealResponder responder;
+  ASSERT_TRUE(responder.ready);
+  const int port = responder.port;
   // 127.255.255.255 is the loopback network's broadcast address: it stays on this host.
   for (const char* address : {"127.0.0.1", "127.255.255.255"}) {
     qf::QfServerInfo servers[4];

@@ -120,6 +120,23 @@ TEST_F(Discovery, TwoLaunchesRunTwoResponders) {
   ASSERT_TRUE(testkit::udp_send(sock, port, kProbe));
   EXPECT_EQ(testkit::udp_recv(sock, 3000, &got), kReply);
   EXPECT_TRUE(got);
+  EXPECT_EQ(stop_udp_server(second), 1);
+}
+
+TEST_F(Discovery, AStoppedResponderIsSilentAndItsPortFree) {
+  int own_port = testkit::free_udp_port();
+  ASSERT_EQ(launch_udp_server(own_port), 1);
+  EXPECT_EQ(stop_udp_server(own_port), 1);
+  EXPECT_EQ(stop_udp_server(own_port), 0);  // nothing runs there any more
+  ASSERT_TRUE(testkit::udp_send(sock, own_port, kProbe));
+  bool got = true;
+  testkit::udp_recv(sock, 300, &got);
+  EXPECT_FALSE(got);
+  int rebound = testkit::udp_socket(own_port);  // the endpoint is closed
+  EXPECT_GE(rebound, 0);
+  testkit::close_fd(rebound);
+  // The suite's own responder is untouched.
+  EXPECT_EQ(replies_to(kProbe), 1);
 }
 
 TEST(DiscoveryLaunch, TakenPortFailsWithLine167) {

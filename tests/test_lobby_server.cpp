@@ -345,14 +345,9 @@ TEST_F(LobbyServer, PlayersForgetsAClientThatLeft) {
   EXPECT_EQ(bob.ask(join("bob")), "{\"etat\": \"ok\", \"id\": 1}\n");
   bob.leave();
 
-  // The server notices the departure on its own; poll, bounded in count and time.
-  const std::string alone = "{\"count\": 1, \"players\": \"alice\"}\n";
-  std::string last;
-  for (int i = 0; i < 200 && last != alone; ++i) {
-    last = alice.ask(kPlayers);
-    if (last != alone) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_EQ(last, alone);
+  // The server hears of the departure, drops the name and tells the others.
+  EXPECT_EQ(alice.next_notification(), "POST leave\n{\"name\": \"bob\"}\n");
+  EXPECT_EQ(alice.ask(kPlayers), "{\"count\": 1, \"players\": \"alice\"}\n");
 
   // Messages still reach the one who stayed.
   EXPECT_EQ(alice.ask(say("anyone")), "{\"etat\": \"ok\"}\n");
@@ -420,6 +415,9 @@ TEST_F(LobbyServer, ASecondShellSeesTheFirstOnesMessagesMarked) {
 
   const std::string note = "! POST say\n! {\"from\": \"alice\", \"text\": \"hi bob\"}\n";
   ASSERT_TRUE(bob.wait_output(note)) << bob.out();
+  // Alice's session has ended: the lobby tells bob she left.
+  const std::string left = "! POST leave\n! {\"name\": \"alice\"}\n";
+  ASSERT_TRUE(bob.wait_output(note + left)) << bob.out();
   // Bob's session is still one client: it may speak now that it has joined.
   ASSERT_TRUE(bob.write_input("post say {\"text\": \"hi alice\"}\n"));
   bob.close_input();
@@ -427,7 +425,8 @@ TEST_F(LobbyServer, ASecondShellSeesTheFirstOnesMessagesMarked) {
   ShellOutput o = split_output(bob.out());
   EXPECT_EQ(o.replies, (Lines{"{\"etat\": \"ok\", \"id\": 0}", "{\"etat\": \"ok\"}"}));
   EXPECT_EQ(o.notes, (Lines{"! POST say", "! {\"from\": \"alice\", \"text\": \"hi bob\"}",
-                            "! POST say", "! {\"from\": \"bob\", \"text\": \"hi alice\"}"}));
+                            "! POST leave", "! {\"name\": \"alice\"}", "! POST say",
+                            "! {\"from\": \"bob\", \"text\": \"hi alice\"}"}));
   EXPECT_EQ(bob.err(), "");
 }
 

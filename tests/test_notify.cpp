@@ -181,16 +181,25 @@ TEST_F(Sends, NotifyAllSkipsRemovedClients) {
   EXPECT_EQ(testkit::recv_all(c[1].notification, 1000), "");  // closed, nothing sent
 }
 
-TEST_F(Sends, NotifyAllStopsAtTheFirstFailure) {
+TEST_F(Sends, NotifyAllGoesOnPastAFailureAndSkipsItAfterwards) {
   PairClient c[3] = {add(), add(), add()};
   close_now(c[1].notification);
   Object body;
   add_integer(&body.e, "tick", 1);
-  testkit::CaptureFd err(2);
-  EXPECT_EQ(notify_all("POST", "tick", &body.e), 0);
-  EXPECT_EQ(err.text(), kBrokenPipe + line(312, "Impossible de notifier le client"));
+  {
+    testkit::CaptureFd err(2);
+    EXPECT_EQ(notify_all("POST", "tick", &body.e), 0);
+    EXPECT_EQ(err.text(), kBrokenPipe + line(312, "Impossible de notifier le client"));
+  }
   EXPECT_EQ(drain(get_client(0), c[0].notification, true), "POST tick\n{\"tick\": 1}\n");
-  EXPECT_EQ(drain(get_client(2), c[2].notification, true), "");  // never reached
+  EXPECT_EQ(drain(get_client(2), c[2].notification, true), "POST tick\n{\"tick\": 1}\n");
+  // Its notification connection is closed now: skipped without a word, the client stays.
+  testkit::CaptureFd err(2);
+  EXPECT_EQ(notify_all("POST", "tick", &body.e), 1);
+  EXPECT_NE(get_client(c[1].id), nullptr);
+  EXPECT_EQ(notify_client(get_client(c[1].id), "POST", "tick", &body.e), 0);
+  EXPECT_EQ(err.text(), line(312, "Impossible de notifier le client"));
+  EXPECT_EQ(drain(get_client(0), c[0].notification, true), "POST tick\n{\"tick\": 1}\n");
 }
 
 // Clients read messages by line feeds: a line feed inside one would forge the rest.

@@ -66,7 +66,7 @@ int scores_handler(int id, qf::JsonParser*) {
   return sent ? 1 : -1;
 }
 
-// A server front on fresh ports; its threads live as long as the process.
+// A server front on fresh ports, stopped with its test (its clients removed).
 struct RealServer {
   int port = tk::free_tcp_port_pair();
   bool ready = false;
@@ -78,6 +78,20 @@ struct RealServer {
     });
     tk::CaptureFd quiet(2);
     ready = port > 0 && qf::launch_tcp_server(port) == 1;
+  }
+  ~RealServer() {
+    if (ready) qf::stop_tcp_server(port);
+  }
+  RealServer(const RealServer&) = delete;
+  RealServer& operator=(const RealServer&) = delete;
+};
+
+// A discovery responder on a fresh port, stopped with its test.
+struct RealResponder {
+  int port = tk::free_udp_port();
+  bool ready = port > 0 && qf::launch_udp_server(port) == 1;
+  ~RealResponder() {
+    if (ready) qf::stop_udp_server(port);
   }
 };
 
@@ -150,8 +164,9 @@ TEST(QfTool, BadArgumentsExitTwoWithOneLine) {
 }
 
 TEST(QfTool, DiscoverPrintsEachServer) {
-  int port = tk::free_udp_port();
-  ASSERT_EQ(qf::launch_udp_server(port), 1);
+  RealResponder responder;
+  ASSERT_TRUE(responder.ready);
+  const int port = responder.port;
   const std::string p = std::to_string(port);
   expect_run(qf_run({"discover", "--address", "127.0.0.1", "--port", p, "--timeout", "500"}), 0,
              "127.0.0.1 " + p + "\n", "");

@@ -1,7 +1,7 @@
 // Request handling: one request read, dispatched and answered; the failing steps with
 // their lines and error reply; the failure counter of the client thread; a client's
-// departure; acceptance of connection pairs; launch failures. How the stream is cut into
-// requests is test_request_stream's.
+// departure; launch failures. How the stream is cut into requests is
+// test_request_stream's; acceptance and pairing are test_acceptor's.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -32,7 +32,6 @@ using servertest::Peer;
 using servertest::ServerFront;
 using servertest::status_line;
 using servertest::TcpServerFront;
-using servertest::waiting_in_accept;
 
 // What the handlers saw; they run on client threads.
 struct Seen {
@@ -440,93 +439,6 @@ TEST_F(Served, AClientThatClosesIsRemovedWithLine70Alone) {
   EXPECT_EQ(err.text(), line(70, "Client non accessible, fin de la connexion"));
 }
 
-TEST_F(Served, ConnectionsArePairedByOrderOfAcceptance) {
-  // A request connection with no notification connection holds the acceptor...
-  int lone = own(testkit::tcp_connect(port_));
-  int second_request = own(testkit::tcp_connect(port_));
-  EXPECT_EQ(get_number_client(), 0);
-  // ...until a notification connection comes, from whichever client.
-  int first_notification = own(testkit::tcp_connect(port_ + 1));
-  ASSERT_TRUE(testkit::wait_until([] { return get_number_client() == 1; }));
-  Peer zero{0, lone, first_notification};
-  EXPECT_EQ(exchange(zero, "POST whoami\n{}"), "{\"id\": 0}\n");
-  int second_notification = own(testkit::tcp_connect(port_ + 1));
-  ASSERT_TRUE(testkit::wait_until([] { return get_number_client() == 2; }));
-  Peer one{1, second_request, second_notification};
-  EXPECT_EQ(exchange(one, "POST whoami\n{}"), "{\"id\": 1}\n");
-}
-
-// ---- Accept failures ----
-
-// A socket created now, connected later: connecting then needs no new descriptor.
-int unconnected_socket() {
-  return ::socket(AF_INET, SOCK_STREAM, 0);
-}
-bool connect_now(int fd, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
-
-const std::string kAcceptFailed =
-    "Erreur dans le fichier server_tcp ligne 52, Impossible d'accepter : Too many open files\n" +
-    status_line(130, "Impossible d'etablir la connexion TCP",
-                "Erreur lors l'acceptation d'une connexion TCP");
-
-// accept(2) takes its descriptor number before it waits, so an accept already waiting
-// when the limit drops still succeeds; the next one fails.
-
-TEST_F(Served, FailedRequestAcceptIsReportedAndRetriedWithoutSpinning) {
-  int request = own(unconnected_socket());
-  int notification = own(unconnected_socket());
-  ASSERT_TRUE(connect_now(request, port_));
-  ASSERT_TRUE(testkit::wait_until([&] { return waiting_in_accept(port_ + 1); }, 5000));
-  std::string text;
-  {
-    testkit::CaptureFd err(2);
-    {
-      DescriptorLimit limit;
-      ASSERT_TRUE(connect_now(notification, port_ + 1));  // registered; the next accept fails
-      ASSERT_TRUE(testkit::wait_until([] { return get_number_client() == 1; }, 5000));
-      std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    }
-    // With descriptors again, a retry waits for the next client, which is served.
-    Peer next = connect_peer();
-    EXPECT_EQ(next.id, 1);
-    text = err.text();
-  }
-  Peer first{0, request, notification};
-  EXPECT_EQ(exchange(first, kPingRequest), kPingReply);
-  // Each retry writes the same two lines; a pause between them keeps them few.
-  size_t failures = 0;
-  for (size_t at = 0; at < text.size(); at += kAcceptFailed.size()) {
-    ASSERT_EQ(text.compare(at, kAcceptFailed.size(), kAcceptFailed), 0) << text.substr(at);
-    ++failures;
-  }
-  EXPECT_GE(failures, 1u);
-  EXPECT_LT(failures, 200u);
-}
-
-TEST_F(Served, FailedNotificationAcceptClosesTheRequestConnection) {
-  int request = own(unconnected_socket());
-  ASSERT_TRUE(testkit::wait_until([&] { return waiting_in_accept(port_); }, 5000));
-  {
-    testkit::CaptureFd err(2);
-    {
-      DescriptorLimit limit;
-      ASSERT_TRUE(connect_now(request, port_));
-      // Accepted, but the notification accept fails: never registered, so closed.
-      EXPECT_TRUE(testkit::wait_closed(request, 5000));
-    }
-    EXPECT_EQ(err.text(), kAcceptFailed);
-  }
-  EXPECT_EQ(get_number_client(), 0);
-  Peer next = connect_peer();  // the acceptor is back at the request port
-  EXPECT_EQ(next.id, 0);
-}
-
 // ---- Launch failures ----
 
 class Launch : public ::testing::Test {};
@@ -571,6 +483,7 @@ TEST_F(Launch, TakenNotificationPortFailsWithLine191AndFreesTheRequestPort) {
   ::close(holder);
   // The request port was released: the launch succeeds now.
   EXPECT_EQ(launch_tcp_server(port), 1);
+  EXPECT_EQ(stop_tcp_server(port), 1);
 }
 
 TEST_F(Launch, NoDescriptorLeftFailsWithLine187) {

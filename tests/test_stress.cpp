@@ -80,14 +80,11 @@ class Stress : public TcpServerFront {
     add_handler("POST", "work", work_handler);
   }
 
-  // Connections of different clients must not cross in the acceptor's queues: each
-  // client opens both before the next one starts.
+  // Every client sends the pairing line: clients of one address that connect close
+  // together are told apart by it alone.
   Peer connect_serialised() {
     std::lock_guard guard(connect_lock_);
-    Peer p;
-    p.request = testkit::tcp_connect(port_);
-    p.notification = testkit::tcp_connect(port_ + 1);
-    return p;
+    return servertest::connect_with_line(port_);
   }
 
   std::mutex connect_lock_;

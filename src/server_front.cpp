@@ -1,0 +1,162 @@
+// server_front: one ServerFront object, made on first use and never destroyed (detached
+// threads may reach it while the process exits), owns the tables' lock, the registry
+// and the list of running servers. Stopping a server waits for its thread's end, then
+// releases it.
+#include "server_front.h"
+
+#include <arpa/inet.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <mutex>
+#include <vector>
+
+#include "acceptor.h"
+
+namespace qf {
+
+namespace {
+
+struct Running {
+  const void* key;  // acceptor: the pair its thread is given; responder: its endpoint
+  Acceptor* acceptor;
+  ServerSocket* endpoint;
+  std::atomic<bool> stopping{false};
+  bool ended = false;  // ServerFront::lock
+};
+
+struct ServerFront {
+  std::shared_mutex tables_lock;  // guards `get` and `post`
+  Registry* registry = registry_create();  // the clients, with a lock of their own
+  // Guards `running` and each entry's `ended`; never held while a server is stopped.
+  std::mutex lock;
+  std::condition_variable ended;
+  std::vector<Running*> running;
+};
+
+ServerFront& front() {
+  static ServerFront* f = new ServerFront;
+  return *f;
+}
+
+Running* find(ServerFront& f, const void* key) {
+  auto it = std::find_if(f.running.begin(), f.running.end(), [key](Running* r) { return r->key == key; });
+  return it == f.running.end() ? nullptr : *it;
+}
+
+// Marks one running server that matches as stopping and gives it; it stays listed
+// until it has stopped. Null when there is none.
+template <typename Match>
+Running* take(Match match) {
+  ServerFront& f = front();
+  std::lock_guard guard(f.lock);
+  auto it = std::find_if(f.running.begin(), f.running.end(),
+                         [&](Running* r) { return !r->stopping && match(r); });
+  if (it == f.running.end()) return nullptr;
+  (*it)->stopping = true;
+  return *it;
+}
+
+void forget(Running* r) {
+  ServerFront& f = front();
+  {
+    std::lock_guard guard(f.lock);
+    f.running.erase(std::find(f.running.begin(), f.running.end(), r));
+  }
+  delete r;
+}
+
+void stop(Running* r) {
+  if (r->acceptor != nullptr) {
+    acceptor_stop(r->acceptor);  // waits for the thread itself
+  } else {
+    ::shutdown(r->endpoint->fd, SHUT_RDWR);  // wakes the waiting receive
+    ServerFront& f = front();
+    {
+      std::unique_lock guard(f.lock);
+      f.ended.wait(guard, [r] { return r->ended; });
+    }
+    server_close(r->endpoint);
+  }
+  forget(r);
+}
+
+void mark_ended(const void* key) {
+  ServerFront& f = front();
+  std::lock_guard guard(f.lock);
+  if (Running* r = find(f, key)) r->ended = true;
+  f.ended.notify_all();
+}
+
+}  // namespace
+
+Registry* front_registry() {
+  return front().registry;
+}
+
+std::shared_mutex& handler_tables_lock() {
+  return front().tables_lock;
+}
+
+void front_adopt_acceptor(Acceptor* acceptor, const void* pair) {
+  auto* r = new Running{pair, acceptor, nullptr};
+  ServerFront& f = front();
+  std::lock_guard guard(f.lock);
+  f.running.push_back(r);
+}
+
+void front_disown_acceptor(Acceptor* acceptor) {
+  if (Running* r = take([acceptor](Running* x) { return x->acceptor == acceptor; })) forget(r);
+}
+
+Acceptor* front_acceptor_of(const void* pair) {
+  ServerFront& f = front();
+  std::lock_guard guard(f.lock);
+  Running* r = find(f, pair);
+  return r != nullptr ? r->acceptor : nullptr;
+}
+
+void front_adopt_responder(ServerSocket* endpoint) {
+  auto* r = new Running{endpoint, nullptr, endpoint};
+  ServerFront& f = front();
+  std::lock_guard guard(f.lock);
+  f.running.push_back(r);
+}
+
+bool front_responder_stopping(const ServerSocket* endpoint) {
+  ServerFront& f = front();
+  std::lock_guard guard(f.lock);
+  Running* r = find(f, endpoint);
+  return r == nullptr || r->stopping;
+}
+
+void front_disown_responder(ServerSocket* endpoint) {
+  if (Running* r = take([endpoint](Running* x) { return x->endpoint == endpoint; })) forget(r);
+}
+
+void front_responder_ended(const ServerSocket* endpoint) {
+  mark_ended(endpoint);
+}
+
+int stop_tcp_server(int port) {
+  Running* r = take([port](Running* x) { return x->acceptor != nullptr && acceptor_port(x->acceptor) == port; });
+  if (r == nullptr) return 0;
+  stop(r);
+  return 1;
+}
+
+int stop_udp_server(int port) {
+  Running* r = take([port](Running* x) {
+    return x->acceptor == nullptr && ntohs(x->endpoint->addr.sin_port) == port;
+  });
+  if (r == nullptr) return 0;
+  stop(r);
+  return 1;
+}
+
+void stop_servers() {
+  while (Running* r = take([](Running*) { return true; })) stop(r);
+}
+
+}  // namespace qf

@@ -1,0 +1,741 @@
+// Acceptance: the pairing rules on their own, then an acceptor on loopback facing port
+// scans, half-open and stray connections, crowds of clients, slow and vanished peers,
+// descriptor exhaustion, and the departures a server program hears of.
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sched.h>
+#include <sys/ioctl.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <sys/resource.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "acceptor.h"
+#include "quillfeathers_server.h"
+#include "server_settings.h"
+#include "server_support.h"
+#include "testkit.h"
+
+namespace qf {
+namespace {
+
+using namespace std::chrono_literals;
+using servertest::connect_with_line;
+using servertest::kPingReply;
+using servertest::kPingRequest;
+using servertest::line;
+using servertest::pairing_line;
+using servertest::Peer;
+using servertest::TcpServerFront;
+
+// ---- The pairing line ----
+
+TEST(PairingLine, WhatIsALineAPartOfOneOrNeither) {
+  struct Case {
+    std::string bytes;
+    int result;
+    int port;
+  };
+  const Case cases[] = {
+      {"PAIR 40000\n", 1, 40000}, {"PAIR 1\n", 1, 1},     {"PAIR 65535\n", 1, 65535},
+      {"", 0, 0},                 {"PA", 0, 0},            {"PAIR ", 0, 0},
+      {"PAIR 123", 0, 0},         {"PAIR 0\n", -1, 0},     {"PAIR 65536\n", -1, 0},
+      {"PAIR \n", -1, 0},         {"PAIR 123456", -1, 0},  {"PAIR 12\nX", -1, 0},
+      {"POST ping\n{}", -1, 0},   {"pair 12\n", -1, 0},    {"PAIR 12\r\n", -1, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.bytes);
+    int port = 0;
+    EXPECT_EQ(parse_pairing_line(c.bytes.data(), c.bytes.size(), &port), c.result);
+    if (c.result == 1) {
+      EXPECT_EQ(port, c.port);
+    }
+  }
+}
+
+// ---- The pairing rules, event by event ----
+
+class Rules : public ::testing::Test {
+ protected:
+  static constexpr std::uint32_t kHere = 0x0100007f, kThere = 0x0200007f;
+  PairClock::time_point at(int ms) const { return start_ + std::chrono::milliseconds(ms); }
+  std::vector<PairingDecision> decide(int ms) { return pairing_.decide(at(ms), rules_); }
+  static bool paired(const std::vector<PairingDecision>& d, int request, int notification) {
+    return std::any_of(d.begin(), d.end(), [&](const PairingDecision& x) {
+      return x.kind == PairingDecision::kPair && x.request == request &&
+             x.notification == notification;
+    });
+  }
+  static bool closed(const std::vector<PairingDecision>& d, int handle) {
+    return std::any_of(d.begin(), d.end(), [&](const PairingDecision& x) {
+      return x.kind == PairingDecision::kClose && x.notification == handle;
+    });
+  }
+
+  PairClock::time_point start_ = PairClock::now();
+  PairingRules rules_{100ms, 5000ms, 64, 1024};
+  Pairing pairing_;
+};
+
+TEST_F(Rules, TheOnlyRequestConnectionOfTheAddressIsPairedAtOnce) {
+  pairing_.add_request(10, kHere, 5000, at(0));
+  pairing_.add_notification(11, kHere, at(1));
+  auto d = decide(1);
+  EXPECT_TRUE(paired(d, 10, 11));
+  EXPECT_EQ(pairing_.waiting(), 0);
+}
+
+TEST_F(Rules, LinesPairWhateverTheOrder) {
+  pairing_.add_request(10, kHere, 5000, at(0));
+  pairing_.add_request(20, kHere, 6000, at(1));
+  pairing_.add_notification(21, kHere, at(2));
+  pairing_.add_notification(11, kHere, at(3));
+  EXPECT_TRUE(decide(3).empty());  // several wait: the lines are awaited
+  pairing_.set_line(21, 6000);
+  pairing_.set_line(11, 5000);
+  auto d = decide(4);
+  EXPECT_TRUE(paired(d, 20, 21));
+  EXPECT_TRUE(paired(d, 10, 11));
+}
+
+TEST_F(Rules, WithoutALineTheNewestIsTakenAfterTheWindow) {
+  pairing_.add_request(10, kHere, 5000, at(0));  // a half-open one
+  pairing_.add_request(20, kHere, 6000, at(50));
+  pairing_.add_notification(21, kHere, at(51));
+  EXPECT_TRUE(decide(100).empty());
+  EXPECT_EQ(pairing_.next_event(rules_), at(151));
+  EXPECT_TRUE(paired(decide(151), 20, 21));
+  EXPECT_TRUE(pairing_.knows(10));
+}
+
+TEST_F(Rules, ALineNamingNoWaitingPortFallsBackToTheAddressRule) {
+  pairing_.add_request(10, kHere, 5000, at(0));
+  pairing_.add_notification(11, kHere, at(1));
+  pairing_.set_line(11, 7777);  // rewritten on the way
+  EXPECT_TRUE(paired(decide(1), 10, 11));
+}
+
+TEST_F(Rules, NeverAcrossAddresses) {
+  pairing_.add_request(10, kThere, 5000, at(0));
+  pairing_.add_notification(11, kHere, at(1));
+  pairing_.set_line(11, 5000);
+  EXPECT_TRUE(decide(1000).empty());
+  pairing_.add_request(20, kHere, 6000, at(1001));
+  // The request connection came after it: the window first, for a line that might name it.
+  EXPECT_TRUE(decide(1001).empty());
+  EXPECT_TRUE(paired(decide(1101), 20, 11));
+  EXPECT_TRUE(pairing_.knows(10));
+}
+
+TEST_F(Rules, UnpairedConnectionsAreClosedAfterTheTimeout) {
+  pairing_.add_request(10, kHere, 5000, at(0));
+  pairing_.add_notification(11, kThere, at(10));
+  EXPECT_TRUE(decide(4999).empty());
+  auto d = decide(5000);
+  EXPECT_TRUE(closed(d, 10));
+  EXPECT_FALSE(closed(d, 11));
+  EXPECT_TRUE(closed(decide(5010), 11));
+  EXPECT_EQ(pairing_.waiting(), 0);
+}
+
+TEST_F(Rules, BeyondTheBoundsTheOldestWaitingGoes) {
+  rules_.per_address = 2;
+  rules_.total = 3;
+  pairing_.add_request(1, kHere, 1, at(0));
+  pairing_.add_request(2, kHere, 2, at(1));
+  pairing_.add_request(3, kHere, 3, at(2));
+  auto d = decide(3);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_TRUE(closed(d, 1));
+  pairing_.add_request(4, kThere, 4, at(4));
+  pairing_.add_request(5, kThere, 5, at(5));
+  d = decide(6);
+  ASSERT_EQ(d.size(), 1u);  // four wait, three may
+  EXPECT_TRUE(closed(d, 2));
+}
+
+TEST_F(Rules, AForgottenConnectionIsNeverPaired) {
+  pairing_.add_request(10, kHere, 5000, at(0));
+  pairing_.forget(10);  // its peer closed it
+  pairing_.add_notification(11, kHere, at(1));
+  EXPECT_TRUE(decide(1000).empty());
+  EXPECT_FALSE(pairing_.knows(10));
+}
+
+// ---- An acceptor on loopback ----
+
+// Connects from a loopback source address (127.0.0.x); -1 on failure or after 2 s.
+int connect_from(const char* source, int port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
+    testkit::close_fd(fd);
+    return -1;
+  }
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
+  if (rc != 0 && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, 2000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
+        err == 0)
+      rc = 0;
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  if (rc != 0) {
+    testkit::close_fd(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int whoami_handler(int client_id, JsonParser*) {
+  JsonEncoder reply;
+  ini_encoder(&reply);
+  add_integer(&reply, "id", client_id);
+  int sent = send_client(client_id, &reply);
+  clean_json_encoder(&reply);
+  return sent ? 1 : -1;
+}
+
+std::mutex departed_lock;
+std::vector<int> departed;
+std::map<int, std::thread::id> departed_on;
+void record_departure(int client_id) {
+  std::lock_guard guard(departed_lock);
+  departed.push_back(client_id);
+  departed_on[client_id] = std::this_thread::get_id();
+}
+std::vector<int> departures() {
+  std::lock_guard guard(departed_lock);
+  return departed;
+}
+
+class Acceptance : public TcpServerFront {
+ protected:
+  void SetUp() override {
+    reset_server_settings();
+    TcpServerFront::SetUp();
+    add_handler("POST", "whoami", whoami_handler);
+    {
+      std::lock_guard guard(departed_lock);
+      departed.clear();
+    }
+    set_departure_handler(record_departure);
+  }
+  void TearDown() override {
+    TcpServerFront::TearDown();
+    set_departure_handler(nullptr);
+  }
+
+  // The identifier the server gave to the client of this request connection, or -1.
+  static int id_of(int request) {
+    if (!testkit::send_all(request, "POST whoami\n{}")) return -1;
+    std::string reply = testkit::recv_until(request, "\n", 1, 5000);
+    return reply.rfind("{\"id\": ", 0) == 0 ? std::atoi(reply.c_str() + 7) : -1;
+  }
+  // True when a notification to the client of this request connection arrives on
+  // this notification connection: the two are one client.
+  static bool one_client(int request, int notification) {
+    int id = id_of(request);
+    Client* client = get_client(id);
+    if (client == nullptr) return false;
+    JsonEncoder body;
+    ini_encoder(&body);
+    add_integer(&body, "to", id);
+    int sent = notify_client(client, "POST", "check", &body);
+    clean_json_encoder(&body);
+    std::string expected = "POST check\n{\"to\": " + std::to_string(id) + "}\n";
+    return sent == 1 && testkit::recv_until(notification, "\n", 2, 5000) == expected;
+  }
+  static void scan(int port, int times) {
+    for (int k = 0; k < times; ++k) testkit::close_fd(testkit::tcp_connect(port));
+  }
+};
+
+TEST_F(Acceptance, PortScansDoNotShiftThePairing) {
+  scan(port_, 10);
+  scan(port_ + 1, 3);
+  for (int round = 0; round < 2; ++round) {
+    int request = own(testkit::tcp_connect(port_));
+    int notification = own(testkit::tcp_connect(port_ + 1));
+    EXPECT_TRUE(one_client(request, notification)) << round;
+    scan(port_, 5);
+  }
+  EXPECT_EQ(live_client_count(), 2);
+}
+
+TEST_F(Acceptance, ARequestOnlyConnectionNeitherBlocksNorTakesAnotherClient) {
+  ASSERT_TRUE(set_pair_timeout_ms(300));
+  int elsewhere = own(connect_from("127.0.0.2", port_));
+  int here = own(testkit::tcp_connect(port_));
+  ASSERT_GE(elsewhere, 0);
+  ASSERT_GE(here, 0);
+  // Without the line: the newest request connection of the address, after the window.
+  int request = own(testkit::tcp_connect(port_));
+  int notification = own(testkit::tcp_connect(port_ + 1));
+  EXPECT_TRUE(one_client(request, notification));
+  // The half-open ones are closed once the pairing timeout has passed.
+  EXPECT_TRUE(testkit::wait_closed(elsewhere, 5000));
+  EXPECT_TRUE(testkit::wait_closed(here, 5000));
+  // With the line, whatever waits beside it.
+  int lone = own(testkit::tcp_connect(port_));
+  Peer with_line = connect_with_line(port_);
+  own(with_line.request);
+  own(with_line.notification);
+  EXPECT_TRUE(one_client(with_line.request, with_line.notification));
+  EXPECT_TRUE(testkit::wait_closed(lone, 5000));
+  EXPECT_EQ(live_client_count(), 2);
+}
+
+TEST_F(Acceptance, AStrayNotificationConnectionThatSendsARequestIsClosed) {
+  int stray = own(testkit::tcp_connect(port_ + 1));
+  ASSERT_TRUE(testkit::send_all(stray, kPingRequest));
+  EXPECT_TRUE(testkit::wait_closed(stray, 5000));
+  int request = own(testkit::tcp_connect(port_));
+  int notification = own(testkit::tcp_connect(port_ + 1));
+  EXPECT_TRUE(one_client(request, notification));
+  EXPECT_EQ(get_number_client(), 1);
+}
+
+// Clients connecting all at once, each from its own thread.
+void crowd(int clients, const std::function<Peer(int)>& connect, std::vector<Peer>* peers) {
+  peers->assign(static_cast<std::size_t>(clients), Peer{});
+  std::vector<std::thread> threads;
+  for (int k = 0; k < clients; ++k)
+    threads.emplace_back([&, k] { (*peers)[static_cast<std::size_t>(k)] = connect(k); });
+  for (auto& t : threads) t.join();
+}
+
+TEST_F(Acceptance, SixteenClientsAtOnceEachGetTheirOwnNotifications) {
+  struct Case {
+    const char* name;
+    std::function<Peer(int)> connect;
+  };
+  const Case cases[] = {
+      {"sixteen addresses, no line",
+       [this](int k) {
+         std::string source = "127.0.0." + std::to_string(10 + k);
+         Peer p;
+         p.request = connect_from(source.c_str(), port_);
+         p.notification = connect_from(source.c_str(), port_ + 1);
+         return p;
+       }},
+      {"one address, with the line", [this](int) { return connect_with_line(port_); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Peer> peers;
+    crowd(16, c.connect, &peers);
+    for (const Peer& p : peers) {
+      own(p.request);
+      own(p.notification);
+      ASSERT_GE(p.request, 0);
+      ASSERT_GE(p.notification, 0);
+    }
+    for (const Peer& p : peers) EXPECT_TRUE(one_client(p.request, p.notification));
+    std::size_t before = departures().size();
+    for (const Peer& p : peers) {
+      close_now(p.request);
+      close_now(p.notification);
+    }
+    // Their threads remove them: waited for, so that no departure is still being
+    // reported once the test has ended.
+    EXPECT_TRUE(testkit::wait_until(
+        [&] { return departures().size() >= before + peers.size(); }, 10000));
+  }
+}
+
+TEST_F(Acceptance, NotificationConnectionsInReverseOrderArePairedByTheirLines) {
+  int first = own(testkit::tcp_connect(port_));
+  int second = own(testkit::tcp_connect(port_));
+  int second_note = own(testkit::tcp_connect(port_ + 1));
+  ASSERT_TRUE(testkit::send_all(second_note, pairing_line(second)));
+  int first_note = own(testkit::tcp_connect(port_ + 1));
+  ASSERT_TRUE(testkit::send_all(first_note, pairing_line(first)));
+  EXPECT_TRUE(one_client(first, first_note));
+  EXPECT_TRUE(one_client(second, second_note));
+}
+
+TEST_F(Acceptance, ClientsBeyondTheLimitAreClosedAtOnce) {
+  ASSERT_TRUE(set_max_clients(1));
+  Peer a = connect_peer();
+  int request = own(testkit::tcp_connect(port_));
+  int notification = own(testkit::tcp_connect(port_ + 1));
+  EXPECT_TRUE(testkit::wait_closed(request, 5000));
+  EXPECT_TRUE(testkit::wait_closed(notification, 5000));
+  EXPECT_EQ(exchange(a, kPingRequest), kPingReply);
+  EXPECT_EQ(get_number_client(), 1);
+}
+
+TEST_F(Acceptance, AcceptedConnectionsHaveKeepaliveUserTimeoutAndNoDelay) {
+  ASSERT_TRUE(set_keepalive_idle_ms(7000));
+  ASSERT_TRUE(set_peer_timeout_ms(19000));
+  Peer a = connect_peer();
+  Client* client = get_client(a.id);
+  ASSERT_NE(client, nullptr);
+  for (int fd : {client->request->client_fd, client->notification->client_fd}) {
+    auto option = [fd](int level, int name) {
+      int value = -1;
+      socklen_t length = sizeof value;
+      ::getsockopt(fd, level, name, &value, &length);
+      return value;
+    };
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 7);
+    EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 19000);
+    // Probes end within the peer timeout too.
+    EXPECT_LE(7 + option(IPPROTO_TCP, TCP_KEEPINTVL) * option(IPPROTO_TCP, TCP_KEEPCNT), 19);
+  }
+}
+
+// ---- Slow peers ----
+
+std::string big_pad() {
+  return std::string(64 * 1024, 'b');
+}
+// Notifies everyone with a large object, then replies.
+int broadcast_handler(int client_id, JsonParser*) {
+  static const std::string pad = big_pad();
+  JsonEncoder body;
+  ini_encoder(&body);
+  add_string(&body, "pad", pad.c_str());
+  notify_all("POST", "big", &body);
+  clean_json_encoder(&body);
+  return whoami_handler(client_id, nullptr);
+}
+
+TEST_F(Acceptance, APeerThatDoesNotReadLosesItsNotificationsOnlyAndStallsNoOne) {
+  ASSERT_TRUE(set_send_deadline_ms(300));
+  add_handler("POST", "broadcast", broadcast_handler);
+  Peer healthy = connect_peer();
+  // The slow peer: a small receive buffer, and it never reads its notifications.
+  Peer slow;
+  slow.request = own(testkit::tcp_connect(port_));
+  slow.notification = own(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  int small = 4096;
+  ::setsockopt(slow.notification, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(static_cast<uint16_t>(port_ + 1));
+  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::connect(slow.notification, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(testkit::send_all(slow.notification, pairing_line(slow.request)));
+  ASSERT_GE(id_of(slow.request), 0);
+  Peer broadcaster = connect_peer();
+
+  // More than the server's send buffer for the slow peer can hold.
+  constexpr int kBroadcasts = 150;
+  const std::string one = "POST big\n{\"pad\": \"" + big_pad() + "\"}\n";
+  std::string got;
+  std::thread reader([&] { got = testkit::recv_exact(healthy.notification, one.size() * kBroadcasts, 60000); });
+  int answered = 0;
+  const std::string answer = "{\"id\": " + std::to_string(broadcaster.id) + "}\n";
+  testkit::CaptureFd err(2);
+  for (int k = 0; k < kBroadcasts; ++k)
+    if (exchange(broadcaster, "POST broadcast\n{}") == answer) ++answered;
+  reader.join();
+  EXPECT_EQ(answered, kBroadcasts);
+  EXPECT_EQ(got.size(), one.size() * kBroadcasts);
+  EXPECT_TRUE(got == [&] {
+    std::string all;
+    for (int k = 0; k < kBroadcasts; ++k) all += one;
+    return all;
+  }());
+  // The slow one's notification connection is closed; its requests are still served.
+  std::string lines = err.text();
+  EXPECT_NE(lines.find(line(312, "Impossible de notifier le client")), std::string::npos);
+  EXPECT_NE(get_client(id_of(slow.request)), nullptr);
+  EXPECT_EQ(exchange(slow, kPingRequest), kPingReply);
+  EXPECT_TRUE(testkit::wait_closed(slow.notification, 15000));
+}
+
+TEST_F(Acceptance, AClientThatClosesOnlyItsNotificationConnectionCostsTheOthersNothing) {
+  Peer first = connect_peer();
+  Peer closer = connect_peer();
+  Peer last = connect_peer();
+  close_now(closer.notification);
+  JsonEncoder body;
+  ini_encoder(&body);
+  add_integer(&body, "n", 1);
+  constexpr int kRounds = 20;
+  {
+    testkit::CaptureFd err(2);
+    for (int k = 0; k < kRounds; ++k) notify_all("POST", "tick", &body);
+  }
+  clean_json_encoder(&body);
+  const std::string one = "POST tick\n{\"n\": 1}\n";
+  EXPECT_EQ(testkit::recv_exact(first.notification, one.size() * kRounds, 5000).size(),
+            one.size() * kRounds);
+  EXPECT_EQ(testkit::recv_exact(last.notification, one.size() * kRounds, 5000).size(),
+            one.size() * kRounds);
+  EXPECT_EQ(exchange(closer, kPingRequest), kPingReply);  // still a client
+}
+
+// A reply that cannot go out ends its client, with the lines of the failed reply first.
+TEST_F(Acceptance, AReplyThatMissesTheDeadlineEndsTheClient) {
+  ASSERT_TRUE(set_send_deadline_ms(200));
+  add_handler("POST", "flood", [](int client_id, JsonParser*) {
+    static const std::string pad(256 * 1024, 'f');
+    JsonEncoder reply;
+    ini_encoder(&reply);
+    add_string(&reply, "pad", pad.c_str());
+    int sent = send_client(client_id, &reply);
+    clean_json_encoder(&reply);
+    return sent ? 1 : -1;
+  });
+  Peer a = connect_peer();
+  testkit::CaptureFd err(2);
+  // It asks and never reads: the replies fill its buffers and one misses the deadline.
+  for (int k = 0; k < 64 && get_client(a.id) != nullptr; ++k) {
+    testkit::send_all(a.request, "POST flood\n{}");
+    std::this_thread::sleep_for(20ms);
+  }
+  EXPECT_TRUE(testkit::wait_until([&] { return get_client(a.id) == nullptr; }, 10000));
+  std::string lines = err.text();
+  std::vector<int> order = servertest::front_lines(lines);
+  ASSERT_FALSE(order.empty());
+  EXPECT_EQ(order.front(), 290);
+  EXPECT_EQ(order.back(), 70);
+  // The requests it had already sent are served (and fail) before the end of the
+  // stream, which itself is no failed request: no line 226 or 212, and at most the
+  // three failures in a row that also end a client.
+  EXPECT_EQ(std::count(order.begin(), order.end(), 226), 0) << lines;
+  EXPECT_EQ(std::count(order.begin(), order.end(), 212), 0) << lines;
+  EXPECT_LE(std::count(order.begin(), order.end(), 62), 3) << lines;
+  EXPECT_EQ(std::count(order.begin(), order.end(), 70), 1) << lines;
+  EXPECT_NE(lines.find("Connection timed out"), std::string::npos);
+  // The handler runs after the client has left the registry, so it may come a moment later.
+  EXPECT_TRUE(testkit::wait_until([] { return !departures().empty(); }, 10000));
+  EXPECT_EQ(departures(), std::vector<int>{a.id});
+}
+
+// ---- Departures ----
+
+TEST_F(Acceptance, TheDepartureHandlerHearsOfEveryRemovalOnceByEachPath) {
+  Peer leaves = connect_peer();    // closes its connections: its thread removes it
+  Peer removed = connect_peer();   // remove_client
+  Peer cleaned = connect_peer();   // clean_clientlist
+  close_now(leaves.request);
+  close_now(leaves.notification);
+  ASSERT_TRUE(testkit::wait_until([&] { return get_client(leaves.id) == nullptr; }, 10000));
+  ASSERT_TRUE(testkit::wait_until([] { return departures().size() == 1; }, 10000));
+  remove_client(removed.id);
+  remove_client(removed.id);
+  EXPECT_TRUE(testkit::wait_closed(removed.request, 5000));
+  {
+    std::lock_guard guard(departed_lock);
+    EXPECT_EQ(departed_on[removed.id], std::this_thread::get_id());  // the remover's thread
+    EXPECT_NE(departed_on[leaves.id], std::this_thread::get_id());   // its client thread
+  }
+  {
+    testkit::CaptureFd err(2);
+    clean_clientlist();
+    err.text();
+  }
+  EXPECT_TRUE(testkit::wait_closed(cleaned.notification, 5000));
+  std::vector<int> seen = departures();
+  std::sort(seen.begin(), seen.end());
+  EXPECT_EQ(seen, (std::vector<int>{leaves.id, removed.id, cleaned.id}));
+  // Stopping the server removes the clients its acceptor added.
+  Peer last = connect_peer();
+  ASSERT_EQ(stop_tcp_server(port_), 1);
+  EXPECT_TRUE(testkit::wait_closed(last.request, 5000));
+  EXPECT_EQ(departures().size(), 4u);
+  EXPECT_EQ(departures().back(), last.id);
+  EXPECT_EQ(testkit::tcp_connect(port_, 500), -1);  // nobody listens any more
+  port_ = -1;
+}
+
+// A departed client keeps nothing but its tombstone: every call through it fails cleanly.
+TEST_F(Acceptance, ADepartedClientsRecordFailsCleanly) {
+  Peer a = connect_peer();
+  Client* held = get_client(a.id);
+  ASSERT_NE(held, nullptr);
+  remove_client(a.id);
+  JsonEncoder body;
+  ini_encoder(&body);
+  testkit::CaptureFd err(2);
+  EXPECT_EQ(notify_client(held, "POST", "x", &body), 0);
+  EXPECT_EQ(client_send_request(held, "x\n"), 0);
+  EXPECT_EQ(receive_client(held), 0);
+  EXPECT_TRUE(client_removed(held));
+  EXPECT_EQ(held->request->client_fd, -1);
+  EXPECT_EQ(held->notification->client_fd, -1);
+  EXPECT_EQ(err.text(), line(312, "Impossible de notifier le client"));
+  clean_json_encoder(&body);
+}
+
+// ---- Descriptor exhaustion ----
+
+int unconnected_socket() {
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+bool connect_now(int fd, int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
+const std::string kAcceptFailed =
+    "Erreur dans le fichier server_tcp ligne 52, Impossible d'accepter : Too many open files\n" +
+    servertest::status_line(130, "Impossible d'etablir la connexion TCP",
+                            "Erreur lors l'acceptation d'une connexion TCP");
+
+TEST_F(Acceptance, AtTheDescriptorLimitConnectionsAreRefusedQuietlyThenServedAgain) {
+  constexpr int kTries = 20;
+  std::vector<int> sockets;
+  for (int k = 0; k < 2 * kTries; ++k) sockets.push_back(own(unconnected_socket()));
+  std::string text;
+  {
+    testkit::CaptureFd err(2);
+    {
+      testkit::DescriptorLimit limit;
+      ASSERT_TRUE(limit.ok());
+      // Each one is taken and closed at once: its peer hears, nothing waits or spins.
+      for (int k = 0; k < kTries; ++k) {
+        ASSERT_TRUE(connect_now(sockets[2 * k], port_));
+        ASSERT_TRUE(connect_now(sockets[2 * k + 1], port_ + 1));
+        EXPECT_TRUE(testkit::wait_closed(sockets[2 * k], 5000));
+        EXPECT_TRUE(testkit::wait_closed(sockets[2 * k + 1], 5000));
+      }
+    }
+    // Descriptors again: the next client is served.
+    Peer next = connect_peer();
+    EXPECT_EQ(exchange(next, kPingRequest), kPingReply);
+    text = err.text();
+  }
+  // The same two lines each time, once a second at most.
+  std::size_t failures = 0;
+  for (std::size_t at = 0; at < text.size(); at += kAcceptFailed.size()) {
+    ASSERT_EQ(text.compare(at, kAcceptFailed.size(), kAcceptFailed), 0) << text.substr(at);
+    ++failures;
+  }
+  EXPECT_GE(failures, 1u);
+  EXPECT_LE(failures, 12u);  // 40 refusals within a few seconds
+  EXPECT_EQ(get_number_client(), 1);
+}
+
+// ---- A client thread that cannot start ----
+
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr bool kSanitized = true;
+#else
+constexpr bool kSanitized = false;
+#endif
+
+long mapped_bytes() {
+  std::ifstream statm("/proc/self/statm");
+  long pages = 0;
+  statm >> pages;
+  return pages * ::sysconf(_SC_PAGESIZE);
+}
+
+// With no address space left for a thread's stack, the pair is registered, cannot be
+// served, and goes again at once: line 136, both connections closed, one departure.
+TEST(ClientThreadStart, AFailedStartRemovesTheClient) {
+  if (kSanitized) GTEST_SKIP() << "sanitizers reserve address space as they go";
+  testkit::ProcessResult r = testkit::run_in_child(
+      [] {
+        {
+          std::lock_guard guard(departed_lock);
+          departed.clear();  // what earlier tests left in this copy of the process
+        }
+        set_departure_handler(record_departure);
+        int port = testkit::free_tcp_port_pair();
+        if (port <= 0 || launch_tcp_server(port) != 1) return 10;
+        int request = unconnected_socket();
+        int notification = unconnected_socket();
+        if (request < 0 || notification < 0) return 11;
+        bool gone;
+        {
+          rlimit limit{};
+          ::getrlimit(RLIMIT_AS, &limit);
+          rlimit low = limit;
+          low.rlim_cur = static_cast<rlim_t>(mapped_bytes() + 2 * 1024 * 1024);
+          if (::setrlimit(RLIMIT_AS, &low) != 0) return 12;
+          gone = connect_now(request, port) && connect_now(notification, port + 1) &&
+                 testkit::wait_until([] { return departures().size() == 1; }, 10000);
+          ::setrlimit(RLIMIT_AS, &limit);
+        }
+        bool closed = testkit::wait_closed(request, 5000) && testkit::wait_closed(notification, 5000);
+        return gone && closed && live_client_count() == 0 && get_number_client() == 1 ? 0 : 1;
+      },
+      30000);
+  if (r.status >= 10) GTEST_SKIP() << "could not set the scene (step " << r.status << ")";
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find(line(136, "Impossible de créer le thread CLient")), std::string::npos) << r.err;
+}
+
+// ---- Vanished peers ----
+
+// Brings the loopback interface of the current network namespace up or down.
+bool loopback(bool up) {
+  int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  ifreq request{};
+  std::strncpy(request.ifr_name, "lo", IFNAMSIZ - 1);
+  bool ok = fd >= 0 && ::ioctl(fd, SIOCGIFFLAGS, &request) == 0;
+  request.ifr_flags = static_cast<short>(up ? request.ifr_flags | IFF_UP : request.ifr_flags & ~IFF_UP);
+  ok = ok && ::ioctl(fd, SIOCSIFFLAGS, &request) == 0;
+  testkit::close_fd(fd);
+  return ok;
+}
+
+// In a network namespace of its own, a client goes silent without closing (the
+// loopback interface goes down, so every packet is lost): keepalive and the user
+// timeout remove it.
+TEST(VanishedPeer, IsRemovedAfterThePeerTimeout) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
+  testkit::ProcessResult r = testkit::run_in_child(
+      [] {
+        if (::unshare(CLONE_NEWNET) != 0 || !loopback(true)) return 10;
+        set_keepalive_idle_ms(1000);
+        set_peer_timeout_ms(3000);
+        {
+          std::lock_guard guard(departed_lock);
+          departed.clear();  // what earlier tests left in this copy of the process
+        }
+        set_departure_handler(record_departure);
+        int port = testkit::free_tcp_port_pair();
+        if (port <= 0 || launch_tcp_server(port) != 1) return 11;
+        Peer p = connect_with_line(port);
+        if (p.request < 0 || !testkit::wait_until([] { return live_client_count() == 1; }, 5000))
+          return 12;
+        if (!loopback(false)) return 13;
+        bool gone = testkit::wait_until([] { return departures().size() == 1; }, 20000);
+        return gone && live_client_count() == 0 ? 0 : 1;
+      },
+      30000);
+  if (r.status >= 10 && r.status <= 13)
+    GTEST_SKIP() << "no network namespace of its own here (step " << r.status << ")";
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+}  // namespace
+}  // namespace qf
