@@ -41,6 +41,7 @@
 
 #include "json_encoder.h"
 #include "json_parser.h"
+#include "protocol.h"
 #include "quillfeathers_server.h"
 #include "server_settings.h"
 
@@ -146,7 +147,7 @@ const char kReply[] = "{\"n\": 12345, \"ok\": true}\n";
 // ---- The baseline server: thread per connection, one read, one write ----
 
 void baseline_connection(int fd) {
-  char buffer[2048];
+  char buffer[qf::QF_REQUEST_SIZE];
   const size_t reply_size = std::strlen(kReply);
   for (;;) {
     ssize_t r = ::read(fd, buffer, sizeof buffer);

@@ -27,6 +27,7 @@
 
 #include "client.h"
 #include "diag.h"
+#include "protocol.h"
 #include "quillfeathers_server.h"
 #include "server_settings.h"
 
@@ -44,10 +45,11 @@ PairingRules pairing_rules_now() {
 }
 
 int parse_pairing_line(const char* bytes, std::size_t length, int* port) {
-  static constexpr char kWord[] = "PAIR ";
-  constexpr std::size_t kWordSize = sizeof kWord - 1;
-  std::size_t head = std::min(length, kWordSize);
-  if (std::memcmp(bytes, kWord, head) != 0) return -1;
+  constexpr std::size_t kKeywordSize = sizeof QF_PAIR_KEYWORD - 1;
+  constexpr std::size_t kWordSize = kKeywordSize + 1;  // and its space
+  std::size_t head = std::min(length, kKeywordSize);
+  if (std::memcmp(bytes, QF_PAIR_KEYWORD, head) != 0) return -1;
+  if (length > kKeywordSize && bytes[kKeywordSize] != ' ') return -1;
   if (length <= kWordSize) return 0;
   std::size_t at = kWordSize, digits = 0;
   while (at < length && bytes[at] >= '0' && bytes[at] <= '9') ++at, ++digits;

@@ -20,6 +20,7 @@
 #include "acceptor.h"
 #include "diag.h"
 #include "json_parser.h"
+#include "protocol.h"
 #include "request_reader.h"
 #include "server_front.h"
 #include "str.h"
@@ -156,8 +157,6 @@ HeapText compose_notification(const char* method, const char* resource, const Js
 
 // ---- Request handling ----
 
-constexpr std::size_t kRequestMax = 2048;
-
 struct ReleaseBody {
   void operator()(JsonParser* body) const {
     clean_json_parser(body);
@@ -264,12 +263,11 @@ void* udp_thread(void* arg) {
   }
   // The probe with its terminator: a datagram is answered when its text is a leading
   // part of it, so the longest comparison is these 34 bytes.
-  static constexpr char kProbe[] = "looking for quillfeathers servers";
-  static constexpr std::size_t kProbeSize = sizeof kProbe;
-  static constexpr char kReply[] = "i'm a quillfeathers server";
-  char buffer[kRequestMax + 1] = {};  // the last byte stays NUL
+  constexpr std::size_t kDatagramMax = QF_REQUEST_SIZE;
+  constexpr std::size_t kProbeSize = sizeof QF_PROBE_PHRASE;
+  char buffer[kDatagramMax + 1] = {};  // the last byte stays NUL
   for (;;) {
-    ssize_t got = endpoint->receive(endpoint, buffer, kRequestMax);
+    ssize_t got = endpoint->receive(endpoint, buffer, kDatagramMax);
     // A stop shuts the endpoint down, which ends the wait with nothing received.
     if (got <= 0 && front_responder_stopping(endpoint)) break;
     if (got < 0) {
@@ -279,8 +277,8 @@ void* udp_thread(void* arg) {
     }
     std::size_t compared = std::strlen(buffer);
     if (compared > kProbeSize) compared = kProbeSize;
-    if (std::memcmp(buffer, kProbe, compared) != 0) continue;
-    if (!endpoint->send(endpoint, kReply)) say_status(kProbeReply);
+    if (std::memcmp(buffer, QF_PROBE_PHRASE, compared) != 0) continue;
+    if (!endpoint->send(endpoint, QF_REPLY_PHRASE)) say_status(kProbeReply);
   }
   front_responder_ended(endpoint);
   return nullptr;

@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "protocol.h"
 #include "quillfeathers_server.h"
 #include "server_support.h"
 #include "testkit.h"
@@ -14,8 +15,9 @@ namespace {
 using qf::testkit::DescriptorLimit;
 using servertest::status_line;
 
-const std::string kProbe = "looking for quillfeathers servers";
-const std::string kReply = "i'm a quillfeathers server";
+const std::string kProbe = QF_PROBE_PHRASE;
+const std::string kReply = QF_REPLY_PHRASE;
+constexpr std::size_t kDatagramMax = QF_REQUEST_SIZE;
 
 // One responder for the whole suite: its thread lives as long as the process.
 int responder_port() {
@@ -86,8 +88,8 @@ TEST_F(Discovery, WhichDatagramsAreAnswered) {
       {"capital first letter", "Looking for quillfeathers servers", 0},
       {"differs inside", "looking for quillfeathers serverz", 0},
       {"another text", "hello", 0},
-      {"2048 bytes without NUL", std::string(2048, 'l'), 0},
-      {"probe padded to 2048 bytes", kProbe + std::string(2048 - kProbe.size(), ' '), 0},
+      {"2048 bytes without NUL", std::string(kDatagramMax, 'l'), 0},
+      {"probe padded to 2048 bytes", kProbe + std::string(kDatagramMax - kProbe.size(), ' '), 0},
   };
   testkit::CaptureFd err(2);
   for (const Case& c : cases) {

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "json_parser.h"
+#include "protocol.h"
 #include "quillfeathers_server.h"
 #include "server_settings.h"
 #include "server_support.h"
@@ -189,7 +190,7 @@ TEST_F(Stream, ABodyWithoutABraceEndsAtTheNextLineFeed) {
 TEST_F(Stream, ARequestAtTheLimitIsServedAndOneByteOverGetsOneErrorReply) {
   Peer a = connect_peer();
   const std::size_t limit = static_cast<std::size_t>(get_request_max_bytes());
-  ASSERT_EQ(limit, 2048u);  // the default
+  ASSERT_EQ(limit, static_cast<std::size_t>(QF_REQUEST_SIZE));  // the default
   testkit::CaptureFd err(2);
   ASSERT_TRUE(testkit::send_all(
       a.request, sized_request(limit, 5) + sized_request(limit + 1, 6) + echo_request(7)));
