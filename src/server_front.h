@@ -2,6 +2,9 @@
 // handler tables, the client registry (whose shape and operations are the client
 // module's) and every server launched, with its listening endpoints and its thread.
 // The settings keep their own table (server_settings), read where they are used.
+//
+// Internal: server programs reach the front through quillfeathers_server.h, which
+// declares the calls that stop servers (defined in server_front.cpp).
 #pragma once
 
 #include <shared_mutex>
@@ -9,17 +12,6 @@
 #include "server_udp.h"
 
 namespace qf {
-
-// Stops the acceptor launched on request port `port`: closes its listeners and the
-// connections awaiting their partner, ends its thread and removes the clients it added
-// (each departure is reported as any other). 1 when one was running there, 0 otherwise.
-int stop_tcp_server(int port);
-// Stops the discovery responder on `port` and closes its endpoint. 1 or 0 likewise.
-int stop_udp_server(int port);
-// Stops every server launched.
-void stop_servers();
-
-// ---- Server-front internals ----
 
 // Guards the handler tables `get` and `post`. Held only to look up or change an entry,
 // never across a call into a handler.

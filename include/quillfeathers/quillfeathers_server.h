@@ -7,7 +7,6 @@
 #include "arraylist.h"
 #include "client.h"
 #include "json_encoder.h"
-#include "server_front.h"
 
 namespace qf {
 
@@ -26,6 +25,15 @@ void add_get_handler(const char* resource, HandlerFn fn);                  // fi
 // 1 when the responder (resp. acceptor on port and port + 1) thread was started.
 int launch_udp_server(int port);
 int launch_tcp_server(int port);
+
+// Stops the acceptor launched on request port `port`: closes its listeners and the
+// connections awaiting their partner, ends its thread and removes the clients it added
+// (each departure is reported as any other). 1 when one was running there, 0 otherwise.
+int stop_tcp_server(int port);
+// Stops the discovery responder on `port` and closes its endpoint. 1 or 0 likewise.
+int stop_udp_server(int port);
+// Stops every server launched.
+void stop_servers();
 
 // Sends never clean or release the caller's JsonEncoder. 1 sent, 0 not.
 // Every message is read by line feeds and nothing is escaped: a reply or notification
