@@ -53,7 +53,8 @@ foreach(h IN LISTS internal)
   endif()
 endforeach()
 # And by name, so that moving one of them into the public directory does not pass.
-foreach(h diag.h test.h request_reader.h acceptor.h server_front.h internal/json_classify.h)
+foreach(h diag.h test.h request_reader.h acceptor.h server_front.h registry.h heap_text.h
+          internal/json_classify.h)
   if(EXISTS "${installed_dir}/${h}")
     message(FATAL_ERROR "installed, but internal: ${h}")
   endif()
