@@ -6,6 +6,7 @@
 // messages on one connection never interleave; a removal closes the connection and sets
 // its client_fd to -1 under it, so a racing send fails cleanly. A Client that the
 // registry does not know (built by hand) is served through its slots without a lock.
+// Threads: any thread, except where a call names the thread that serves the client.
 #pragma once
 
 #include <sys/types.h>
@@ -51,6 +52,8 @@ bool client_removed(const Client* client);
 void client_remove(Client* client);
 // The registered client with that identifier, held for the client thread: its record
 // lives until client_detach, even across clean_clientlist. Null when there is none.
+// Called by the thread that serves the client, which detaches the same Client; one
+// client at a time per thread (a detach of any other record does nothing).
 Client* client_attach(int id);
 void client_detach(Client* client);
 
