@@ -43,6 +43,7 @@
 #include "json_parser.h"
 #include "protocol.h"
 #include "quillfeathers_server.h"
+#include "registry.h"
 #include "server_settings.h"
 
 namespace {

@@ -29,6 +29,7 @@
 #include "diag.h"
 #include "protocol.h"
 #include "quillfeathers_server.h"
+#include "registry.h"
 #include "server_settings.h"
 
 namespace qf {

@@ -28,6 +28,7 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "registry.h"
 #include "request_reader.h"
 #include "server_front.h"
 #include "server_settings.h"

@@ -17,7 +17,7 @@
 #include <unistd.h>
 
 #include "diag.h"
-#include "str.h"
+#include "heap_text.h"
 
 namespace qf {
 

@@ -23,7 +23,7 @@
 #include <string_view>
 #include <utility>
 
-#include "str.h"
+#include "heap_text.h"
 
 namespace qf {
 

@@ -19,11 +19,12 @@
 
 #include "acceptor.h"
 #include "diag.h"
+#include "heap_text.h"
 #include "json_parser.h"
 #include "protocol.h"
+#include "registry.h"
 #include "request_reader.h"
 #include "server_front.h"
-#include "str.h"
 
 namespace qf {
 

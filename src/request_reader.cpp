@@ -17,6 +17,7 @@
 #include <limits>
 
 #include "client.h"
+#include "registry.h"
 #include "server_settings.h"
 #include "server_tcp.h"
 

@@ -6,6 +6,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "heap_text.h"
+
 namespace qf {
 
 namespace {

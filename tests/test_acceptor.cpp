@@ -27,6 +27,7 @@
 
 #include "acceptor.h"
 #include "quillfeathers_server.h"
+#include "registry.h"
 #include "server_settings.h"
 #include "server_support.h"
 #include "testkit.h"

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "client.h"
+#include "registry.h"
 #include "server_support.h"
 #include "testkit.h"
 

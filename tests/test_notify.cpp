@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "quillfeathers_server.h"
+#include "registry.h"
 #include "server_support.h"
 #include "testkit.h"
 

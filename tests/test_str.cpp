@@ -10,6 +10,7 @@
 #include <random>
 #include <string>
 
+#include "heap_text.h"
 #include "str.h"
 
 namespace {

@@ -1,5 +1,6 @@
-# Installs the build tree into a temporary prefix and builds a small program against the
-# installed package, with find_package and, when pkg-config is there, with its flags.
+# Installs the build tree into a temporary prefix, checks that exactly the public headers
+# went out and that each stands alone, and builds a small program against the installed
+# package, with find_package and, when pkg-config is there, with its flags.
 #
 # Variables: QF_BUILD_DIR, QF_SOURCE_DIR, QF_WORK_DIR, QF_VERSION, QF_LIBDIR,
 # QF_INCLUDEDIR, QF_BINDIR and QF_DOCDIR (relative install directories), QF_GENERATOR,
@@ -38,7 +39,7 @@ expect_file("${libdir}/pkgconfig/quillfeathers.pc")
 # internal header of src/ goes out, and none is missing.
 set(installed_dir "${prefix}/${QF_INCLUDEDIR}/quillfeathers")
 file(GLOB public RELATIVE "${QF_SOURCE_DIR}/include/quillfeathers"
-     "${QF_SOURCE_DIR}/include/quillfeathers/*")
+     "${QF_SOURCE_DIR}/include/quillfeathers/*.h")
 file(GLOB_RECURSE installed RELATIVE "${installed_dir}" "${installed_dir}/*")
 list(SORT public)
 list(SORT installed)
@@ -53,7 +54,8 @@ foreach(h IN LISTS internal)
   endif()
 endforeach()
 # And by name, so that moving one of them into the public directory does not pass.
-foreach(h diag.h test.h request_reader.h acceptor.h server_front.h internal/json_classify.h)
+foreach(h diag.h test.h request_reader.h acceptor.h server_front.h registry.h heap_text.h
+          internal/json_classify.h)
   if(EXISTS "${installed_dir}/${h}")
     message(FATAL_ERROR "installed, but internal: ${h}")
   endif()
@@ -70,6 +72,13 @@ foreach(h IN LISTS installed)
       "-I${prefix}/${QF_INCLUDEDIR}" "${probe}")
 endforeach()
 message(STATUS "every installed header compiles alone: ok")
+# The lobby example is a server program of this tree: the installed headers are all it
+# needs (it includes them by bare name, as in-tree code does).
+if(EXISTS "${QF_SOURCE_DIR}/examples/lobby_server.cpp")
+  run(${QF_CXX_COMPILER} -std=c++20 ${parent_cxx} -fsyntax-only
+      "-iquote${prefix}/${QF_INCLUDEDIR}/quillfeathers" "${QF_SOURCE_DIR}/examples/lobby_server.cpp")
+  message(STATUS "the lobby example compiles against the installed headers alone: ok")
+endif()
 
 file(STRINGS "${prefix}/${QF_DOCDIR}/LICENSE" license_text LIMIT_COUNT 1)
 if(NOT license_text STREQUAL "MIT License")
