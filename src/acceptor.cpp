@@ -257,7 +257,7 @@ void report_accept_failure(Acceptor* a, int err) {
   // A failure that repeats is written once a second at most.
   a->quiet_until = now + std::chrono::seconds(1);
   server_accept_failed(err);
-  diag_status(kFront, kAccept, serrlib[3]);
+  diag_status(kFront, kAccept, serrlib[SERR_ACCEPT]);
 }
 
 int open_reserve() {

@@ -282,7 +282,7 @@ int send_within(Live* live, bool notification, const char* text, Clock::time_poi
     return 0;
   }
   if (endpoint->client_fd < 0) {  // closed by a removal or a failed notification
-    serrno = 5;
+    serrno = SERR_SEND;
     return 0;
   }
   int sent = endpoint->send != server_send_tcp
@@ -441,7 +441,7 @@ int client_send_request(Client* client, const char* text) {
   if (foreign) return client->request->send(client->request, text);
   Live* live = hold.get();
   if (live == nullptr || live->removed) {
-    serrno = 5;
+    serrno = SERR_SEND;
     return 0;
   }
   bool gave_up = false;
@@ -460,7 +460,7 @@ int client_send_notification(Client* client, const char* text) {
   if (foreign) return client->notification->send(client->notification, text);
   Live* live = hold.get();
   if (live == nullptr || live->removed || live->notification_closed) {
-    serrno = 5;
+    serrno = SERR_SEND;
     return 0;
   }
   bool gave_up = false;
@@ -558,7 +558,7 @@ ssize_t client_receive_request(Client* client, char* buffer, std::size_t length)
   Live* live = hold.get();
   auto removed = [&] {
     std::memset(buffer, 0, length);
-    serrno = 4;
+    serrno = SERR_RECEIVE;
     return -1;
   };
   if (live == nullptr) return removed();
@@ -605,7 +605,7 @@ int client_wait_request(Client* client, int timeout_ms) {
   if (foreign) return poll_readable(client->request->client_fd, timeout_ms);
   Live* live = hold.get();
   if (live == nullptr) {
-    serrno = 4;
+    serrno = SERR_RECEIVE;
     return -1;
   }
   int fd;
@@ -614,7 +614,7 @@ int client_wait_request(Client* client, int timeout_ms) {
     // poll, and closes it only once the count is back to zero.
     std::lock_guard guard(live->request_lock);
     if (live->request->client_fd < 0) {  // closed by a removal
-      serrno = 4;
+      serrno = SERR_RECEIVE;
       return -1;
     }
     fd = live->request->client_fd;

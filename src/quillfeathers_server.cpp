@@ -29,8 +29,9 @@ namespace qf {
 
 ArrayList get, post;
 
-const char* const error_code[2] = {"520", "400"};
-const char* const error_message[2] = {"Unknown error", "Bad Request"};
+// Indexed by the ERROR_REPLY_ constants.
+const char* const error_code[ERROR_REPLY_COUNT] = {"520", "400"};
+const char* const error_message[ERROR_REPLY_COUNT] = {"Unknown error", "Bad Request"};
 
 namespace {
 
@@ -71,7 +72,7 @@ void say_no_notify() {
 
 // The same line with the endpoint status message of this thread's latest failure.
 void say_status(const DiagLine& line) {
-  const char* status = serrno >= 0 && serrno < 8 ? serrlib[serrno] : "";
+  const char* status = serrno >= SERR_OK && serrno < SERR_COUNT ? serrlib[serrno] : "";
   diag_status(kModule, line, status);
 }
 
@@ -406,7 +407,7 @@ int receive_client(Client* client) {
       break;
   }
   say(*failed);
-  send_err_client(client->id, 1);
+  send_err_client(client->id, ERROR_REPLY_BAD_REQUEST);
   return 0;
 }
 
@@ -425,7 +426,7 @@ int send_client(int client_id, const JsonEncoder* reply) {
 }
 
 void send_err_client(int client_id, int index) {
-  if (index < 0 || index > 1) {  // no such error reply
+  if (index < 0 || index >= ERROR_REPLY_COUNT) {  // no such error reply
     say(kNoErrorReply);
     return;
   }

@@ -15,8 +15,12 @@ namespace qf {
 // lock of its own; a program that calls the arraylist operations on them directly
 // does so before any client is served.
 extern ArrayList get, post;
-extern const char* const error_code[2];
-extern const char* const error_message[2];
+// The error replies, indexed alike: ERROR_REPLY_UNKNOWN is never sent by the toolkit
+// itself and is there for a server program; ERROR_REPLY_BAD_REQUEST answers every
+// request that fails. Static texts, read-only: any thread may read them.
+enum : int { ERROR_REPLY_UNKNOWN = 0, ERROR_REPLY_BAD_REQUEST = 1, ERROR_REPLY_COUNT = 2 };
+extern const char* const error_code[ERROR_REPLY_COUNT];     // "520", "400"
+extern const char* const error_message[ERROR_REPLY_COUNT];  // "Unknown error", "Bad Request"
 
 // Empties both tables (releasing any entries they hold).
 void ini_server();
@@ -32,7 +36,9 @@ int launch_tcp_server(int port);
 // whose text would hold a line feed is not sent (the send's own line, result 0).
 // A reply is "<object>\n" on the request connection.
 int send_client(int client_id, const JsonEncoder* reply);
-// The error reply {"statut": error_code[index], "message": error_message[index]}.
+// The error reply {"statut": error_code[index], "message": error_message[index]} to the
+// client, index being an ERROR_REPLY_ constant; line 37 when it does not go out, and
+// for any other index, which sends nothing.
 void send_err_client(int client_id, int index);
 // A notification is "<method> <resource>\n<object>\n" on the notification connection.
 // One that fails or misses the send deadline closes that connection (the client keeps

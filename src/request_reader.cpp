@@ -245,7 +245,7 @@ ReadOutcome RequestReader::give(Client* client, const Cut& cut, const char** tex
   if (copy_capacity_ < cut.text.size() + 1) {
     auto* grown = static_cast<char*>(std::realloc(copy_, cut.text.size() + 1));
     if (grown == nullptr) {  // no memory to hand the request on: as if it was not received
-      serrno = 4;
+      serrno = SERR_RECEIVE;
       return ReadOutcome::kFailed;
     }
     copy_ = grown;
@@ -291,7 +291,7 @@ ReadOutcome RequestReader::next(Client* client, const char** text, std::size_t* 
     std::size_t room = 0;
     char* at = cutter_.space(chunk_, &room);
     if (at == nullptr) {  // no memory for the bytes: the receive cannot be made
-      serrno = 4;
+      serrno = SERR_RECEIVE;
       return ReadOutcome::kFailed;
     }
     ssize_t got = client_receive_request(client, at, room);
