@@ -30,6 +30,7 @@
 #include "protocol.h"
 #include "quillfeathers_server.h"
 #include "server_settings.h"
+#include "internal/seams.h"
 
 namespace qf {
 
@@ -300,7 +301,7 @@ void start_client(Acceptor* a, int request_fd, int notification_fd) {
   }
   pthread_t thread;
   void* id_arg = reinterpret_cast<void*>(static_cast<std::intptr_t>(id));
-  if (pthread_create(&thread, nullptr, client_thread, id_arg) != 0) {
+  if (seams::start_thread(&thread, client_thread, id_arg) != 0) {
     diag_line(kFront, kClientThread);
     remove_client(id);  // nobody would read it: it goes, and its server program hears of it
     return;
@@ -456,7 +457,7 @@ int poll_timeout(const Acceptor* a, const PairingRules& rules, PairClock::time_p
 }  // namespace
 
 Acceptor* acceptor_create(ServerPair* pair) {
-  auto* a = new (std::nothrow) Acceptor;
+  auto* a = seams::make<Acceptor>();
   if (a == nullptr) return nullptr;
   a->pair = pair;
   ServerSocket* request = a->request = pair->request;

@@ -3,6 +3,7 @@
 // Tables are short (one entry per resource a server offers), so a linear walk with a
 // whole-key comparison is all a lookup needs.
 #include "arraylist.h"
+#include "internal/seams.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -44,10 +45,10 @@ ArrayListNode* arraylist_add(ArrayList* t, const char* key, HandlerFn fn) {
   if (key == nullptr) return nullptr;
   // The new entry is made before the old one goes: key may be the old entry's own copy,
   // and running out of memory then leaves the table as it was.
-  auto* node = static_cast<ArrayListNode*>(std::malloc(sizeof(ArrayListNode)));
+  auto* node = static_cast<ArrayListNode*>(seams::alloc(sizeof(ArrayListNode)));
   if (node == nullptr) return nullptr;
   std::size_t size = std::strlen(key) + 1;
-  node->key = static_cast<char*>(std::malloc(size));
+  node->key = static_cast<char*>(seams::alloc(size));
   if (node->key == nullptr) {
     std::free(node);
     return nullptr;

@@ -31,6 +31,7 @@
 #include "request_reader.h"
 #include "server_front.h"
 #include "server_settings.h"
+#include "internal/seams.h"
 
 namespace qf {
 
@@ -341,7 +342,7 @@ int add_client(ServerSocket* request, ServerSocket* notification) {
 
 int add_client_from(ServerSocket* request, ServerSocket* notification, const void* origin) {
   if (request == nullptr || notification == nullptr) return -1;
-  auto* live = new (std::nothrow) Live;
+  auto* live = seams::make<Live>();
   if (live == nullptr) return -1;
   live->request = server_clone(request);
   live->notification = server_clone(notification);
@@ -351,8 +352,10 @@ int add_client_from(ServerSocket* request, ServerSocket* notification, const voi
   Arena& arena = *r.arena;
   try {
     if (live->request == nullptr || live->notification == nullptr) throw std::bad_alloc();
-    if (arena.count == arena.blocks.size() * kBlockSlots)
+    if (arena.count == arena.blocks.size() * kBlockSlots) {
+      if (seams::refuse_allocation()) throw std::bad_alloc();
       arena.blocks.emplace_back(new Slot[kBlockSlots]());
+    }
   } catch (const std::bad_alloc&) {
     guard.unlock();
     std::free(live->request);
@@ -651,7 +654,7 @@ RequestReader* client_request_reader(Client* client) {
   if (foreign || live == nullptr) return nullptr;
   // The caller serves the client and holds its Live (client_attach), so the reader
   // outlives this hold. TCP_NODELAY was set when the connection was accepted.
-  if (live->reader == nullptr) live->reader.reset(new (std::nothrow) RequestReader);
+  if (live->reader == nullptr) live->reader.reset(seams::make<RequestReader>());
   return live->reader.get();
 }
 

@@ -12,6 +12,7 @@
 #include <cstdlib>
 
 #include "internal/endpoint_core.h"
+#include "internal/seams.h"
 
 namespace qf {
 
@@ -37,7 +38,7 @@ void endpoint_fail(int code, const char* module, const DiagLine& d, int err) {
 // starts at -1, so an operation that needs a connection fails instead of using
 // descriptor 0.
 ServerSocket* endpoint_create(const EndpointKind& kind) {
-  auto* s = static_cast<ServerSocket*>(std::calloc(1, sizeof(ServerSocket)));
+  auto* s = static_cast<ServerSocket*>(seams::alloc_zeroed(1, sizeof(ServerSocket)));
   if (s == nullptr) {
     endpoint_fail(SERR_CREATE, kind.module, kind.create, ENOMEM);
     return nullptr;

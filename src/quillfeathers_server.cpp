@@ -24,6 +24,7 @@
 #include "request_reader.h"
 #include "server_front.h"
 #include "str.h"
+#include "internal/seams.h"
 
 namespace qf {
 
@@ -120,7 +121,7 @@ HeapText compose_reply(const JsonEncoder* reply) {
     std::free(text);
     return nullptr;
   }
-  char* message = static_cast<char*>(std::realloc(text, length + 2));
+  char* message = static_cast<char*>(seams::resize(text, length + 2));
   if (message == nullptr) {
     std::free(text);
     return nullptr;
@@ -140,7 +141,7 @@ HeapText compose_notification(const char* method, const char* resource, const Js
   if (holds_line_feed(method, lm) || holds_line_feed(resource, lr) ||
       holds_line_feed(object.get(), lo))
     return nullptr;
-  char* message = static_cast<char*>(std::malloc(lm + 1 + lr + 1 + lo + 2));
+  char* message = static_cast<char*>(seams::alloc(lm + 1 + lr + 1 + lo + 2));
   if (message == nullptr) return nullptr;
   char* at = message;
   std::memcpy(at, method, lm);
@@ -197,7 +198,7 @@ const DiagLine* serve_request(int client_id, const char* buffer, std::size_t siz
   Body body;
   if (table == &post) {
     if (name[length] != '\n') return &kNoBody;
-    auto* parser = static_cast<JsonParser*>(std::calloc(1, sizeof(JsonParser)));
+    auto* parser = static_cast<JsonParser*>(seams::alloc_zeroed(1, sizeof(JsonParser)));
     if (parser == nullptr) return &kBadJson;
     if (json_parse(parser, name + length + 1) != 0) {  // refused: nothing left to clean
       std::free(parser);
@@ -247,7 +248,7 @@ int launch_udp_server(int port) {
   }
   front_adopt_responder(endpoint);
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, udp_thread, endpoint) != 0) {
+  if (seams::start_thread(&thread, udp_thread, endpoint) != 0) {
     say(kUdpThread);
     front_disown_responder(endpoint);
     server_close(endpoint);
@@ -288,7 +289,7 @@ void* udp_thread(void* arg) {
 // ---- Acceptance ----
 
 int launch_tcp_server(int port) {
-  auto* pair = static_cast<ServerPair*>(std::malloc(sizeof(ServerPair)));
+  auto* pair = static_cast<ServerPair*>(seams::alloc(sizeof(ServerPair)));
   if (pair == nullptr) {
     say_status(kTcpCreate);
     return 0;
@@ -326,7 +327,7 @@ int launch_tcp_server(int port) {
   }
   front_adopt_acceptor(acceptor, pair);
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, tcp_thread, pair) != 0) {
+  if (seams::start_thread(&thread, tcp_thread, pair) != 0) {
     say(kTcpThread);
     front_disown_acceptor(acceptor);
     acceptor_discard(acceptor);  // closes both endpoints and releases the pair
@@ -382,7 +383,7 @@ int receive_client(Client* client) {
   RequestReader* reader = client_request_reader(client);
   std::unique_ptr<RequestReader> for_this_call;  // a Client built by hand keeps no bytes
   if (reader == nullptr) {
-    for_this_call.reset(new (std::nothrow) RequestReader);
+    for_this_call.reset(seams::make<RequestReader>());
     if (for_this_call == nullptr) return 0;
     reader = for_this_call.get();
   }

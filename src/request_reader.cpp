@@ -19,6 +19,7 @@
 #include "client.h"
 #include "server_settings.h"
 #include "server_tcp.h"
+#include "internal/seams.h"
 
 namespace qf {
 
@@ -58,7 +59,7 @@ char* RequestCutter::space(std::size_t wanted, std::size_t* room) {
   drop_consumed();
   if (data_ == nullptr || capacity_ - size_ < wanted) {
     std::size_t capacity = std::max({capacity_ * 2, size_ + wanted, std::size_t{64}});
-    auto* grown = static_cast<char*>(std::realloc(data_, capacity));
+    auto* grown = static_cast<char*>(seams::resize(data_, capacity));
     if (grown == nullptr) return nullptr;
     data_ = grown;
     capacity_ = capacity;
@@ -243,7 +244,7 @@ ReadOutcome RequestReader::give(Client* client, const Cut& cut, const char** tex
   if (cutter_.has_more()) hold_replies(client, true);
   if (cut.kind == CutKind::kOversize) return ReadOutcome::kOversize;
   if (copy_capacity_ < cut.text.size() + 1) {
-    auto* grown = static_cast<char*>(std::realloc(copy_, cut.text.size() + 1));
+    auto* grown = static_cast<char*>(seams::resize(copy_, cut.text.size() + 1));
     if (grown == nullptr) {  // no memory to hand the request on: as if it was not received
       serrno = SERR_RECEIVE;
       return ReadOutcome::kFailed;

@@ -12,6 +12,7 @@
 
 #include "diag.h"
 #include "internal/endpoint_core.h"
+#include "internal/seams.h"
 
 namespace qf {
 
@@ -91,7 +92,7 @@ void server_close(ServerSocket* s) {
 }
 
 ServerSocket* server_clone(const ServerSocket* s) {
-  auto* copy = static_cast<ServerSocket*>(std::malloc(sizeof(ServerSocket)));
+  auto* copy = static_cast<ServerSocket*>(seams::alloc(sizeof(ServerSocket)));
   if (copy != nullptr) *copy = *s;
   return copy;
 }

@@ -1,5 +1,6 @@
 // str: number-to-text conversions into caller buffers, and trimming into new texts.
 #include "str.h"
+#include "internal/seams.h"
 
 #include <charconv>
 #include <cmath>
@@ -35,7 +36,7 @@ void write_scientific(float value, char* dest) {
 }  // namespace
 
 char* copy_span(const char* text, std::size_t length) {
-  char* copy = static_cast<char*>(std::malloc(length + 1));
+  char* copy = static_cast<char*>(seams::alloc(length + 1));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, text, length);
   copy[length] = '\0';
