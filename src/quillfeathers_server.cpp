@@ -110,6 +110,12 @@ bool holds_line_feed(const char* text, std::size_t length) {
   return std::memchr(text, '\n', length) != nullptr;
 }
 
+int member_count(const JsonEncoder& e) {
+  int count = 0;
+  for (const JsonEncoderNode* node = e.first; node != nullptr; node = node->next) ++count;
+  return count;
+}
+
 // "<object>\n", grown in place from the encoded text; null when the text would not
 // stand as one line.
 HeapText compose_reply(const JsonEncoder* reply) {
@@ -290,7 +296,8 @@ void* udp_thread(void* arg) {
 
 int launch_tcp_server(int port) {
   auto* pair = static_cast<ServerPair*>(seams::alloc(sizeof(ServerPair)));
-  if (pair == nullptr) {
+  if (pair == nullptr) {  // no memory to make the servers: a creation failure, as for an endpoint
+    serrno = SERR_CREATE;
     say_status(kTcpCreate);
     return 0;
   }
@@ -384,7 +391,11 @@ int receive_client(Client* client) {
   std::unique_ptr<RequestReader> for_this_call;  // a Client built by hand keeps no bytes
   if (reader == nullptr) {
     for_this_call.reset(seams::make<RequestReader>());
-    if (for_this_call == nullptr) return 0;
+    if (for_this_call == nullptr) {  // no memory to read with: as the reader's own shortage
+      serrno = SERR_RECEIVE;
+      say_status(kRequestReceive);
+      return 0;
+    }
     reader = for_this_call.get();
   }
   const char* text = nullptr;
@@ -435,7 +446,9 @@ void send_err_client(int client_id, int index) {
   ini_encoder(&reply);
   add_string(&reply, "statut", error_code[index]);
   add_string(&reply, "message", error_message[index]);
-  if (!send_client(client_id, &reply)) say(kNoErrorReply);
+  // An add that ran out of memory appended nothing: a reply short of a member is not
+  // the error reply, and is not sent.
+  if (member_count(reply) != 2 || !send_client(client_id, &reply)) say(kNoErrorReply);
   clean_json_encoder(&reply);
 }
 
