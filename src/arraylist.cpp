@@ -3,10 +3,11 @@
 // Tables are short (one entry per resource a server offers), so a linear walk with a
 // whole-key comparison is all a lookup needs.
 #include "arraylist.h"
-#include "internal/seams.h"
 
 #include <cstdlib>
 #include <cstring>
+
+#include "internal/seams.h"
 
 namespace qf {
 

@@ -1,11 +1,12 @@
 // str: number-to-text conversions into caller buffers, and trimming into new texts.
 #include "str.h"
-#include "internal/seams.h"
 
 #include <charconv>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+
+#include "internal/seams.h"
 
 namespace qf {
 
