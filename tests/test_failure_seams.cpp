@@ -258,6 +258,36 @@ TEST_F(Seams, ClientThreadThatCannotStartWritesLine136AndTheClientGoes) {
   EXPECT_EQ(qf::stop_tcp_server(port), 1);
 }
 
+TEST_F(Seams, AClientThatCannotBeRecordedIsClosedAndTheAcceptorGoesOn) {
+  qf::add_handler("POST", "count", count_and_reply);
+  int port = free_tcp_port_pair();
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(qf::launch_tcp_server(port), 1);
+  std::string text;
+  {
+    CaptureFd err(2);
+    // The acceptor's next allocation, on its own thread: the new client's record.
+    seams::fail_allocations(1, 0, seams::Scope::kAnyThread);
+    RawClient lost;
+    ASSERT_TRUE(connect_client(port, &lost));
+    EXPECT_TRUE(wait_closed(lost.request, 5000));
+    EXPECT_TRUE(wait_closed(lost.notification, 5000));
+    EXPECT_EQ(seams::refused_allocations(), 1);
+    EXPECT_EQ(qf::get_number_client(), 0) << "a client without its record was registered";
+    text = err.text();
+  }
+  EXPECT_EQ(text, "") << "the pair is closed without a line";
+
+  seams::restore();
+  served = 0;
+  RawClient next;
+  ASSERT_TRUE(connect_client(port, &next));
+  ASSERT_TRUE(send_all(next.request, "POST count\n{}"));
+  EXPECT_EQ(recv_until(next.request, "\n", 1, 5000), "{\"served\": 1}\n");
+  EXPECT_EQ(qf::get_number_client(), 1);
+  EXPECT_EQ(qf::stop_tcp_server(port), 1);
+}
+
 // ---- Failures on the responder's own thread ----
 
 // The responder's endpoint, reached through the thread-start watcher, gets slots that
