@@ -31,6 +31,8 @@
 #include "quillfeathers_server.h"
 #include "registry.h"
 #include "server_settings.h"
+#include "internal/seams.h"
+#include "internal/stream_front.h"
 
 namespace qf {
 
@@ -263,7 +265,7 @@ void report_accept_failure(Acceptor* a, int err) {
   // A failure that repeats is written once a second at most.
   a->quiet_until = now + std::chrono::seconds(1);
   server_accept_failed(err);
-  diag_status(kFront, kAccept, serrlib[3]);
+  diag_status(kFront, kAccept, serrlib[SERR_ACCEPT]);
 }
 
 int open_reserve() {
@@ -306,7 +308,7 @@ void start_client(Acceptor* a, int request_fd, int notification_fd) {
   }
   pthread_t thread;
   void* id_arg = reinterpret_cast<void*>(static_cast<std::intptr_t>(id));
-  if (pthread_create(&thread, nullptr, client_thread, id_arg) != 0) {
+  if (seams::start_thread(&thread, client_thread, id_arg) != 0) {
     diag_line(kFront, kClientThread);
     remove_client(id);  // nobody would read it: it goes, and its server program hears of it
     return;
@@ -462,7 +464,7 @@ int poll_timeout(const Acceptor* a, const PairingRules& rules, PairClock::time_p
 }  // namespace
 
 Acceptor* acceptor_create(ServerPair* pair) {
-  auto* a = new (std::nothrow) Acceptor;
+  auto* a = seams::make<Acceptor>();
   if (a == nullptr) return nullptr;
   a->pair = pair;
   ServerSocket* request = a->request = pair->request;

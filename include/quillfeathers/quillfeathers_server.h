@@ -25,10 +25,13 @@ namespace qf {
 // lock of its own; a program that calls the arraylist operations on them directly
 // does so before any client is served.
 extern ArrayList get, post;
-// The error replies, static texts: index 0 {"520", "Unknown error"}, index 1
-// {"400", "Bad Request"} (the one every failed request gets).
-extern const char* const error_code[2];
-extern const char* const error_message[2];
+// The error replies, static texts, indexed alike: ERROR_REPLY_UNKNOWN {"520", "Unknown
+// error"} is never sent by the toolkit itself and is there for a server program;
+// ERROR_REPLY_BAD_REQUEST {"400", "Bad Request"} answers every request that fails.
+// Read-only: any thread may read them.
+enum : int { ERROR_REPLY_UNKNOWN = 0, ERROR_REPLY_BAD_REQUEST = 1, ERROR_REPLY_COUNT = 2 };
+extern const char* const error_code[ERROR_REPLY_COUNT];     // "520", "400"
+extern const char* const error_message[ERROR_REPLY_COUNT];  // "Unknown error", "Bad Request"
 
 // Empties both tables (releasing any entries they hold). A handler already looked up
 // still runs; requests after the call find no handler.
@@ -95,9 +98,9 @@ void stop_servers();
 // null, memory runs out, the text holds a line feed or the send fails. A failed send
 // shuts the request connection down: the client thread then ends the client.
 int send_client(int client_id, const JsonEncoder* reply);
-// The error reply {"statut": error_code[index], "message": error_message[index]}, by
-// send_client (and its lines), then line 37 when it was not sent. An index other than
-// 0 or 1 sends nothing and writes line 37 only.
+// The error reply {"statut": error_code[index], "message": error_message[index]}, index
+// being an ERROR_REPLY_ constant, by send_client (and its lines), then line 37 when it
+// was not sent. Any other index sends nothing and writes line 37 only.
 void send_err_client(int client_id, int index);
 // A notification is "<method> <resource>\n<object>\n" on the notification connection.
 // client: one get_client gave (a removed client's record fails cleanly), or a Client
