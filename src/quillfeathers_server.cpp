@@ -253,7 +253,12 @@ int launch_udp_server(int port) {
     say_status(kUdpBind);
     return 0;
   }
-  front_adopt_responder(endpoint);
+  // Without its entry in the front the thread could not be stopped: it is not started.
+  if (front_adopt_responder(endpoint) == 0) {
+    say(kUdpThread);
+    server_close(endpoint);
+    return 0;
+  }
   pthread_t thread;
   if (seams::start_thread(&thread, udp_thread, endpoint) != 0) {
     say(kUdpThread);
@@ -333,7 +338,11 @@ int launch_tcp_server(int port) {
     std::free(pair);
     return 0;
   }
-  front_adopt_acceptor(acceptor, pair);
+  if (front_adopt_acceptor(acceptor, pair) == 0) {
+    say(kTcpThread);
+    acceptor_discard(acceptor);  // closes both endpoints and releases the pair
+    return 0;
+  }
   pthread_t thread;
   if (seams::start_thread(&thread, tcp_thread, pair) != 0) {
     say(kTcpThread);

@@ -10,16 +10,19 @@
 #include <algorithm>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 #include <vector>
 
 #include "acceptor.h"
 #include "quillfeathers_server.h"  // declares the stop calls defined here
+#include "internal/seams.h"
 
 namespace qf {
 
 namespace {
 
 struct Running {
+  Running(const void* k, Acceptor* a, ServerSocket* e) : key(k), acceptor(a), endpoint(e) {}
   const void* key;  // acceptor: the pair its thread is given; responder: its endpoint
   Acceptor* acceptor;
   ServerSocket* endpoint;
@@ -57,6 +60,20 @@ Running* take(Match match) {
   if (it == f.running.end()) return nullptr;
   (*it)->stopping = true;
   return *it;
+}
+
+// Lists a server; 0 when there was no memory for its entry or its place in the list.
+int adopt(Running* r) {
+  if (r == nullptr) return 0;
+  ServerFront& f = front();
+  std::lock_guard guard(f.lock);
+  try {
+    f.running.push_back(r);
+  } catch (const std::bad_alloc&) {
+    delete r;
+    return 0;
+  }
+  return 1;
 }
 
 void forget(Running* r) {
@@ -100,11 +117,8 @@ std::shared_mutex& handler_tables_lock() {
   return front().tables_lock;
 }
 
-void front_adopt_acceptor(Acceptor* acceptor, const void* pair) {
-  auto* r = new Running{pair, acceptor, nullptr};
-  ServerFront& f = front();
-  std::lock_guard guard(f.lock);
-  f.running.push_back(r);
+int front_adopt_acceptor(Acceptor* acceptor, const void* pair) {
+  return adopt(seams::make<Running>(pair, acceptor, nullptr));
 }
 
 void front_disown_acceptor(Acceptor* acceptor) {
@@ -118,11 +132,8 @@ Acceptor* front_acceptor_of(const void* pair) {
   return r != nullptr ? r->acceptor : nullptr;
 }
 
-void front_adopt_responder(ServerSocket* endpoint) {
-  auto* r = new Running{endpoint, nullptr, endpoint};
-  ServerFront& f = front();
-  std::lock_guard guard(f.lock);
-  f.running.push_back(r);
+int front_adopt_responder(ServerSocket* endpoint) {
+  return adopt(seams::make<Running>(endpoint, nullptr, endpoint));
 }
 
 bool front_responder_stopping(const ServerSocket* endpoint) {

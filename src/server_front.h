@@ -34,14 +34,15 @@ Registry* front_registry();
 // is forgotten, not stopped, and stays the launch's to release). A responder's thread
 // tells the front when it has ended (an acceptor's tells its acceptor), so that a stop,
 // which waits for that, may release the server.
-// Entries are made with new: std::bad_alloc when memory runs out.
+// An adopt gives 1, or 0 when there is no memory for the entry: the server is then not
+// the front's, and stays the launch's to release.
 struct Acceptor;
 // `pair` is the argument its tcp_thread is given, by which the thread finds it.
-void front_adopt_acceptor(Acceptor* acceptor, const void* pair);
+int front_adopt_acceptor(Acceptor* acceptor, const void* pair);
 void front_disown_acceptor(Acceptor* acceptor);  // a launch whose thread did not start
 // The acceptor adopted for that pair, or null: still owned by the front.
 Acceptor* front_acceptor_of(const void* pair);
-void front_adopt_responder(ServerSocket* endpoint);
+int front_adopt_responder(ServerSocket* endpoint);
 void front_disown_responder(ServerSocket* endpoint);
 // Whether the responder on that endpoint is asked to stop (also true for an endpoint
 // the front does not know); and its thread's last word, after which the thread never

@@ -649,6 +649,7 @@ TEST_F(FrontOutOfMemory, LaunchesThatCannotMakeTheirServersGiveZeroAndLeaveNothi
       {"the request endpoint", 1, tcp_create + servers_status},
       {"the notification endpoint", 2, tcp_create + servers_status},
       {"the acceptor", 3, front_line(196, "Impossible de créer le thread TCP")},
+      {"the server's entry in the front", 4, front_line(196, "Impossible de créer le thread TCP")},
   };
   for (const Case& c : cases) {
     int port = free_tcp_port_pair();
@@ -683,6 +684,21 @@ TEST_F(FrontOutOfMemory, LaunchesThatCannotMakeTheirServersGiveZeroAndLeaveNothi
             "Erreur dans le fichier quillfeathers_server ligne 163, Impossible de créer le "
                 "serveur UDP : Erreur lors de la creation de la socket\n");
   EXPECT_EQ(qf::stop_udp_server(port), 0);
+
+  // The responder's entry in the front, once its endpoint is made and bound.
+  {
+    CaptureFd entry_err(2);
+    seams::fail_allocations(1, 1);
+    EXPECT_EQ(qf::launch_udp_server(port), 0);
+    EXPECT_EQ(seams::refused_allocations(), 1);
+    seams::restore();
+    EXPECT_EQ(entry_err.text(), front_line(172, "Impossible de créer le thread UDP"));
+  }
+  EXPECT_EQ(qf::stop_udp_server(port), 0);
+  qf::ServerSocket* s = qf::server_create_udp();
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->bind(s, port), 1);  // the launch left the port free
+  qf::server_close(s);
 }
 
 }  // namespace
