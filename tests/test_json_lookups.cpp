@@ -16,13 +16,12 @@
 #include <vector>
 
 #include "json_parser.h"
+#include "testkit.h"
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
+using qf::testkit::OwnedText;
+using qf::testkit::take_text;
 
 // A parsed record that cleans itself.
 class Parsed {
@@ -50,11 +49,6 @@ struct ObjectDeleter {
 };
 using Nested = std::unique_ptr<qf::JsonParser, ObjectDeleter>;
 
-// A text result as a string, or "<null>"; the result is released.
-std::string text_of(char* result) {
-  HeapText owned(result);
-  return owned ? std::string(owned.get()) : std::string("<null>");
-}
 
 const char kWorkedExample[] =
     "{\"name\" : \"Moss\", \"age\": 27, \"test\": true, \"tab\": [1, 2, 3, 4, 5], \"obj\": "
@@ -68,20 +62,20 @@ class WorkedExample : public ::testing::Test {
 };
 
 TEST_F(WorkedExample, ByIndex) {
-  EXPECT_EQ(text_of(qf::key_index(p(), 0)), "name");
-  EXPECT_EQ(text_of(qf::get_index(p(), 0)), "Moss");
-  EXPECT_EQ(text_of(qf::get_index(p(), 3)), "[1, 2, 3, 4, 5]");
-  EXPECT_EQ(text_of(qf::get_index(p(), 4)), "{\"name\" : \"Moss\", \"age\": 27}");
-  EXPECT_EQ(text_of(qf::key_index(p(), 6)), "<null>");
-  EXPECT_EQ(text_of(qf::get_index(p(), -1)), "<null>");
+  EXPECT_EQ(take_text(qf::key_index(p(), 0)), "name");
+  EXPECT_EQ(take_text(qf::get_index(p(), 0)), "Moss");
+  EXPECT_EQ(take_text(qf::get_index(p(), 3)), "[1, 2, 3, 4, 5]");
+  EXPECT_EQ(take_text(qf::get_index(p(), 4)), "{\"name\" : \"Moss\", \"age\": 27}");
+  EXPECT_EQ(take_text(qf::key_index(p(), 6)), "<null>");
+  EXPECT_EQ(take_text(qf::get_index(p(), -1)), "<null>");
 }
 
 TEST_F(WorkedExample, EveryIndexInRangeGivesACopy) {
   const char* const keys[] = {"name", "age", "test", "tab", "obj", "nb"};
   ASSERT_EQ(p()->key_count, 6);
   for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(text_of(qf::key_index(p(), i)), keys[i]);
-    HeapText value(qf::get_index(p(), i));
+    EXPECT_EQ(take_text(qf::key_index(p(), i)), keys[i]);
+    OwnedText value(qf::get_index(p(), i));
     ASSERT_TRUE(value);
     EXPECT_EQ(std::strlen(value.get()), static_cast<size_t>(p()->value_lengths[i]));
     EXPECT_NE(value.get(), p()->values[i]);
@@ -105,11 +99,11 @@ TEST_F(WorkedExample, BooleansTypesArraysAndPrefixes) {
   EXPECT_EQ(qf::get_boolean(p(), "tab"), 0);
   EXPECT_EQ(qf::get_type(p(), "tab"), qf::JSON_ARRAY);
   EXPECT_EQ(qf::get_type(p(), "missing"), -1);
-  EXPECT_EQ(text_of(qf::get_array(p(), "tab")), "[1, 2, 3, 4, 5]");
-  EXPECT_EQ(text_of(qf::get_array(p(), "age")), "<null>");
+  EXPECT_EQ(take_text(qf::get_array(p(), "tab")), "[1, 2, 3, 4, 5]");
+  EXPECT_EQ(take_text(qf::get_array(p(), "age")), "<null>");
   EXPECT_EQ(qf::get_pos(p(), "ag"), 1);
   EXPECT_EQ(qf::search_index(p(), "ag"), 1);
-  EXPECT_EQ(text_of(qf::get_value(p(), "n")), "Moss");
+  EXPECT_EQ(take_text(qf::get_value(p(), "n")), "Moss");
 }
 
 TEST_F(WorkedExample, TypesOfEveryMember) {
@@ -134,7 +128,7 @@ TEST_F(WorkedExample, NestedObject) {
   EXPECT_EQ(obj->key_count, 2);
   EXPECT_EQ(qf::get_pos(obj.get(), "name"), 0);
   EXPECT_EQ(qf::get_integer(obj.get(), "age"), 27);
-  EXPECT_EQ(text_of(qf::get_value(obj.get(), "name")), "Moss");
+  EXPECT_EQ(take_text(qf::get_value(obj.get(), "name")), "Moss");
   EXPECT_NE(obj->json, p()->json);
 }
 
@@ -146,7 +140,7 @@ TEST_F(WorkedExample, NestedRecordOutlivesItsParent) {
     obj.reset(qf::get_object(parent.get(), "obj"));
   }
   ASSERT_TRUE(obj);
-  EXPECT_EQ(text_of(qf::get_value(obj.get(), "name")), "Moss");
+  EXPECT_EQ(take_text(qf::get_value(obj.get(), "name")), "Moss");
 }
 
 TEST_F(WorkedExample, TypeBoundLookupsRefuseOtherTypes) {
@@ -166,7 +160,7 @@ TEST(LookupByKey, FirstMemberWhoseKeyBeginsWithTheQueryWins) {
   Parsed r("{\"ab\": \"x\", \"a\": 1}");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(qf::get_integer(r.get(), "a"), -1);  // ab, a string, is found first
-  EXPECT_EQ(text_of(qf::get_value(r.get(), "a")), "x");
+  EXPECT_EQ(take_text(qf::get_value(r.get(), "a")), "x");
   EXPECT_EQ(qf::get_pos(r.get(), "a"), 0);
   EXPECT_EQ(qf::get_pos(r.get(), "ab"), 0);
   EXPECT_EQ(qf::get_pos(r.get(), "abc"), -1);  // longer than every key
@@ -177,7 +171,7 @@ TEST(LookupByKey, EmptyQueryFindsMemberZero) {
   Parsed r("{\"k\": \"first\", \"l\": 2}");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(qf::get_pos(r.get(), ""), 0);
-  EXPECT_EQ(text_of(qf::get_value(r.get(), "")), "first");
+  EXPECT_EQ(take_text(qf::get_value(r.get(), "")), "first");
 }
 
 TEST(LookupByKey, QueryRunningOnIntoTheClosingQuoteMatches) {
@@ -191,7 +185,7 @@ TEST(LookupByKey, EmptyKeyIsFoundByTheEmptyQuery) {
   Parsed r("{\"\": 5}");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(qf::get_integer(r.get(), ""), 5);
-  EXPECT_EQ(text_of(qf::key_index(r.get(), 0)), "");
+  EXPECT_EQ(take_text(qf::key_index(r.get(), 0)), "");
 }
 
 TEST(LookupByKey, RecordWithoutMembersFindsNothing) {
@@ -396,11 +390,11 @@ TEST(GetBoolean, ByFirstLetterOfTheSpan) {
 TEST(GetValue, GivesSpansAsWritten) {
   Parsed r("{\"s\": \"text\", \"a\": [1, [2]], \"o\": {\"p\": 1}, \"e\": \"\"}");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(text_of(qf::get_value(r.get(), "s")), "text");
-  EXPECT_EQ(text_of(qf::get_value(r.get(), "a")), "[1, [2]");
-  EXPECT_EQ(text_of(qf::get_array(r.get(), "a")), "[1, [2]");
-  EXPECT_EQ(text_of(qf::get_value(r.get(), "o")), "{\"p\": 1}");
-  EXPECT_EQ(text_of(qf::get_value(r.get(), "e")), "");
+  EXPECT_EQ(take_text(qf::get_value(r.get(), "s")), "text");
+  EXPECT_EQ(take_text(qf::get_value(r.get(), "a")), "[1, [2]");
+  EXPECT_EQ(take_text(qf::get_array(r.get(), "a")), "[1, [2]");
+  EXPECT_EQ(take_text(qf::get_value(r.get(), "o")), "{\"p\": 1}");
+  EXPECT_EQ(take_text(qf::get_value(r.get(), "e")), "");
 }
 
 TEST(GetValue, ResultsAreIndependentOfTheRecord) {
@@ -410,7 +404,7 @@ TEST(GetValue, ResultsAreIndependentOfTheRecord) {
     ASSERT_TRUE(r.ok());
     value = qf::get_value(r.get(), "s");
   }
-  EXPECT_EQ(text_of(value), "kept");
+  EXPECT_EQ(take_text(value), "kept");
 }
 
 // A span whose length goes past the end of the text is copied up to the end only.
@@ -422,9 +416,9 @@ TEST(TextResults, CopyStopsAtTheEndOfTheText) {
   int value_lengths[1] = {40};
   int types[1] = {qf::JSON_ARRAY};
   qf::JsonParser p{json, 1, keys, values, key_lengths, value_lengths, types};
-  EXPECT_EQ(text_of(qf::get_index(&p, 0)), "ab");
-  EXPECT_EQ(text_of(qf::get_array(&p, "k")), "ab");
-  EXPECT_EQ(text_of(qf::key_index(&p, 0)), "k\": ab");
+  EXPECT_EQ(take_text(qf::get_index(&p, 0)), "ab");
+  EXPECT_EQ(take_text(qf::get_array(&p, "k")), "ab");
+  EXPECT_EQ(take_text(qf::key_index(&p, 0)), "k\": ab");
 }
 
 // ---------------------------------------------------------------------------
@@ -440,7 +434,7 @@ TEST(GetObject, ReachesTwoLevelsDown) {
   Nested p(qf::get_object(o.get(), "p"));
   ASSERT_TRUE(p);
   EXPECT_EQ(qf::get_integer(p.get(), "q"), 1);
-  EXPECT_EQ(text_of(qf::get_value(p.get(), "s")), "deep");
+  EXPECT_EQ(take_text(qf::get_value(p.get(), "s")), "deep");
   EXPECT_EQ(qf::get_object(p.get(), "q"), nullptr);
   EXPECT_EQ(qf::get_integer(r.get(), "r"), 2);
 }
@@ -460,7 +454,7 @@ TEST(GetObject, EmptyAndUnclosedObjects) {
   EXPECT_EQ(e->key_count, 0);
   Nested u(qf::get_object(r.get(), "u"));
   ASSERT_TRUE(u);
-  EXPECT_EQ(text_of(qf::get_value(u.get(), "k")), "v");
+  EXPECT_EQ(take_text(qf::get_value(u.get(), "k")), "v");
 }
 
 // ---------------------------------------------------------------------------
@@ -475,7 +469,7 @@ TEST(Lookups, SeveralThreadsReadOneRecord) {
     readers.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
         Nested obj(qf::get_object(r.get(), "obj"));
-        HeapText name(qf::get_value(r.get(), "name"));
+        OwnedText name(qf::get_value(r.get(), "name"));
         if (obj && qf::get_integer(obj.get(), "age") == 27 && name &&
             std::strcmp(name.get(), "Moss") == 0 && qf::get_integer(r.get(), "nb") == 27)
           ++good[static_cast<size_t>(t)];
