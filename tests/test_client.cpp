@@ -21,10 +21,7 @@ namespace {
 
 using servertest::ServerFront;
 using servertest::stream_endpoint;
-
-bool is_open(int fd) {
-  return ::fcntl(fd, F_GETFD) != -1;
-}
+using testkit::fd_is_open;
 
 class Registry : public ServerFront {};
 
@@ -87,8 +84,8 @@ TEST_F(Registry, RemovedClientIsUnreachableAndStillCounted) {
   // Both connections of 1 are closed, the others stay open.
   EXPECT_TRUE(testkit::wait_closed(rq[1], 1000));
   EXPECT_TRUE(testkit::wait_closed(nt[1], 1000));
-  EXPECT_TRUE(is_open(get_client(0)->request->client_fd));
-  EXPECT_TRUE(is_open(get_client(2)->notification->client_fd));
+  EXPECT_TRUE(fd_is_open(get_client(0)->request->client_fd));
+  EXPECT_TRUE(fd_is_open(get_client(2)->notification->client_fd));
 }
 
 TEST_F(Registry, RemovingTwiceOrAnUnknownIdentifierDoesNothing) {
@@ -114,7 +111,7 @@ TEST_F(Registry, RemovalKeepsTheRecordWithClosedDescriptors) {
   ASSERT_NE(c, nullptr);
   int request_fd = c->request->client_fd;
   remove_client(id);
-  EXPECT_FALSE(is_open(request_fd));
+  EXPECT_FALSE(fd_is_open(request_fd));
   // The record stays readable; a send through it fails without reaching any descriptor.
   EXPECT_EQ(c->id, id);
   EXPECT_EQ(c->request->client_fd, -1);

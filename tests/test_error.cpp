@@ -527,10 +527,6 @@ TEST_F(ErrorLog, NullOrEmptyPathFailsWithLine167) {
   }
 }
 
-bool is_open(int fd) {
-  return ::fcntl(fd, F_GETFD) >= 0;
-}
-
 // A service manager may start a program with descriptors 0 to 2 closed. The log must then
 // land on descriptor 2 (not on whatever the program opens next), keep its saved
 // descriptor out of 0 to 2, and leave closed what was closed.
@@ -548,7 +544,7 @@ TEST_F(ErrorLog, LogStartedWithLowDescriptorsClosedHoldsDescriptor2) {
       if (error.active != 1) return 10;
       if (stderr_closed ? error.saved_fd != -1 : error.saved_fd <= 2) return 11;
       for (int fd : c.closed) {
-        if (fd != 2 && is_open(fd)) return 12;  // the log took none of the program's numbers
+        if (fd != 2 && fd_is_open(fd)) return 12;  // the log took none of the program's numbers
       }
       int other = ::open("other", O_RDWR | O_CREAT | O_TRUNC, 0600);
       if (other < 0 || other == 2) return 13;
@@ -559,7 +555,7 @@ TEST_F(ErrorLog, LogStartedWithLowDescriptorsClosedHoldsDescriptor2) {
       qf::end();
       if (error.active != 0) return 14;
       for (int fd : c.closed) {
-        if (is_open(fd)) return 15;  // closed stays closed
+        if (fd_is_open(fd)) return 15;  // closed stays closed
       }
       error.add("apres le log\n");
       return read_file("other").empty() ? 0 : 16;

@@ -17,28 +17,14 @@
 
 #include "server_tcp.h"
 #include "server_udp.h"
+#include "server_support.h"
 #include "testkit.h"
 
 namespace {
 
 using qf::ServerSocket;
 using namespace qf::testkit;
-
-// A listening stream endpoint on a port picked now; the port can be taken between the
-// pick and the bind, so a few fresh ports are tried. port_of maps the port to the argument.
-ServerSocket* bound_tcp(int* port, int (*port_of)(int) = nullptr) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    ServerSocket* s = qf::server_create_tcp();
-    if (s == nullptr) return nullptr;
-    int p = free_tcp_port();
-    CaptureFd quiet(2);  // a lost race reports its bind failure
-    if (s->bind(s, port_of ? port_of(p) : p)) {
-      *port = p;
-      return s;
-    }
-  }
-  return nullptr;
-}
+using qf::servertest::bound_endpoint;
 
 // A listening endpoint with one accepted connection; peer is the client's side.
 struct Connected {
@@ -47,7 +33,7 @@ struct Connected {
   int peer = -1;
 
   Connected() {
-    s = bound_tcp(&port);
+    s = bound_endpoint(qf::SERV_TCP, &port);
     if (s == nullptr) return;
     peer = tcp_connect(port);
     if (peer >= 0 && s->accept(s) != 1) close_fd(std::exchange(peer, -1));
@@ -68,10 +54,6 @@ struct Connected {
     });
   }
 };
-
-std::string bytes(const char* buffer, size_t n) {
-  return std::string(buffer, n);
-}
 
 TEST(ServerTcp, CreateGivesUnboundStreamRecordWithAddressReuse) {
   ServerSocket* s = qf::server_create_tcp();
@@ -99,7 +81,7 @@ TEST(ServerTcp, CreateGivesUnboundStreamRecordWithAddressReuse) {
 
 TEST(ServerTcp, BindListensOnAnyAddress) {
   int port = 0;
-  ServerSocket* s = bound_tcp(&port);
+  ServerSocket* s = bound_endpoint(qf::SERV_TCP, &port);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->addr.sin_family, AF_INET);
   EXPECT_EQ(s->addr.sin_addr.s_addr, htonl(INADDR_ANY));
@@ -118,7 +100,7 @@ TEST(ServerTcp, PortArgumentKeepsItsLow16Bits) {
   };
   for (auto port_of : wider) {
     int port = 0;
-    ServerSocket* s = bound_tcp(&port, port_of);
+    ServerSocket* s = bound_endpoint(qf::SERV_TCP, &port, port_of);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(local_port(s->fd), port) << "argument " << port_of(port);
     qf::server_close(s);
@@ -127,7 +109,7 @@ TEST(ServerTcp, PortArgumentKeepsItsLow16Bits) {
 
 TEST(ServerTcp, AcceptReceiveSendCloseCycle) {
   int port = 0;
-  ServerSocket* s = bound_tcp(&port);
+  ServerSocket* s = bound_endpoint(qf::SERV_TCP, &port);
   ASSERT_NE(s, nullptr);
   CaptureFd err(2);
   for (int round = 0; round < 2; ++round) {  // the listener serves the next one after a close
@@ -193,7 +175,7 @@ TEST(ServerTcp, SendToAGonePeerFailsWithoutSigpipe) {
 
 TEST(ServerTcp, BindOnAPortInUseReleasesTheEndpoint) {
   int holder_port = 0;
-  ServerSocket* holder = bound_tcp(&holder_port);
+  ServerSocket* holder = bound_endpoint(qf::SERV_TCP, &holder_port);
   ASSERT_NE(holder, nullptr);
   int next_fd = lowest_free_fd();
   ServerSocket* s = qf::server_create_tcp();
@@ -267,7 +249,7 @@ TEST(ServerTcp, OperationsBeforeAnyAcceptFailCleanly) {
        "descriptor\n"},
   };
   int port = 0;
-  ServerSocket* s = bound_tcp(&port);
+  ServerSocket* s = bound_endpoint(qf::SERV_TCP, &port);
   ASSERT_NE(s, nullptr);
   for (const Case& c : cases) {
     qf::serrno = 0;
@@ -281,7 +263,7 @@ TEST(ServerTcp, OperationsBeforeAnyAcceptFailCleanly) {
 
 TEST(ServerTcp, ListenerCanBeReboundWhileAConnectionSitsInTimeWait) {
   int port = 0;
-  ServerSocket* first = bound_tcp(&port);
+  ServerSocket* first = bound_endpoint(qf::SERV_TCP, &port);
   ASSERT_NE(first, nullptr);
   int peer = tcp_connect(port);
   ASSERT_GE(peer, 0);
@@ -293,13 +275,7 @@ TEST(ServerTcp, ListenerCanBeReboundWhileAConnectionSitsInTimeWait) {
   qf::server_close(first);
 
   // Without address reuse the port is still held.
-  int plain = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool held = ::bind(plain, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-  close_fd(plain);
+  bool held = !can_bind(SOCK_STREAM, port) && errno == EADDRINUSE;
   ASSERT_TRUE(held) << "no connection left in TIME_WAIT, the case is not shown";
 
   ServerSocket* second = qf::server_create_tcp();
@@ -336,12 +312,12 @@ TEST(ServerTcp, ReceiveClearsTheWholeLengthAndKeepsNoRoomForATerminator) {
     ASSERT_TRUE(send_all(c.peer, k.sent));
     ASSERT_TRUE(c.queued(k.sent.size()));
     EXPECT_EQ(c.s->receive(c.s, buffer, 10), k.result) << k.sent;
-    EXPECT_EQ(bytes(buffer, 10), k.buffer) << k.sent;
+    EXPECT_EQ(std::string(buffer, 10), k.buffer) << k.sent;
     EXPECT_EQ(buffer[10], 'x') << "wrote past the given length";
   }
   char rest[10];
   EXPECT_EQ(c.s->receive(c.s, rest, sizeof rest), 6);
-  EXPECT_EQ(bytes(rest, 6), "ABCDEF");
+  EXPECT_EQ(std::string(rest, 6), "ABCDEF");
 }
 
 TEST(ServerTcp, SendWritesTheWholeText) {
@@ -359,7 +335,7 @@ TEST(ServerTcp, SendWritesTheWholeText) {
 
 TEST(ServerTcp, CloneKeepsAConnectionThatTheNextAcceptReplaces) {
   int port = 0;
-  ServerSocket* s = bound_tcp(&port);
+  ServerSocket* s = bound_endpoint(qf::SERV_TCP, &port);
   ASSERT_NE(s, nullptr);
   int first = tcp_connect(port);
   ASSERT_GE(first, 0);
@@ -392,7 +368,7 @@ TEST(ServerTcp, CloneKeepsAConnectionThatTheNextAcceptReplaces) {
 TEST(ServerTcp, CloseReleasesTheListeningSocket) {
   int next_fd = lowest_free_fd();
   int port = 0;
-  ServerSocket* s = bound_tcp(&port);
+  ServerSocket* s = bound_endpoint(qf::SERV_TCP, &port);
   ASSERT_NE(s, nullptr);
   CaptureFd err(2);
   qf::server_close(s);
@@ -405,7 +381,7 @@ TEST(ServerTcp, CloseReleasesTheListeningSocket) {
 
 TEST(ServerTcp, EachThreadReadsItsOwnCode) {
   int port = 0;
-  ServerSocket* s = bound_tcp(&port);  // listening, never accepted
+  ServerSocket* s = bound_endpoint(qf::SERV_TCP, &port);  // listening, never accepted
   ASSERT_NE(s, nullptr);
   ServerSocket* u = qf::server_create_udp();
   ASSERT_NE(u, nullptr);

@@ -18,32 +18,14 @@
 
 #include "server_tcp.h"
 #include "server_udp.h"
+#include "server_support.h"
 #include "testkit.h"
 
 namespace {
 
 using qf::ServerSocket;
 using namespace qf::testkit;
-
-// A datagram endpoint bound on a port picked now; the port can be taken between the pick
-// and the bind, so a few fresh ports are tried. port_of maps the picked port to the argument.
-ServerSocket* bound_udp(int* port, int (*port_of)(int) = nullptr) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    ServerSocket* s = qf::server_create_udp();
-    if (s == nullptr) return nullptr;
-    int p = free_udp_port();
-    CaptureFd quiet(2);  // a lost race reports its bind failure
-    if (s->bind(s, port_of ? port_of(p) : p)) {
-      *port = p;
-      return s;
-    }
-  }
-  return nullptr;
-}
-
-std::string bytes(const char* buffer, size_t n) {
-  return std::string(buffer, n);
-}
+using qf::servertest::bound_endpoint;
 
 TEST(ServerUdp, CreateGivesUnboundDatagramRecord) {
   ServerSocket* s = qf::server_create_udp();
@@ -71,7 +53,7 @@ TEST(ServerUdp, CreateGivesUnboundDatagramRecord) {
 
 TEST(ServerUdp, BindFillsAnyAddressAndPort) {
   int port = 0;
-  ServerSocket* s = bound_udp(&port);
+  ServerSocket* s = bound_endpoint(qf::SERV_UDP, &port);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->addr.sin_family, AF_INET);
   EXPECT_EQ(s->addr.sin_addr.s_addr, htonl(INADDR_ANY));
@@ -87,7 +69,7 @@ TEST(ServerUdp, PortArgumentKeepsItsLow16Bits) {
   };
   for (auto port_of : wider) {
     int port = 0;
-    ServerSocket* s = bound_udp(&port, port_of);
+    ServerSocket* s = bound_endpoint(qf::SERV_UDP, &port, port_of);
     ASSERT_NE(s, nullptr) << "argument " << port_of(port);
     EXPECT_EQ(local_port(s->fd), port) << "argument " << port_of(port);
     EXPECT_EQ(ntohs(s->addr.sin_port), port);
@@ -97,7 +79,7 @@ TEST(ServerUdp, PortArgumentKeepsItsLow16Bits) {
 
 TEST(ServerUdp, SendAnswersTheLatestOfTwoSenders) {
   int port = 0;
-  ServerSocket* s = bound_udp(&port);
+  ServerSocket* s = bound_endpoint(qf::SERV_UDP, &port);
   ASSERT_NE(s, nullptr);
   int first = udp_socket(), second = udp_socket();
   ASSERT_GE(first, 0);
@@ -128,7 +110,7 @@ TEST(ServerUdp, SendAnswersTheLatestOfTwoSenders) {
 
 TEST(ServerUdp, EmptySendIsAnEmptyDatagram) {
   int port = 0;
-  ServerSocket* s = bound_udp(&port);
+  ServerSocket* s = bound_endpoint(qf::SERV_UDP, &port);
   ASSERT_NE(s, nullptr);
   int peer = udp_socket();
   ASSERT_TRUE(udp_send(peer, port, "ping"));
@@ -154,7 +136,7 @@ TEST(ServerUdp, ReceiveClearsTheWholeLengthAndKeepsNoRoomForATerminator) {
       {"", 0, std::string(10, '\0')},
   };
   int port = 0;
-  ServerSocket* s = bound_udp(&port);
+  ServerSocket* s = bound_endpoint(qf::SERV_UDP, &port);
   ASSERT_NE(s, nullptr);
   int peer = udp_socket();
   for (const Case& c : cases) {
@@ -162,7 +144,7 @@ TEST(ServerUdp, ReceiveClearsTheWholeLengthAndKeepsNoRoomForATerminator) {
     std::memset(buffer, 'x', sizeof buffer);
     ASSERT_TRUE(udp_send(peer, port, c.sent));
     EXPECT_EQ(s->receive(s, buffer, 10), c.result) << c.sent;
-    EXPECT_EQ(bytes(buffer, 10), c.buffer) << c.sent;
+    EXPECT_EQ(std::string(buffer, 10), c.buffer) << c.sent;
     EXPECT_EQ(buffer[10], 'x') << "wrote past the given length";
   }
   close_fd(peer);
@@ -184,7 +166,7 @@ TEST(ServerUdp, ReceiveWaitsOnThroughSignals) {
     action.sa_flags = 0;  // no SA_RESTART: an interrupted recvfrom fails with EINTR
     if (::sigaction(SIGUSR1, &action, nullptr) != 0) return 10;
     int port = 0;
-    ServerSocket* s = bound_udp(&port);
+    ServerSocket* s = bound_endpoint(qf::SERV_UDP, &port);
     if (s == nullptr) return 11;
     pthread_t receiver = ::pthread_self();
     std::thread sender([receiver, port] {
@@ -208,7 +190,7 @@ TEST(ServerUdp, ReceiveWaitsOnThroughSignals) {
 
 TEST(ServerUdp, SendBeforeAnyReceiveHasNobodyToAnswer) {
   int port = 0;
-  ServerSocket* s = bound_udp(&port);
+  ServerSocket* s = bound_endpoint(qf::SERV_UDP, &port);
   ASSERT_NE(s, nullptr);
   qf::serrno = 0;
   CaptureFd err(2);
@@ -222,7 +204,7 @@ TEST(ServerUdp, SendBeforeAnyReceiveHasNobodyToAnswer) {
 
 TEST(ServerUdp, FailedSendCodeSurvivesASuccessfulReceive) {
   int port = 0;
-  ServerSocket* s = bound_udp(&port);
+  ServerSocket* s = bound_endpoint(qf::SERV_UDP, &port);
   ASSERT_NE(s, nullptr);
   {
     CaptureFd quiet(2);
@@ -240,7 +222,7 @@ TEST(ServerUdp, FailedSendCodeSurvivesASuccessfulReceive) {
 
 TEST(ServerUdp, CloseClientRefusesADatagramEndpointAndClosesNothing) {
   int port = 0;
-  ServerSocket* s = bound_udp(&port);
+  ServerSocket* s = bound_endpoint(qf::SERV_UDP, &port);
   ASSERT_NE(s, nullptr);
   {
     CaptureFd err(2);
@@ -284,7 +266,7 @@ TEST(ServerUdp, FailedReceiveStillClearsTheBuffer) {
   ::close(s->fd);    // the record now names a descriptor that is not open
   EXPECT_EQ(s->receive(s, buffer, sizeof buffer), -1);
   EXPECT_EQ(qf::serrno, 4);
-  EXPECT_EQ(bytes(buffer, sizeof buffer), std::string(8, '\0'));
+  EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(8, '\0'));
   EXPECT_EQ(err.text(),
             "Erreur dans le fichier server_udp ligne 47, Impossible de récupèrer les données : Bad "
             "file descriptor\n");
@@ -321,7 +303,7 @@ TEST(ServerUdp, CloseReleasesTheSocket) {
 
 TEST(ServerUdp, CloneCopiesEveryFieldAndSharesTheSocket) {
   int port = 0;
-  ServerSocket* s = bound_udp(&port);
+  ServerSocket* s = bound_endpoint(qf::SERV_UDP, &port);
   ASSERT_NE(s, nullptr);
   int peer = udp_socket();
   ASSERT_TRUE(udp_send(peer, port, "x"));
