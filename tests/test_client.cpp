@@ -245,7 +245,16 @@ TEST_F(Registry, RemovalWakesASendBlockedOnAFullConnection) {
   testkit::CaptureFd err(2);
   auto sending =
       std::async(std::launch::async, [&] { return client_send_notification(c, big.c_str()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it fill the buffers
+  // The send blocks once the peer's queue stops growing: the buffers are full.
+  int last = -1;
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        int now = testkit::queued_bytes(nt);
+        bool still = now > 0 && now == last;
+        last = now;
+        return still;
+      },
+      10000));
   auto removing = std::async(std::launch::async, [&] { remove_client(id); });
   ASSERT_EQ(removing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_EQ(sending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -254,24 +263,38 @@ TEST_F(Registry, RemovalWakesASendBlockedOnAFullConnection) {
   EXPECT_TRUE(testkit::wait_closed(nt, 2000));
 }
 
+// The receive slot of a record, noting that the registry has handed the connection to
+// the read: from then on a removal must wake the read rather than close under it.
+std::atomic<bool> receive_entered{false};
+ssize_t receive_noting_entry(ServerSocket* s, char* buffer, size_t length) {
+  receive_entered = true;
+  return server_receive_tcp(s, buffer, length);
+}
+
 // A receive waiting in another thread comes back when its client is removed, and the
 // descriptor is closed only after it has.
 TEST_F(Registry, RemovalWakesAWaitingReceive) {
-  int rq, nt;
-  int id = add_pair_client(&rq, &nt);
+  int rq[2], nt[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, rq), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, nt), 0);
+  own(rq[1]);
+  own(nt[1]);
+  ServerSocket request = stream_endpoint(rq[0]);
+  request.receive = receive_noting_entry;
+  ServerSocket notification = stream_endpoint(nt[0]);
+  int id = add_client(&request, &notification);
   Client* c = get_client(id);
-  std::atomic<bool> started{false};
+  ASSERT_NE(c, nullptr);
+  receive_entered = false;
   auto receiving = std::async(std::launch::async, [&] {
     char buffer[64];
-    started = true;
     return client_receive_request(c, buffer, sizeof buffer);
   });
-  ASSERT_TRUE(testkit::wait_until([&] { return started.load(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(testkit::wait_until([] { return receive_entered.load(); }));
   remove_client(id);
   ASSERT_EQ(receiving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_LE(receiving.get(), 0);
-  EXPECT_TRUE(testkit::wait_closed(rq, 2000));
+  EXPECT_TRUE(testkit::wait_closed(rq[1], 2000));
 }
 
 // Additions, lookups, sends and removals from many threads at once (run under TSan).
