@@ -65,10 +65,6 @@ TEST(ServerTcp, CreateGivesUnboundStreamRecordWithAddressReuse) {
   const sockaddr_in zero{};
   EXPECT_EQ(std::memcmp(&s->addr, &zero, sizeof zero), 0);
   EXPECT_EQ(std::memcmp(&s->client_addr, &zero, sizeof zero), 0);
-  EXPECT_EQ(s->bind, &qf::server_bind_tcp);
-  EXPECT_EQ(s->receive, &qf::server_receive_tcp);
-  EXPECT_EQ(s->send, &qf::server_send_tcp);
-  EXPECT_EQ(s->accept, &qf::server_accept_tcp);
   int type = 0, reuse = 0;
   socklen_t len = sizeof type;
   ASSERT_EQ(getsockopt(s->fd, SOL_SOCKET, SO_TYPE, &type, &len), 0);
@@ -107,6 +103,7 @@ TEST(ServerTcp, PortArgumentKeepsItsLow16Bits) {
   }
 }
 
+// Through the slots of the record, as the server front calls them.
 TEST(ServerTcp, AcceptReceiveSendCloseCycle) {
   int port = 0;
   ServerSocket* s = bound_endpoint(qf::SERV_TCP, &port);

@@ -37,10 +37,7 @@ TEST(ServerUdp, CreateGivesUnboundDatagramRecord) {
   const sockaddr_in zero{};
   EXPECT_EQ(std::memcmp(&s->addr, &zero, sizeof zero), 0);
   EXPECT_EQ(std::memcmp(&s->client_addr, &zero, sizeof zero), 0);
-  EXPECT_EQ(s->bind, &qf::server_bind);
-  EXPECT_EQ(s->receive, &qf::server_receive_udp);
-  EXPECT_EQ(s->send, &qf::server_send_udp);
-  EXPECT_EQ(s->accept, nullptr);
+  EXPECT_EQ(s->accept, nullptr);  // nothing to accept on a datagram endpoint
   int type = 0, reuse = -1;
   socklen_t len = sizeof type;
   ASSERT_EQ(getsockopt(s->fd, SOL_SOCKET, SO_TYPE, &type, &len), 0);
@@ -77,6 +74,7 @@ TEST(ServerUdp, PortArgumentKeepsItsLow16Bits) {
   }
 }
 
+// Through the slots of the record, as the discovery responder calls them.
 TEST(ServerUdp, SendAnswersTheLatestOfTwoSenders) {
   int port = 0;
   ServerSocket* s = bound_endpoint(qf::SERV_UDP, &port);
@@ -315,7 +313,6 @@ TEST(ServerUdp, CloneCopiesEveryFieldAndSharesTheSocket) {
   ASSERT_NE(copy, s);
   EXPECT_EQ(std::memcmp(copy, s, sizeof *s), 0);
   EXPECT_EQ(copy->fd, s->fd);
-  EXPECT_EQ(copy->send, s->send);
 
   EXPECT_EQ(copy->send(copy, "through the copy"), 1);
   EXPECT_EQ(udp_recv(peer, 2000), "through the copy");
