@@ -155,18 +155,16 @@ TEST_F(Sends, NotificationThroughARemovedRecordFails) {
   EXPECT_EQ(err.text(), line(312, "Impossible de notifier le client"));
 }
 
-TEST_F(Sends, NotifyAllWithNoClientGivesOne) {
-  Object body;
-  testkit::CaptureFd err(2);
-  EXPECT_EQ(notify_all("POST", "test", &body.e), 1);
-  EXPECT_EQ(err.text(), "");
-}
-
-TEST_F(Sends, NotifyAllWithOnlyRemovedClientsGivesOne) {
-  PairClient a = add();
-  remove_client(a.id);
-  Object body;
-  EXPECT_EQ(notify_all("POST", "test", &body.e), 1);
+// Nobody to reach is no failure: 1, and not a word.
+TEST_F(Sends, NotifyAllWithNobodyToReachGivesOneQuietly) {
+  for (bool removed_clients : {false, true}) {
+    SCOPED_TRACE(removed_clients ? "only removed clients" : "an empty registry");
+    if (removed_clients) remove_client(add().id);
+    Object body;
+    testkit::CaptureFd err(2);
+    EXPECT_EQ(notify_all("POST", "test", &body.e), 1);
+    EXPECT_EQ(err.text(), "");
+  }
 }
 
 TEST_F(Sends, NotifyAllSkipsRemovedClients) {

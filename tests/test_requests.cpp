@@ -433,39 +433,32 @@ TEST_F(Served, AClientThatClosesIsRemovedWithLine70Alone) {
 
 class Launch : public ::testing::Test {};
 
-TEST_F(Launch, TakenRequestPortFailsWithLine191) {
-  int port = testkit::free_tcp_port_pair();
-  int holder = testkit::hold_port(SOCK_STREAM, port);
-  ASSERT_GE(holder, 0);
-  int before = qf::testkit::lowest_free_fd();
-  testkit::CaptureFd err(2);
-  EXPECT_EQ(launch_tcp_server(port), 0);
-  EXPECT_EQ(err.text(),
-            "Erreur dans le fichier server_tcp ligne 31, Impossible de bind la socket : Address "
-            "already in use\n" +
-                status_line(191, "Impossible de bind les serveurs TCP",
-                            "Erreur lors du bind de la socket"));
-  EXPECT_EQ(qf::testkit::lowest_free_fd(), before);  // the unbound endpoint is closed too
-  ::close(holder);
-}
-
-TEST_F(Launch, TakenNotificationPortFailsWithLine191AndFreesTheRequestPort) {
-  int port = testkit::free_tcp_port_pair();
-  int holder = testkit::hold_port(SOCK_STREAM, port + 1);
-  ASSERT_GE(holder, 0);
-  int before = qf::testkit::lowest_free_fd();
-  testkit::CaptureFd err(2);
-  EXPECT_EQ(launch_tcp_server(port), 0);
-  EXPECT_EQ(err.text(),
-            "Erreur dans le fichier server_tcp ligne 31, Impossible de bind la socket : Address "
-            "already in use\n" +
-                status_line(191, "Impossible de bind les serveurs TCP",
-                            "Erreur lors du bind de la socket"));
-  EXPECT_EQ(qf::testkit::lowest_free_fd(), before);
-  ::close(holder);
-  // The request port was released: the launch succeeds now.
-  EXPECT_EQ(launch_tcp_server(port), 1);
-  EXPECT_EQ(stop_tcp_server(port), 1);
+// Either port taken: the launch fails with its lines and holds neither port, so it
+// succeeds once the holder has gone.
+TEST_F(Launch, ATakenPortFailsWithLine191AndHoldsNeitherPort) {
+  struct Case {
+    const char* taken;
+    int offset;  // from the request port
+  };
+  const Case cases[] = {{"request port", 0}, {"notification port", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.taken);
+    int port = testkit::free_tcp_port_pair();
+    int holder = testkit::hold_port(SOCK_STREAM, port + c.offset);
+    ASSERT_GE(holder, 0);
+    int before = qf::testkit::lowest_free_fd();
+    testkit::CaptureFd err(2);
+    EXPECT_EQ(launch_tcp_server(port), 0);
+    EXPECT_EQ(err.text(),
+              "Erreur dans le fichier server_tcp ligne 31, Impossible de bind la socket : Address "
+              "already in use\n" +
+                  status_line(191, "Impossible de bind les serveurs TCP",
+                              "Erreur lors du bind de la socket"));
+    EXPECT_EQ(qf::testkit::lowest_free_fd(), before);  // the endpoints made are closed too
+    testkit::close_fd(holder);
+    EXPECT_EQ(launch_tcp_server(port), 1);
+    EXPECT_EQ(stop_tcp_server(port), 1);
+  }
 }
 
 TEST_F(Launch, NoDescriptorLeftFailsWithLine187) {

@@ -376,40 +376,6 @@ TEST(ServerTcp, CloseReleasesTheListeningSocket) {
   close_fd(peer);
 }
 
-TEST(ServerTcp, EachThreadReadsItsOwnCode) {
-  int port = 0;
-  ServerSocket* s = bound_endpoint(qf::SERV_TCP, &port);  // listening, never accepted
-  ASSERT_NE(s, nullptr);
-  ServerSocket* u = qf::server_create_udp();
-  ASSERT_NE(u, nullptr);
-  constexpr int kRounds = 200;
-  int wrong[2] = {0, 0};
-  qf::serrno = 0;
-  CaptureFd err(2);
-  std::thread a([&] {
-    char buffer[4];
-    for (int i = 0; i < kRounds; ++i)
-      if (s->receive(s, buffer, sizeof buffer) != -1 || qf::serrno != 4) ++wrong[0];
-  });
-  std::thread b([&] {
-    for (int i = 0; i < kRounds; ++i)
-      if (qf::server_close_client(u) != 0 || qf::serrno != 7) ++wrong[1];
-  });
-  a.join();
-  b.join();
-  std::string text = err.text();
-  EXPECT_EQ(wrong[0], 0);
-  EXPECT_EQ(wrong[1], 0);
-  EXPECT_EQ(qf::serrno, 0);
-  EXPECT_EQ(text.size(), kRounds * (std::strlen("Erreur dans le fichier server_tcp ligne 66, "
-                                                "Impossible de récupèrer les données : Bad file "
-                                                "descriptor\n") +
-                                    std::strlen("Erreur dans le fichier server_tcp ligne 130, "
-                                                "Type de la socket incorrect\n")));
-  qf::server_close(u);
-  qf::server_close(s);
-}
-
 TEST(ServerTcp, CreateFailsWhenNoDescriptorIsLeft) {
   ProcessResult r = run_in_child([] {
     DescriptorLimit limit;

@@ -13,8 +13,10 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "server_tcp.h"
 #include "server_udp.h"
@@ -340,52 +342,73 @@ TEST(ServerUdp, StatusMessagesTable) {
   EXPECT_EQ(fresh, 0) << "a thread starts with code 0";
 }
 
+// serrno is per thread: failures of both kinds of endpoint, each repeated on a thread
+// of its own at the same time, leave each thread its own code and this one its 0.
 TEST(ServerUdp, EachThreadReadsItsOwnCode) {
-  ServerSocket* s = qf::server_create_udp();  // unbound, and no sender yet
-  ASSERT_NE(s, nullptr);
+  int port = 0;
+  ServerSocket* tcp = bound_endpoint(qf::SERV_TCP, &port);  // listening, never accepted
+  ASSERT_NE(tcp, nullptr);
+  ServerSocket* udp = qf::server_create_udp();  // unbound, and no sender yet
+  ASSERT_NE(udp, nullptr);
+  struct Case {
+    const char* what;
+    std::function<int()> fail;
+    int result;
+    int code;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"stream receive before any accept",
+       [&] {
+         char buffer[4];
+         return static_cast<int>(tcp->receive(tcp, buffer, sizeof buffer));
+       },
+       -1, 4,
+       "Erreur dans le fichier server_tcp ligne 66, Impossible de récupèrer les données : Bad file "
+       "descriptor\n"},
+      {"datagram send before any sender", [&] { return udp->send(udp, "nobody"); }, 0, 5,
+       "Erreur dans le fichier server_udp ligne 63, Impossible d'envoyer les données : "
+       "Destination address required\n"},
+      {"closing a datagram endpoint's connection", [&] { return qf::server_close_client(udp); }, 0,
+       7, "Erreur dans le fichier server_tcp ligne 130, Type de la socket incorrect\n"},
+  };
+  constexpr int kCases = sizeof cases / sizeof cases[0];
   constexpr int kRounds = 200;
   std::atomic<int> ready{0};
-  int wrong[2] = {0, 0};
-  auto run = [&](int index, int expected, auto fail) {
-    ready.fetch_add(1);
-    while (ready.load() < 2) std::this_thread::yield();
-    for (int i = 0; i < kRounds; ++i) {
-      fail();
-      if (qf::serrno != expected) ++wrong[index];
-    }
-  };
+  int wrong[kCases] = {};
   qf::serrno = 0;
   CaptureFd err(2);
-  std::thread a(run, 0, 5, [&] { s->send(s, "nobody"); });
-  std::thread b(run, 1, 7, [&] { qf::server_close_client(s); });
-  a.join();
-  b.join();
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kCases; ++k) {
+    threads.emplace_back([&, k] {
+      ready.fetch_add(1);
+      while (ready.load() < kCases) std::this_thread::yield();
+      for (int i = 0; i < kRounds; ++i)
+        if (cases[k].fail() != cases[k].result || qf::serrno != cases[k].code) ++wrong[k];
+    });
+  }
+  for (auto& t : threads) t.join();
   std::string text = err.text();
-  EXPECT_EQ(wrong[0], 0);
-  EXPECT_EQ(wrong[1], 0);
   EXPECT_EQ(qf::serrno, 0) << "the failures of other threads leaked into this one";
   // Lines arrive whole: count each kind.
-  const std::string send_line =
-      "Erreur dans le fichier server_udp ligne 63, Impossible d'envoyer les données : "
-      "Destination address required\n";
-  const std::string type_line =
-      "Erreur dans le fichier server_tcp ligne 130, Type de la socket incorrect\n";
-  size_t sends = 0, types = 0;
+  int lines[kCases] = {};
   for (size_t at = 0; at < text.size();) {
-    if (text.compare(at, send_line.size(), send_line) == 0) {
-      ++sends;
-      at += send_line.size();
-    } else if (text.compare(at, type_line.size(), type_line) == 0) {
-      ++types;
-      at += type_line.size();
-    } else {
+    int k = 0;
+    while (k < kCases && text.compare(at, cases[k].line.size(), cases[k].line) != 0) ++k;
+    if (k == kCases) {
       ADD_FAILURE() << "unexpected text at " << at << ": " << text.substr(at, 80);
       break;
     }
+    ++lines[k];
+    at += cases[k].line.size();
   }
-  EXPECT_EQ(sends, size_t{kRounds});
-  EXPECT_EQ(types, size_t{kRounds});
-  qf::server_close(s);
+  for (int k = 0; k < kCases; ++k) {
+    SCOPED_TRACE(cases[k].what);
+    EXPECT_EQ(wrong[k], 0);
+    EXPECT_EQ(lines[k], kRounds);
+  }
+  qf::server_close(udp);
+  qf::server_close(tcp);
 }
 
 TEST(ServerUdp, CreateFailsWhenNoDescriptorIsLeft) {
