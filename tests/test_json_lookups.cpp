@@ -49,7 +49,6 @@ struct ObjectDeleter {
 };
 using Nested = std::unique_ptr<qf::JsonParser, ObjectDeleter>;
 
-
 const char kWorkedExample[] =
     "{\"name\" : \"Moss\", \"age\": 27, \"test\": true, \"tab\": [1, 2, 3, 4, 5], \"obj\": "
     "{\"name\" : \"Moss\", \"age\": 27}, \"nb\": 27.8 }";

@@ -26,8 +26,8 @@
 namespace tk = qf::testkit;
 using qf::client_fakes::FakeResponder;
 using qf::client_fakes::FakeServer;
-using qf::servertest::InProcessServer;
 using qf::servertest::InProcessResponder;
+using qf::servertest::InProcessServer;
 using qf::testkit::Listener;
 
 namespace {

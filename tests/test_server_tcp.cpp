@@ -15,9 +15,9 @@
 #include <thread>
 #include <utility>
 
+#include "server_support.h"
 #include "server_tcp.h"
 #include "server_udp.h"
-#include "server_support.h"
 #include "testkit.h"
 
 namespace {

@@ -18,9 +18,9 @@
 #include <thread>
 #include <vector>
 
+#include "server_support.h"
 #include "server_tcp.h"
 #include "server_udp.h"
-#include "server_support.h"
 #include "testkit.h"
 
 namespace {

@@ -301,7 +301,7 @@ TEST(Trim, TrimStripsSpacesAndNothingElse) {
 TEST(Trim, ResultIsASeparateCopyAndInputIsUnchanged) {
   char text[] = "abc";
   OwnedText results[] = {OwnedText(qf::ltrim(text, 'x')), OwnedText(qf::rtrim(text, 'x')),
-                        OwnedText(qf::mtrim(text, 'x')), OwnedText(qf::trim(text))};
+                         OwnedText(qf::mtrim(text, 'x')), OwnedText(qf::trim(text))};
   for (const OwnedText& r : results) {
     ASSERT_NE(r.get(), nullptr);
     EXPECT_NE(r.get(), text);

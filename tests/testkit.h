@@ -163,7 +163,9 @@ class RawClient {
   const Peer& peer() const { return peer_; }
   void leave();
   // One request, one reply line. A suite sends the next request only after this reply.
-  std::string ask(const std::string& request) const { return testkit::ask(peer_, request, timeout_ms_); }
+  std::string ask(const std::string& request) const {
+    return testkit::ask(peer_, request, timeout_ms_);
+  }
   std::string next_notification() const { return testkit::next_notification(peer_, timeout_ms_); }
 
  private:
