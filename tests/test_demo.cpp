@@ -20,6 +20,7 @@
 
 #include "client.h"
 #include "json_parser.h"
+#include "json_support.h"
 #include "protocol.h"
 #include "server_support.h"
 #include "test.h"
@@ -28,6 +29,7 @@
 namespace {
 
 using namespace std::chrono_literals;
+using qf::jsontest::Parsed;
 using qf::testkit::CaptureFd;
 
 const std::string kEncoded =
@@ -87,22 +89,13 @@ class DemoClient : public qf::servertest::ServerFront {
 
 const std::string kHandlerReply = "{\"code\": 200, \"etat\": \"ok\"}\n";
 
-struct Body {
-  explicit Body(const char* text) { parsed = qf::json_parse(&p, text) == 0; }
-  ~Body() {
-    if (parsed) qf::clean_json_parser(&p);
-  }
-  qf::JsonParser p{};
-  bool parsed = false;
-};
-
 TEST_F(DemoClient, HandlerPrintsTheKeyAndRepliesOnTheRequestConnection) {
   int id = connect_client();
   ASSERT_EQ(id, 0);
-  Body body("{\"key\": \"v1\", \"other\": 3}");
-  ASSERT_TRUE(body.parsed);
+  Parsed body("{\"key\": \"v1\", \"other\": 3}");
+  ASSERT_TRUE(body.ok());
   CaptureFd out(1);
-  EXPECT_EQ(qf::handler(id, &body.p), 1);
+  EXPECT_EQ(qf::handler(id, body.get()), 1);
   EXPECT_EQ(out.text(), "Handler : 0 - v1\n");
   EXPECT_EQ(qf::testkit::recv_exact(request_peer, kHandlerReply.size()), kHandlerReply);
   // Nothing goes out on the notification connection.
@@ -112,9 +105,9 @@ TEST_F(DemoClient, HandlerPrintsTheKeyAndRepliesOnTheRequestConnection) {
 TEST_F(DemoClient, HandlerWithoutKeyOrBodyShowsNoneAndStillReplies) {
   int id = connect_client();
   ASSERT_EQ(id, 0);
-  Body keyless("{\"other\": 3}");
-  ASSERT_TRUE(keyless.parsed);
-  for (qf::JsonParser* body : {&keyless.p, static_cast<qf::JsonParser*>(nullptr)}) {
+  Parsed keyless("{\"other\": 3}");
+  ASSERT_TRUE(keyless.ok());
+  for (qf::JsonParser* body : {keyless.get(), static_cast<qf::JsonParser*>(nullptr)}) {
     CaptureFd out(1);
     EXPECT_EQ(qf::handler(id, body), 1);
     EXPECT_EQ(out.text(), "Handler : 0 - none\n");
@@ -123,11 +116,11 @@ TEST_F(DemoClient, HandlerWithoutKeyOrBodyShowsNoneAndStillReplies) {
 }
 
 TEST_F(DemoClient, HandlerReturnsOneWhenTheClientIsGone) {
-  Body body("{\"key\": \"k\"}");
-  ASSERT_TRUE(body.parsed);
+  Parsed body("{\"key\": \"k\"}");
+  ASSERT_TRUE(body.ok());
   CaptureFd err(2);
   CaptureFd out(1);
-  EXPECT_EQ(qf::handler(5, &body.p), 1);
+  EXPECT_EQ(qf::handler(5, body.get()), 1);
   EXPECT_EQ(out.text(), "Handler : 5 - k\n");
   EXPECT_EQ(err.text(),
             "Erreur dans le fichier quillfeathers_server ligne 280, Le client n'existe pas\n");

@@ -14,26 +14,14 @@
 
 #include "json_encoder.h"
 #include "json_parser.h"
+#include "json_support.h"
 #include "str.h"
 #include "testkit.h"
 
 namespace {
 
+using qf::jsontest::Encoder;
 using qf::testkit::OwnedText;
-
-// An encoder that cleans itself.
-struct Encoder {
-  qf::JsonEncoder e;
-  Encoder() { qf::ini_encoder(&e); }
-  ~Encoder() { qf::clean_json_encoder(&e); }
-  Encoder(const Encoder&) = delete;
-  Encoder& operator=(const Encoder&) = delete;
-  std::string encode() const {
-    OwnedText text(qf::json_encode(&e));
-    EXPECT_TRUE(text);
-    return text ? std::string(text.get()) : std::string();
-  }
-};
 
 std::string ftoa_text(float value, int digits) {
   char buffer[32];

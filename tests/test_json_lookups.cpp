@@ -16,38 +16,15 @@
 #include <vector>
 
 #include "json_parser.h"
+#include "json_support.h"
 #include "testkit.h"
 
 namespace {
 
+using qf::jsontest::OwnedObject;
+using qf::jsontest::Parsed;
 using qf::testkit::OwnedText;
 using qf::testkit::take_text;
-
-// A parsed record that cleans itself.
-class Parsed {
- public:
-  explicit Parsed(const char* text) { ok_ = qf::json_parse(&p_, text) == 0; }
-  ~Parsed() {
-    if (ok_) qf::clean_json_parser(&p_);
-  }
-  Parsed(const Parsed&) = delete;
-  Parsed& operator=(const Parsed&) = delete;
-  bool ok() const { return ok_; }
-  const qf::JsonParser* get() const { return &p_; }
-
- private:
-  qf::JsonParser p_;
-  bool ok_;
-};
-
-// A record given by get_object: clean_json_parser, then the record's storage.
-struct ObjectDeleter {
-  void operator()(qf::JsonParser* p) const {
-    qf::clean_json_parser(p);
-    std::free(p);
-  }
-};
-using Nested = std::unique_ptr<qf::JsonParser, ObjectDeleter>;
 
 const char kWorkedExample[] =
     "{\"name\" : \"Moss\", \"age\": 27, \"test\": true, \"tab\": [1, 2, 3, 4, 5], \"obj\": "
@@ -122,7 +99,7 @@ TEST_F(WorkedExample, TypesOfEveryMember) {
 }
 
 TEST_F(WorkedExample, NestedObject) {
-  Nested obj(qf::get_object(p(), "obj"));
+  OwnedObject obj(qf::get_object(p(), "obj"));
   ASSERT_TRUE(obj);
   EXPECT_EQ(obj->key_count, 2);
   EXPECT_EQ(qf::get_pos(obj.get(), "name"), 0);
@@ -132,7 +109,7 @@ TEST_F(WorkedExample, NestedObject) {
 }
 
 TEST_F(WorkedExample, NestedRecordOutlivesItsParent) {
-  Nested obj;
+  OwnedObject obj;
   {
     Parsed parent(kWorkedExample);
     ASSERT_TRUE(parent.ok());
@@ -426,11 +403,11 @@ TEST(TextResults, CopyStopsAtTheEndOfTheText) {
 TEST(GetObject, ReachesTwoLevelsDown) {
   Parsed r("{\"o\": {\"p\": {\"q\": 1, \"s\": \"deep\"}, \"t\": 3}, \"r\": 2}");
   ASSERT_TRUE(r.ok());
-  Nested o(qf::get_object(r.get(), "o"));
+  OwnedObject o(qf::get_object(r.get(), "o"));
   ASSERT_TRUE(o);
   EXPECT_EQ(o->key_count, 2);
   EXPECT_EQ(qf::get_integer(o.get(), "t"), 3);
-  Nested p(qf::get_object(o.get(), "p"));
+  OwnedObject p(qf::get_object(o.get(), "p"));
   ASSERT_TRUE(p);
   EXPECT_EQ(qf::get_integer(p.get(), "q"), 1);
   EXPECT_EQ(take_text(qf::get_value(p.get(), "s")), "deep");
@@ -448,10 +425,10 @@ TEST(GetObject, NestedTextThatDoesNotParseGivesNull) {
 TEST(GetObject, EmptyAndUnclosedObjects) {
   Parsed r("{\"e\": {}, \"u\": {\"k\": \"v\"");
   ASSERT_TRUE(r.ok());
-  Nested e(qf::get_object(r.get(), "e"));
+  OwnedObject e(qf::get_object(r.get(), "e"));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->key_count, 0);
-  Nested u(qf::get_object(r.get(), "u"));
+  OwnedObject u(qf::get_object(r.get(), "u"));
   ASSERT_TRUE(u);
   EXPECT_EQ(take_text(qf::get_value(u.get(), "k")), "v");
 }
@@ -467,7 +444,7 @@ TEST(Lookups, SeveralThreadsReadOneRecord) {
   for (int t = 0; t < 4; ++t)
     readers.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        Nested obj(qf::get_object(r.get(), "obj"));
+        OwnedObject obj(qf::get_object(r.get(), "obj"));
         OwnedText name(qf::get_value(r.get(), "name"));
         if (obj && qf::get_integer(obj.get(), "age") == 27 && name &&
             std::strcmp(name.get(), "Moss") == 0 && qf::get_integer(r.get(), "nb") == 27)

@@ -5,7 +5,8 @@
 //
 // The other kit headers build on this one: server_support.h holds the server side
 // (endpoints, the registry and handler fixtures, an in-process server, expected
-// diagnostic lines); client_fakes.h holds hand-driven servers for the client suites.
+// diagnostic lines); client_fakes.h holds hand-driven servers for the client suites;
+// json_support.h holds the JSON records a test owns.
 #pragma once
 
 #include <netinet/in.h>

@@ -1,0 +1,60 @@
+// json_support: the toolkit's JSON records held by a test: an encoder and a parsed text
+// that clean themselves, and the owning pointer of a record that get_object gives out.
+// Owning pointers of plain malloc'ed results are testkit.h's.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <memory>
+#include <string>
+
+#include "json_encoder.h"
+#include "json_parser.h"
+#include "testkit.h"
+
+namespace qf::jsontest {
+
+// An encoder that cleans itself.
+struct Encoder {
+  JsonEncoder e;
+  Encoder() { ini_encoder(&e); }
+  ~Encoder() { clean_json_encoder(&e); }
+  Encoder(const Encoder&) = delete;
+  Encoder& operator=(const Encoder&) = delete;
+  // The object's text; "" (and a failure) when json_encode gives none.
+  std::string encode() const {
+    testkit::OwnedText text(json_encode(&e));
+    EXPECT_TRUE(text);
+    return text ? std::string(text.get()) : std::string();
+  }
+};
+
+// A parsed text that cleans itself; ok() when json_parse took it.
+class Parsed {
+ public:
+  explicit Parsed(const char* text) { ok_ = json_parse(&p_, text) == 0; }
+  ~Parsed() {
+    if (ok_) clean_json_parser(&p_);
+  }
+  Parsed(const Parsed&) = delete;
+  Parsed& operator=(const Parsed&) = delete;
+  bool ok() const { return ok_; }
+  JsonParser* get() { return &p_; }
+  const JsonParser* get() const { return &p_; }
+
+ private:
+  JsonParser p_{};
+  bool ok_;
+};
+
+// A record given by get_object: clean_json_parser, then the record's storage.
+struct ObjectDeleter {
+  void operator()(JsonParser* p) const {
+    clean_json_parser(p);
+    std::free(p);
+  }
+};
+using OwnedObject = std::unique_ptr<JsonParser, ObjectDeleter>;
+
+}  // namespace qf::jsontest
