@@ -25,7 +25,7 @@ namespace qf::servertest {
 
 using testkit::Peer;
 
-inline const std::string kErrorReply = "{\"statut\": \"400\", \"message\": \"Bad Request\"}\n";
+inline const std::string kErrorReply = testkit::kBadRequest + "\n";
 
 // "Erreur dans le fichier quillfeathers_server ligne <n>, <message>\n"
 inline std::string line(int number, const std::string& message) {

@@ -22,6 +22,7 @@
 #include "testkit.h"
 
 namespace tk = qf::testkit;
+using qf::testkit::kBadRequest;
 using qf::client_fakes::FakeResponder;
 using qf::client_fakes::FakeServer;
 using qf::servertest::InProcessResponder;
@@ -33,7 +34,6 @@ namespace {
 
 constexpr int kWaitMs = 5000;  // generous bound for what must arrive
 constexpr int kQuietMs = 200;  // how long a wait that must time out lasts
-const std::string kBadRequest = "{\"statut\": \"400\", \"message\": \"Bad Request\"}";
 const std::string kReply = qf::QF_REPLY_PHRASE;
 
 // A QfConnection that closes itself.

@@ -27,7 +27,7 @@ namespace {
 
 const char* const kLobby = QF_BINARY_DIR "/examples/lobby_server";
 const char* const kQf = QF_BINARY_DIR "/tools/qf";
-const std::string kBadRequest = "{\"statut\": \"400\", \"message\": \"Bad Request\"}\n";
+const std::string kBadRequestLine = tk::kBadRequest + "\n";
 // Sanitizer builds start and answer slowly; every wait is bounded by this.
 constexpr int kWaitMs = 10000;
 
@@ -276,7 +276,7 @@ TEST_F(LobbyServer, RefusesRequestsItCannotServe) {
   ASSERT_TRUE(client.connected());
   for (const auto& request : refused) {
     SCOPED_TRACE(request);
-    EXPECT_EQ(client.ask(request), kBadRequest);
+    EXPECT_EQ(client.ask(request), kBadRequestLine);
     EXPECT_EQ(client.ask(kPlayers), "{\"count\": 0, \"players\": \"\"}\n");
   }
 
@@ -295,7 +295,7 @@ TEST_F(LobbyServer, RefusesRequestsItCannotServe) {
   };
   for (const auto& request : unsaid) {
     SCOPED_TRACE(request);
-    EXPECT_EQ(client.ask(request), kBadRequest);
+    EXPECT_EQ(client.ask(request), kBadRequestLine);
     EXPECT_EQ(client.ask(kPlayers), "{\"count\": 1, \"players\": \"" + longest + "\"}\n");
   }
   // Nothing was pushed for the refused texts: the first notification is this one.
@@ -337,23 +337,6 @@ class ShellProcess : public ChildProcess {
   }
 };
 
-// Replies in order, and the notification lines apart: the two connections keep no order
-// between them.
-struct ShellOutput {
-  std::vector<std::string> replies;
-  std::vector<std::string> notes;
-};
-
-ShellOutput split_output(const std::string& out) {
-  ShellOutput o;
-  size_t at = 0;
-  for (size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
-    std::string line = out.substr(at, end - at);
-    (line.rfind("! ", 0) == 0 ? o.notes : o.replies).push_back(line);
-  }
-  return o;
-}
-
 using Lines = std::vector<std::string>;
 
 TEST_F(LobbyServer, AShellSessionJoinsSaysAndListsAsOneClient) {
@@ -362,7 +345,7 @@ TEST_F(LobbyServer, AShellSessionJoinsSaysAndListsAsOneClient) {
       "post join {\"name\": \"alice\"}\npost say {\"text\": \"hello\"}\nget players\nquit\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  ShellOutput o = split_output(r.out);
+  tk::ShellOutput o = tk::split_shell_output(r.out);
   EXPECT_EQ(o.replies, (Lines{"{\"etat\": \"ok\", \"id\": 0}", "{\"etat\": \"ok\"}",
                               "{\"count\": 1, \"players\": \"alice\"}"}));
   EXPECT_EQ(o.notes, (Lines{"! POST say", "! {\"from\": \"alice\", \"text\": \"hello\"}"}));
@@ -377,7 +360,7 @@ TEST_F(LobbyServer, ASecondShellSeesTheFirstOnesMessagesMarked) {
       {kQf, "shell", "127.0.0.1", std::to_string(port_)}, "/", kWaitMs * 2,
       "post join {\"name\": \"alice\"}\npost say {\"text\": \"hi bob\"}\nget players\n");
   EXPECT_EQ(alice.status, 0) << alice.err;
-  EXPECT_EQ(split_output(alice.out).replies,
+  EXPECT_EQ(tk::split_shell_output(alice.out).replies,
             (Lines{"{\"etat\": \"ok\", \"id\": 1}", "{\"etat\": \"ok\"}",
                    "{\"count\": 2, \"players\": \"bob,alice\"}"}));
 
@@ -390,7 +373,7 @@ TEST_F(LobbyServer, ASecondShellSeesTheFirstOnesMessagesMarked) {
   ASSERT_TRUE(bob.write_input("post say {\"text\": \"hi alice\"}\n"));
   bob.close_input();
   EXPECT_EQ(bob.wait_exit(), 0) << bob.err();
-  ShellOutput o = split_output(bob.out());
+  tk::ShellOutput o = tk::split_shell_output(bob.out());
   EXPECT_EQ(o.replies, (Lines{"{\"etat\": \"ok\", \"id\": 0}", "{\"etat\": \"ok\"}"}));
   EXPECT_EQ(o.notes, (Lines{"! POST say", "! {\"from\": \"alice\", \"text\": \"hi bob\"}",
                             "! POST leave", "! {\"name\": \"alice\"}", "! POST say",
@@ -403,7 +386,7 @@ TEST_F(LobbyServer, SayingBeforeJoiningIsRefusedInAShell) {
       tk::run_process({kQf, "shell", "127.0.0.1", std::to_string(port_)}, "/", kWaitMs * 2,
                       "post say {\"text\": \"hello\"}\nget players\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kBadRequest + "{\"count\": 0, \"players\": \"\"}\n");
+  EXPECT_EQ(r.out, kBadRequestLine + "{\"count\": 0, \"players\": \"\"}\n");
 }
 
 // The server going away while a session waits for its next command ends the session.

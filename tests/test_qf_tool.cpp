@@ -24,6 +24,7 @@
 #include "testkit.h"
 
 namespace tk = qf::testkit;
+using qf::testkit::kBadRequest;
 using qf::client_fakes::FakeResponder;
 using qf::client_fakes::FakeServer;
 using qf::servertest::InProcessResponder;
@@ -33,7 +34,6 @@ using qf::testkit::Listener;
 namespace {
 
 const std::string kQf = QF_BINARY_DIR "/tools/qf";
-const std::string kBadRequest = "{\"statut\": \"400\", \"message\": \"Bad Request\"}";
 constexpr int kRunMs = 30000;  // bound on one run of the tool
 constexpr int kWaitMs = 10000;
 
@@ -360,24 +360,6 @@ TEST(QfTool, ListenEndsWhenTheServerCloses) {
 
 namespace shell {
 
-// Lines of a session's output: replies in order, and the notification lines apart
-// (the two connections keep no order between them).
-struct Output {
-  std::vector<std::string> replies;
-  std::vector<std::string> notes;
-};
-
-Output split_output(const std::string& out) {
-  Output o;
-  size_t at = 0;
-  for (size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
-    std::string line = out.substr(at, end - at);
-    (line.rfind("! ", 0) == 0 ? o.notes : o.replies).push_back(line);
-  }
-  if (at < out.size()) o.replies.push_back("(unterminated) " + out.substr(at));
-  return o;
-}
-
 tk::ProcessResult run_shell(int port, const std::string& input,
                             std::vector<std::string> options = {}) {
   std::vector<std::string> args = {kQf, "shell", "127.0.0.1", std::to_string(port)};
@@ -409,7 +391,7 @@ TEST(QfShell, SendsOneRequestAtATimeAndPrintsEveryLineAsItComes) {
   EXPECT_EQ(second, "GET scores\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  auto o = shell::split_output(r.out);
+  auto o = tk::split_shell_output(r.out);
   EXPECT_EQ(o.replies, (std::vector<std::string>{"{\"a\": 1}", kBadRequest, "{\"top\": 42}"}));
   EXPECT_EQ(o.notes, (std::vector<std::string>{"! POST tick", "! {\"seq\": 1}"}));
 }

@@ -496,6 +496,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   return result;
 }
 
+ShellOutput split_shell_output(const std::string& out) {
+  ShellOutput o;
+  size_t at = 0;
+  for (size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = out.substr(at, end - at);
+    (line.rfind("! ", 0) == 0 ? o.notes : o.replies).push_back(line);
+  }
+  if (at < out.size()) o.replies.push_back("(unterminated) " + out.substr(at));
+  return o;
+}
+
 }  // namespace qf::testkit
 
 namespace qf::testkit {

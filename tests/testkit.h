@@ -1,7 +1,7 @@
-// testkit: what every suite builds its small worlds from, knowing nothing of the
-// toolkit's own modules: captured descriptors, temporary directories, owning pointers of
-// malloc'ed results, loopback ports and sockets with timeouts, raw-socket clients of the
-// wire protocol, bounded waits, child processes.
+// testkit: what every suite builds its small worlds from, calling none of the library's
+// modules: captured descriptors, temporary directories, owning pointers of malloc'ed
+// results, loopback ports and sockets with timeouts, raw-socket clients of the wire
+// protocol, bounded waits, child processes and what a `qf shell` session prints.
 //
 // The other kit headers build on this one: server_support.h holds the server side
 // (endpoints, the registry and handler fixtures, an in-process server, expected
@@ -153,6 +153,9 @@ std::string ask(const Peer& peer, const std::string& request, int timeout_ms = 2
 // The next notification, its two lines.
 std::string next_notification(const Peer& peer, int timeout_ms = 2000);
 
+// The error reply a server gives a request it cannot serve, without its line feed.
+inline const std::string kBadRequest = "{\"statut\": \"400\", \"message\": \"Bad Request\"}";
+
 // A Peer that closes its connections when it leaves or dies.
 class RawClient {
  public:
@@ -185,6 +188,15 @@ struct ProcessResult {
 // Runs argv[0] with arguments in directory cwd; killed after timeout_ms.
 ProcessResult run_process(const std::vector<std::string>& argv, const std::string& cwd,
                           int timeout_ms = 10000, const std::string& input = "");
+
+// The lines a `qf shell` session printed: the replies in order, and the notification
+// lines (marked "! ") apart, since the two connections keep no order between them. An
+// unterminated last line is a reply "(unterminated) <text>".
+struct ShellOutput {
+  std::vector<std::string> replies;
+  std::vector<std::string> notes;
+};
+ShellOutput split_shell_output(const std::string& out);
 
 }  // namespace qf::testkit
 
