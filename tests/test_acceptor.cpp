@@ -593,12 +593,6 @@ TEST_F(Acceptance, AtTheDescriptorLimitConnectionsAreRefusedQuietlyThenServedAga
 
 // ---- A client thread that cannot start ----
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 long mapped_bytes() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0;
@@ -609,7 +603,7 @@ long mapped_bytes() {
 // With no address space left for a thread's stack, the pair is registered, cannot be
 // served, and goes again at once: line 136, both connections closed, one departure.
 TEST(ClientThreadStart, AFailedStartRemovesTheClient) {
-  if (kSanitized) GTEST_SKIP() << "sanitizers reserve address space as they go";
+  if (testkit::kAddressSanitizer || testkit::kThreadSanitizer) GTEST_SKIP() << "sanitizers reserve address space as they go";
   testkit::ProcessResult r = testkit::run_in_child(
       [] {
         {

@@ -370,23 +370,11 @@ bool memory_available(unsigned long long bytes) {
   return false;
 }
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 // One read returns at most about 2 GiB, so a larger file comes in several pieces. The
 // file is sparse: only its last bytes are stored.
 TEST(FileGetContent, FileLargerThanOneReadIsReadWhole) {
   constexpr off_t kSize = (off_t{1} << 31) + 8192;
-  if (kThreadSanitizer) GTEST_SKIP() << "a 2 GiB buffer is too much for the thread sanitizer";
+  if (qf::testkit::kThreadSanitizer) GTEST_SKIP() << "a 2 GiB buffer is too much for the thread sanitizer";
   if (!memory_available(3ull << 31)) GTEST_SKIP() << "less than 6 GiB of memory available";
   TempDir dir;
   std::string path = dir.file("big");
