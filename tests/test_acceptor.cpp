@@ -1,13 +1,10 @@
 // Acceptance: the pairing rules on their own, then an acceptor on loopback facing port
 // scans, half-open and stray connections, crowds of clients, slow and vanished peers,
 // descriptor exhaustion, and the departures a server program hears of.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>

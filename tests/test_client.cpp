@@ -1,6 +1,5 @@
 // Client registry: identifiers as positions, removal, teardown, and the per-connection
 // locks that keep sends whole and make a send racing a removal fail cleanly.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>

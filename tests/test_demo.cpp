@@ -2,9 +2,7 @@
 // real loopback connections, and the fixed-port endpoint demos driven by a peer thread.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -1,7 +1,6 @@
 // The lobby example as a person runs it: a separate process on free loopback ports,
 // spoken to over raw sockets and with `qf shell`, stopped with a signal.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
