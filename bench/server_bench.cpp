@@ -43,6 +43,7 @@
 #include "json_parser.h"
 #include "protocol.h"
 #include "quillfeathers_server.h"
+#include "registry.h"
 #include "server_settings.h"
 
 namespace {
@@ -571,7 +572,7 @@ struct RawAcceptor {
       sockaddr_in a = loopback(port + k);
       a.sin_addr.s_addr = htonl(INADDR_ANY);
       if (::bind(listeners[k], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
-      ::listen(listeners[k], 128);
+      ::listen(listeners[k], SOMAXCONN);  // the queue the toolkit's acceptor asks for
     }
     thread = std::thread([this] {
       int counts[2] = {0, 0};
@@ -597,9 +598,10 @@ struct RawAcceptor {
   }
 };
 
-// Both listen with a backlog of 128, so part of the crowd meets a full queue and
-// connects again after the system's SYN retry (1 s, then 3 s): the figures move with
-// that, and the best of kRounds alternating runs of each side is kept.
+// Both listen with the system's deepest queue, so that the figures are those of the
+// acceptors, not of a full queue and the SYN retry that follows it (1 s, then 3 s); a
+// handshake can still be held back now and then, so the best of kRounds alternating
+// runs of each side is kept.
 void bench_pairing(int port) {
   constexpr int kCrowd = 1000;
   // A connection whose handshake the full queue held back may wait seconds for its

@@ -29,7 +29,10 @@
 #include "diag.h"
 #include "protocol.h"
 #include "quillfeathers_server.h"
+#include "registry.h"
 #include "server_settings.h"
+#include "internal/seams.h"
+#include "internal/stream_front.h"
 
 namespace qf {
 
@@ -147,6 +150,9 @@ void Pairing::decide_bucket(Bucket& bucket, PairClock::time_point now, const Pai
   }
 }
 
+// Connections that can be paired now are paired before the bounds are applied: the
+// bounds are for connections that wait, and a crowd that connects at once may well be
+// accepted in one go, beyond them, with every partner already there.
 std::vector<PairingDecision> Pairing::decide(PairClock::time_point now, const PairingRules& rules) {
   std::vector<PairingDecision> out;
   for (auto& [address, bucket] : buckets_) {
@@ -160,6 +166,9 @@ std::vector<PairingDecision> Pairing::decide(PairClock::time_point now, const Pa
         }
       }
     }
+  }
+  for (auto& [address, bucket] : buckets_) decide_bucket(bucket, now, rules, &out);
+  for (auto& [address, bucket] : buckets_) {
     // Beyond the bound for one address, its oldest waiting connections go.
     while (static_cast<int>(bucket.requests.size() + bucket.notifications.size()) >
            rules.per_address) {
@@ -185,7 +194,6 @@ std::vector<PairingDecision> Pairing::decide(PairClock::time_point now, const Pa
     }
     close(oldest_address, oldest_request, 0, &out);
   }
-  for (auto& [address, bucket] : buckets_) decide_bucket(bucket, now, rules, &out);
   for (auto it = buckets_.begin(); it != buckets_.end();) {
     if (it->second.requests.empty() && it->second.notifications.empty()) {
       it = buckets_.erase(it);
@@ -257,7 +265,7 @@ void report_accept_failure(Acceptor* a, int err) {
   // A failure that repeats is written once a second at most.
   a->quiet_until = now + std::chrono::seconds(1);
   server_accept_failed(err);
-  diag_status(kFront, kAccept, serrlib[3]);
+  diag_status(kFront, kAccept, serrlib[SERR_ACCEPT]);
 }
 
 int open_reserve() {
@@ -300,7 +308,7 @@ void start_client(Acceptor* a, int request_fd, int notification_fd) {
   }
   pthread_t thread;
   void* id_arg = reinterpret_cast<void*>(static_cast<std::intptr_t>(id));
-  if (pthread_create(&thread, nullptr, client_thread, id_arg) != 0) {
+  if (seams::start_thread(&thread, client_thread, id_arg) != 0) {
     diag_line(kFront, kClientThread);
     remove_client(id);  // nobody would read it: it goes, and its server program hears of it
     return;
@@ -456,7 +464,7 @@ int poll_timeout(const Acceptor* a, const PairingRules& rules, PairClock::time_p
 }  // namespace
 
 Acceptor* acceptor_create(ServerPair* pair) {
-  auto* a = new (std::nothrow) Acceptor;
+  auto* a = seams::make<Acceptor>();
   if (a == nullptr) return nullptr;
   a->pair = pair;
   ServerSocket* request = a->request = pair->request;
@@ -467,8 +475,14 @@ Acceptor* acceptor_create(ServerPair* pair) {
   }
   a->reserve = open_reserve();
   // The listeners are drained until they would block; accepted connections stay blocking.
-  for (ServerSocket* s : {request, notification})
+  // A crowd that connects at once outruns the endpoint's queue of 128 while clients are
+  // being started, and a handshake the full queue drops waits a whole second for its
+  // retry: the acceptor asks for the deepest queue the system allows (listening again
+  // only resizes it).
+  for (ServerSocket* s : {request, notification}) {
     ::fcntl(s->fd, F_SETFL, ::fcntl(s->fd, F_GETFL) | O_NONBLOCK);
+    ::listen(s->fd, SOMAXCONN);
+  }
   return a;
 }
 
@@ -503,6 +517,8 @@ void acceptor_run(Acceptor* a) {
     for (;;) {
       look_at(a, fresh);
       fresh.clear();
+      // Read again: a crowd keeps this loop going, and a setting changed meanwhile holds.
+      rules = pairing_rules_now();
       std::vector<PairingDecision> decisions = a->pairing.decide(PairClock::now(), rules);
       if (decisions.empty()) break;
       carry_out(a, decisions, &fresh);

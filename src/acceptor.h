@@ -4,6 +4,8 @@
 //
 // The pairing rules are a class of their own, without sockets, so that they can be
 // driven and checked event by event; the acceptor feeds it what the sockets say.
+// Internal to the server front. No call here throws but std::bad_alloc from the
+// containers (of Pairing, of the acceptor) when memory runs out.
 #pragma once
 
 #include <chrono>
@@ -23,7 +25,7 @@ struct PairingRules {
   int per_address = 64;                     // waiting connections from one peer address
   int total = 1024;                         // waiting connections in all
 };
-// The rules as the server settings give them now.
+// The rules as the server settings give them now (each read once); any thread.
 PairingRules pairing_rules_now();
 
 // What the acceptor must do: pair two connections, or close one.
@@ -35,17 +37,30 @@ struct PairingDecision {
 
 // Connections are named by a handle of the caller's (the acceptor uses descriptors).
 // Every connection a decision names is forgotten by the time decide() returns.
+// Pairing holds no socket, clock or lock: it never closes anything itself, and one
+// thread at a time uses it (the acceptor's own).
 class Pairing {
  public:
+  // A connection that now waits for its partner, from peer `address`, accepted at now;
+  // a request connection also gives its peer port. The handle must not be waiting
+  // already.
   void add_request(int handle, std::uint32_t address, int port, PairClock::time_point now);
   void add_notification(int handle, std::uint32_t address, PairClock::time_point now);
-  // The notification connection's pairing line named this request port.
+  // The notification connection's pairing line named this request port. An unknown
+  // handle is ignored.
   void set_line(int handle, int port);
   // Forgets a connection (its peer closed it, or it sent something else than the line).
+  // An unknown handle is ignored.
   void forget(int handle);
+  // What is to be done now, in the order to do it: first the closes (per address, the
+  // connections that waited past the timeout, then the oldest beyond the bound for one
+  // address; then the oldest beyond the bound in all), then the pairs, per address, by
+  // pairing line first, then by the rule of the only or the newest request connection
+  // (docs/protocol.md). Empty when nothing is due.
   std::vector<PairingDecision> decide(PairClock::time_point now, const PairingRules& rules);
   // When decide() next has something to do without a new event (max() when never).
   PairClock::time_point next_event(const PairingRules& rules) const;
+  // Connections waiting, and whether this one is among them.
   int waiting() const { return waiting_; }
   bool knows(int handle) const { return where_.count(handle) != 0; }
 
@@ -72,27 +87,44 @@ class Pairing {
 };
 
 // Parses bytes that a notification connection sent: 1 a whole line "PAIR <port>\n" with a
-// port of 1 to 65535 (*port set), 0 a leading part of one (more may come), -1 anything
-// else. Bytes after the line feed make it -1.
+// port of 1 to 65535 (*port set), 0 a leading part of one (more may come; also for no
+// bytes), -1 anything else. Bytes after the line feed make it -1. *port is set only for
+// 1. Pure: any thread.
 int parse_pairing_line(const char* bytes, std::size_t length, int* port);
 
 // ---- The acceptor thread ----
+//
+// The acceptor's state (its waiting connections, its Pairing) is its thread's alone
+// while acceptor_run runs; acceptor_stop takes it over once the thread has said it is
+// done. Its lines are the server front's ("quillfeathers_server"): 130 when an accept
+// fails (after the endpoint's line 52; once a second at most while the failure repeats),
+// 136 when a client thread cannot start (that client is removed at once).
 
 struct ServerPair;
 struct Acceptor;
-// Takes the pair of bound listening endpoints, and owns it from then on. Null when its
-// resources cannot be made (the pair then stays the caller's).
+// Takes the pair of bound listening endpoints (made non-blocking here), and owns it from
+// then on: pair, both endpoints and their sockets. Null when its resources (memory, the
+// wake-up pipe) cannot be made; the pair then stays the caller's. Any thread.
 Acceptor* acceptor_create(ServerPair* pair);
-// Serves until acceptor_stop; run by the acceptor thread.
+// Run by the acceptor thread, once: accepts, pairs and starts a detached client thread
+// (client_thread) for each pair, registered with this acceptor as its origin. A pair
+// beyond get_max_clients, or one the registry has no memory for, is closed at once
+// without a line. Returns when acceptor_stop asks, or when poll itself fails; either way
+// it has said it is done (acceptor_abandon), and the acceptor and its clients stay as
+// they are until acceptor_stop.
 void acceptor_run(Acceptor* acceptor);
-// From another thread, once acceptor_run has begun: ends it, closes the waiting
-// connections and both listeners, removes the clients it added and releases it.
+// From another thread than the acceptor's, once acceptor_run has begun or
+// acceptor_abandon was called (else it waits for ever): ends the run and waits for it,
+// closes the waiting connections and both listeners, removes the clients it added (each
+// departure on the calling thread) and releases it with its pair. The acceptor is gone
+// when it returns.
 void acceptor_stop(Acceptor* acceptor);
-// Releases an acceptor that never ran, with its endpoints.
+// Releases an acceptor that never ran (nor will), with its endpoints, its waiting
+// connections and its pair; its clients, if any, stay registered. Any thread.
 void acceptor_discard(Acceptor* acceptor);
 // An acceptor thread that ends without running it says so, so that a stop does not wait.
 void acceptor_abandon(Acceptor* acceptor);
-// The request port it listens on.
+// The request port it listens on, as given to the bind (its low 16 bits). Any thread.
 int acceptor_port(const Acceptor* acceptor);
 
 }  // namespace qf

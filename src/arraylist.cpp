@@ -7,6 +7,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "internal/seams.h"
+
 namespace qf {
 
 namespace {
@@ -44,10 +46,10 @@ ArrayListNode* arraylist_add(ArrayList* t, const char* key, HandlerFn fn) {
   if (key == nullptr) return nullptr;
   // The new entry is made before the old one goes: key may be the old entry's own copy,
   // and running out of memory then leaves the table as it was.
-  auto* node = static_cast<ArrayListNode*>(std::malloc(sizeof(ArrayListNode)));
+  auto* node = static_cast<ArrayListNode*>(seams::alloc(sizeof(ArrayListNode)));
   if (node == nullptr) return nullptr;
   std::size_t size = std::strlen(key) + 1;
-  node->key = static_cast<char*>(std::malloc(size));
+  node->key = static_cast<char*>(seams::alloc(size));
   if (node->key == nullptr) {
     std::free(node);
     return nullptr;

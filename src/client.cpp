@@ -28,9 +28,12 @@
 #include <shared_mutex>
 #include <vector>
 
+#include "registry.h"
 #include "request_reader.h"
 #include "server_front.h"
 #include "server_settings.h"
+#include "internal/seams.h"
+#include "internal/stream_front.h"
 
 namespace qf {
 
@@ -282,7 +285,7 @@ int send_within(Live* live, bool notification, const char* text, Clock::time_poi
     return 0;
   }
   if (endpoint->client_fd < 0) {  // closed by a removal or a failed notification
-    serrno = 5;
+    serrno = SERR_SEND;
     return 0;
   }
   int sent = endpoint->send != server_send_tcp
@@ -341,7 +344,7 @@ int add_client(ServerSocket* request, ServerSocket* notification) {
 
 int add_client_from(ServerSocket* request, ServerSocket* notification, const void* origin) {
   if (request == nullptr || notification == nullptr) return -1;
-  auto* live = new (std::nothrow) Live;
+  auto* live = seams::make<Live>();
   if (live == nullptr) return -1;
   live->request = server_clone(request);
   live->notification = server_clone(notification);
@@ -351,8 +354,10 @@ int add_client_from(ServerSocket* request, ServerSocket* notification, const voi
   Arena& arena = *r.arena;
   try {
     if (live->request == nullptr || live->notification == nullptr) throw std::bad_alloc();
-    if (arena.count == arena.blocks.size() * kBlockSlots)
+    if (arena.count == arena.blocks.size() * kBlockSlots) {
+      if (seams::refuse_allocation()) throw std::bad_alloc();
       arena.blocks.emplace_back(new Slot[kBlockSlots]());
+    }
   } catch (const std::bad_alloc&) {
     guard.unlock();
     std::free(live->request);
@@ -441,7 +446,7 @@ int client_send_request(Client* client, const char* text) {
   if (foreign) return client->request->send(client->request, text);
   Live* live = hold.get();
   if (live == nullptr || live->removed) {
-    serrno = 5;
+    serrno = SERR_SEND;
     return 0;
   }
   bool gave_up = false;
@@ -460,7 +465,7 @@ int client_send_notification(Client* client, const char* text) {
   if (foreign) return client->notification->send(client->notification, text);
   Live* live = hold.get();
   if (live == nullptr || live->removed || live->notification_closed) {
-    serrno = 5;
+    serrno = SERR_SEND;
     return 0;
   }
   bool gave_up = false;
@@ -558,7 +563,7 @@ ssize_t client_receive_request(Client* client, char* buffer, std::size_t length)
   Live* live = hold.get();
   auto removed = [&] {
     std::memset(buffer, 0, length);
-    serrno = 4;
+    serrno = SERR_RECEIVE;
     return -1;
   };
   if (live == nullptr) return removed();
@@ -605,7 +610,7 @@ int client_wait_request(Client* client, int timeout_ms) {
   if (foreign) return poll_readable(client->request->client_fd, timeout_ms);
   Live* live = hold.get();
   if (live == nullptr) {
-    serrno = 4;
+    serrno = SERR_RECEIVE;
     return -1;
   }
   int fd;
@@ -614,7 +619,7 @@ int client_wait_request(Client* client, int timeout_ms) {
     // poll, and closes it only once the count is back to zero.
     std::lock_guard guard(live->request_lock);
     if (live->request->client_fd < 0) {  // closed by a removal
-      serrno = 4;
+      serrno = SERR_RECEIVE;
       return -1;
     }
     fd = live->request->client_fd;
@@ -651,7 +656,7 @@ RequestReader* client_request_reader(Client* client) {
   if (foreign || live == nullptr) return nullptr;
   // The caller serves the client and holds its Live (client_attach), so the reader
   // outlives this hold. TCP_NODELAY was set when the connection was accepted.
-  if (live->reader == nullptr) live->reader.reset(new (std::nothrow) RequestReader);
+  if (live->reader == nullptr) live->reader.reset(seams::make<RequestReader>());
   return live->reader.get();
 }
 

@@ -23,7 +23,8 @@
 #include <unistd.h>
 
 #include "diag.h"
-#include "str.h"
+#include "heap_text.h"
+#include "internal/seams.h"
 
 namespace qf {
 
@@ -104,7 +105,7 @@ __attribute__((format(printf, 1, 0))) HeapText vformat(const char* format, va_li
   int n = std::vsnprintf(nullptr, 0, format, probe);
   va_end(probe);
   if (n < 0) return nullptr;
-  HeapText text(static_cast<char*>(std::malloc(static_cast<size_t>(n) + 1)));
+  HeapText text(static_cast<char*>(seams::alloc(static_cast<size_t>(n) + 1)));
   if (text == nullptr) return nullptr;
   std::vsnprintf(text.get(), static_cast<size_t>(n) + 1, format, args);
   *length = static_cast<size_t>(n);

@@ -17,7 +17,8 @@
 #include <unistd.h>
 
 #include "diag.h"
-#include "str.h"
+#include "heap_text.h"
+#include "internal/seams.h"
 
 namespace qf {
 
@@ -67,7 +68,7 @@ class ScannedDir {
 class NameList {
  public:
   explicit NameList(int capacity)
-      : names_(static_cast<char**>(std::calloc(static_cast<size_t>(capacity), sizeof(char*)))) {}
+      : names_(static_cast<char**>(seams::alloc_zeroed(static_cast<size_t>(capacity), sizeof(char*)))) {}
   NameList(const NameList&) = delete;
   NameList& operator=(const NameList&) = delete;
   ~NameList() {
@@ -78,7 +79,7 @@ class NameList {
   bool ok() const { return names_ != nullptr; }
   bool add(const char* name) {
     size_t length = std::strlen(name);
-    char* copy = static_cast<char*>(std::malloc(length + 1));
+    char* copy = static_cast<char*>(seams::alloc(length + 1));
     if (copy == nullptr) return false;
     std::memcpy(copy, name, length + 1);
     names_[used_++] = copy;
@@ -173,7 +174,7 @@ class Content {
   explicit Content(unsigned long long size) {
     if (size >= static_cast<unsigned long long>(PTRDIFF_MAX)) return;
     capacity_ = static_cast<size_t>(size) + 1;
-    data_.reset(static_cast<char*>(std::calloc(capacity_, 1)));
+    data_.reset(static_cast<char*>(seams::alloc_zeroed(capacity_, 1)));
   }
   bool ok() const { return data_ != nullptr; }
 
@@ -196,7 +197,7 @@ class Content {
     }
     data_.get()[used_] = '\0';
     if (capacity_ > used_ + 1) {  // a grown buffer keeps only what was read
-      char* fitted = static_cast<char*>(std::realloc(data_.get(), used_ + 1));
+      char* fitted = static_cast<char*>(seams::resize(data_.get(), used_ + 1));
       if (fitted != nullptr) {
         data_.release();
         data_.reset(fitted);
@@ -215,7 +216,7 @@ class Content {
     if (needed < used_ || needed > static_cast<size_t>(PTRDIFF_MAX)) return false;
     size_t doubled = capacity_ > static_cast<size_t>(PTRDIFF_MAX) / 2 ? needed : capacity_ * 2;
     size_t capacity = std::max(needed, doubled);
-    char* bigger = static_cast<char*>(std::realloc(data_.get(), capacity));
+    char* bigger = static_cast<char*>(seams::resize(data_.get(), capacity));
     if (bigger == nullptr) return false;
     data_.release();
     data_.reset(bigger);

@@ -16,6 +16,7 @@
 
 #include <charconv>
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -23,6 +24,7 @@
 #include <string_view>
 
 #include "str.h"
+#include "internal/seams.h"
 
 namespace qf {
 
@@ -83,7 +85,7 @@ JsonEncoderNode* new_node(JsonEncoder* e, size_t length) {
     size_t capacity = chunk == nullptr ? kFirstChunk : chunk->capacity * 2;
     if (capacity > kLargestChunk) capacity = kLargestChunk;
     if (capacity < aligned(sizeof(Chunk)) + need) capacity = aligned(sizeof(Chunk)) + need;
-    void* block = std::malloc(capacity);
+    void* block = seams::alloc(capacity);
     if (block == nullptr) return nullptr;
     chunk = static_cast<Chunk*>(block);
     chunk->next = static_cast<char*>(block) + aligned(sizeof(Chunk));
@@ -301,7 +303,7 @@ char* json_encode(const JsonEncoder* e) {
   char* block = nullptr;
   return object_text(*e, 0, &length, [&block](size_t bytes) {
     std::free(block);
-    block = static_cast<char*>(std::malloc(bytes));
+    block = static_cast<char*>(seams::alloc(bytes));
     return block;
   });
 }

@@ -30,6 +30,7 @@
 #include <system_error>
 
 #include "internal/json_classify.h"
+#include "internal/seams.h"
 
 namespace qf {
 
@@ -229,7 +230,7 @@ BlockHead* take_block(size_t size) {
   }
   size_t capacity = size;
   if (size <= kCachedMax) capacity = (size + kCacheGrain - 1) / kCacheGrain * kCacheGrain;
-  auto* block = static_cast<BlockHead*>(std::malloc(capacity));
+  auto* block = static_cast<BlockHead*>(seams::alloc(capacity));
   if (block != nullptr) block->capacity = capacity;
   return block;
 }
@@ -495,7 +496,7 @@ int find_typed(const JsonParser* p, const char* key, int type) {
 char* copy_span(const char* start, int length) {
   size_t size = static_cast<size_t>(length);
   size_t n = bounded_length(start, size);
-  char* copy = static_cast<char*>(std::malloc(size + 1));
+  char* copy = static_cast<char*>(seams::alloc(size + 1));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, start, n);
   if (n < size) std::memset(copy + n, 0, size - n);
@@ -708,7 +709,7 @@ char* get_array(const JsonParser* p, const char* key) {
 JsonParser* get_object(const JsonParser* p, const char* key) {
   int i = find_typed(p, key, JSON_OBJECT);
   if (i < 0) return nullptr;
-  auto* nested = static_cast<JsonParser*>(std::malloc(sizeof(JsonParser)));
+  auto* nested = static_cast<JsonParser*>(seams::alloc(sizeof(JsonParser)));
   if (nested == nullptr) return nullptr;
   size_t len = bounded_length(p->values[i], static_cast<size_t>(p->value_lengths[i]));
   if (parse_copy(nested, p->values[i], len) != 0) {

@@ -23,7 +23,8 @@
 #include <string_view>
 #include <utility>
 
-#include "str.h"
+#include "heap_text.h"
+#include "internal/seams.h"
 
 namespace qf {
 
@@ -204,7 +205,7 @@ int make_room(QfLineBuffer* b) {
   if (b->length < b->capacity) return QF_CLIENT_OK;
   if (b->capacity >= kMaxBuffer) return QF_CLIENT_BAD_REPLY;
   int capacity = b->capacity == 0 ? kFirstBuffer : std::min(b->capacity * 2, kMaxBuffer);
-  char* data = static_cast<char*>(std::realloc(b->data, capacity));
+  char* data = static_cast<char*>(seams::resize(b->data, capacity));
   if (data == nullptr) {
     errno = ENOMEM;
     return QF_CLIENT_IO;

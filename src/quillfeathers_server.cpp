@@ -19,18 +19,21 @@
 
 #include "acceptor.h"
 #include "diag.h"
+#include "heap_text.h"
 #include "json_parser.h"
 #include "protocol.h"
+#include "registry.h"
 #include "request_reader.h"
 #include "server_front.h"
-#include "str.h"
+#include "internal/seams.h"
 
 namespace qf {
 
 ArrayList get, post;
 
-const char* const error_code[2] = {"520", "400"};
-const char* const error_message[2] = {"Unknown error", "Bad Request"};
+// Indexed by the ERROR_REPLY_ constants.
+const char* const error_code[ERROR_REPLY_COUNT] = {"520", "400"};
+const char* const error_message[ERROR_REPLY_COUNT] = {"Unknown error", "Bad Request"};
 
 namespace {
 
@@ -71,7 +74,7 @@ void say_no_notify() {
 
 // The same line with the endpoint status message of this thread's latest failure.
 void say_status(const DiagLine& line) {
-  const char* status = serrno >= 0 && serrno < 8 ? serrlib[serrno] : "";
+  const char* status = serrno >= SERR_OK && serrno < SERR_COUNT ? serrlib[serrno] : "";
   diag_status(kModule, line, status);
 }
 
@@ -108,6 +111,12 @@ bool holds_line_feed(const char* text, std::size_t length) {
   return std::memchr(text, '\n', length) != nullptr;
 }
 
+int member_count(const JsonEncoder& e) {
+  int count = 0;
+  for (const JsonEncoderNode* node = e.first; node != nullptr; node = node->next) ++count;
+  return count;
+}
+
 // "<object>\n", grown in place from the encoded text; null when the text would not
 // stand as one line.
 HeapText compose_reply(const JsonEncoder* reply) {
@@ -119,7 +128,7 @@ HeapText compose_reply(const JsonEncoder* reply) {
     std::free(text);
     return nullptr;
   }
-  char* message = static_cast<char*>(std::realloc(text, length + 2));
+  char* message = static_cast<char*>(seams::resize(text, length + 2));
   if (message == nullptr) {
     std::free(text);
     return nullptr;
@@ -139,7 +148,7 @@ HeapText compose_notification(const char* method, const char* resource, const Js
   if (holds_line_feed(method, lm) || holds_line_feed(resource, lr) ||
       holds_line_feed(object.get(), lo))
     return nullptr;
-  char* message = static_cast<char*>(std::malloc(lm + 1 + lr + 1 + lo + 2));
+  char* message = static_cast<char*>(seams::alloc(lm + 1 + lr + 1 + lo + 2));
   if (message == nullptr) return nullptr;
   char* at = message;
   std::memcpy(at, method, lm);
@@ -196,7 +205,7 @@ const DiagLine* serve_request(int client_id, const char* buffer, std::size_t siz
   Body body;
   if (table == &post) {
     if (name[length] != '\n') return &kNoBody;
-    auto* parser = static_cast<JsonParser*>(std::calloc(1, sizeof(JsonParser)));
+    auto* parser = static_cast<JsonParser*>(seams::alloc_zeroed(1, sizeof(JsonParser)));
     if (parser == nullptr) return &kBadJson;
     if (json_parse(parser, name + length + 1) != 0) {  // refused: nothing left to clean
       std::free(parser);
@@ -246,7 +255,7 @@ int launch_udp_server(int port) {
   }
   front_adopt_responder(endpoint);
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, udp_thread, endpoint) != 0) {
+  if (seams::start_thread(&thread, udp_thread, endpoint) != 0) {
     say(kUdpThread);
     front_disown_responder(endpoint);
     server_close(endpoint);
@@ -287,8 +296,9 @@ void* udp_thread(void* arg) {
 // ---- Acceptance ----
 
 int launch_tcp_server(int port) {
-  auto* pair = static_cast<ServerPair*>(std::malloc(sizeof(ServerPair)));
-  if (pair == nullptr) {
+  auto* pair = static_cast<ServerPair*>(seams::alloc(sizeof(ServerPair)));
+  if (pair == nullptr) {  // no memory to make the servers: a creation failure, as for an endpoint
+    serrno = SERR_CREATE;
     say_status(kTcpCreate);
     return 0;
   }
@@ -325,7 +335,7 @@ int launch_tcp_server(int port) {
   }
   front_adopt_acceptor(acceptor, pair);
   pthread_t thread;
-  if (pthread_create(&thread, nullptr, tcp_thread, pair) != 0) {
+  if (seams::start_thread(&thread, tcp_thread, pair) != 0) {
     say(kTcpThread);
     front_disown_acceptor(acceptor);
     acceptor_discard(acceptor);  // closes both endpoints and releases the pair
@@ -381,8 +391,12 @@ int receive_client(Client* client) {
   RequestReader* reader = client_request_reader(client);
   std::unique_ptr<RequestReader> for_this_call;  // a Client built by hand keeps no bytes
   if (reader == nullptr) {
-    for_this_call.reset(new (std::nothrow) RequestReader);
-    if (for_this_call == nullptr) return 0;
+    for_this_call.reset(seams::make<RequestReader>());
+    if (for_this_call == nullptr) {  // no memory to read with: as the reader's own shortage
+      serrno = SERR_RECEIVE;
+      say_status(kRequestReceive);
+      return 0;
+    }
     reader = for_this_call.get();
   }
   const char* text = nullptr;
@@ -406,7 +420,7 @@ int receive_client(Client* client) {
       break;
   }
   say(*failed);
-  send_err_client(client->id, 1);
+  send_err_client(client->id, ERROR_REPLY_BAD_REQUEST);
   return 0;
 }
 
@@ -425,7 +439,7 @@ int send_client(int client_id, const JsonEncoder* reply) {
 }
 
 void send_err_client(int client_id, int index) {
-  if (index < 0 || index > 1) {  // no such error reply
+  if (index < 0 || index >= ERROR_REPLY_COUNT) {  // no such error reply
     say(kNoErrorReply);
     return;
   }
@@ -433,7 +447,9 @@ void send_err_client(int client_id, int index) {
   ini_encoder(&reply);
   add_string(&reply, "statut", error_code[index]);
   add_string(&reply, "message", error_message[index]);
-  if (!send_client(client_id, &reply)) say(kNoErrorReply);
+  // An add that ran out of memory appended nothing: a reply short of a member is not
+  // the error reply, and is not sent.
+  if (member_count(reply) != 2 || !send_client(client_id, &reply)) say(kNoErrorReply);
   clean_json_encoder(&reply);
 }
 

@@ -17,8 +17,10 @@
 #include <limits>
 
 #include "client.h"
+#include "registry.h"
 #include "server_settings.h"
 #include "server_tcp.h"
+#include "internal/seams.h"
 
 namespace qf {
 
@@ -58,7 +60,7 @@ char* RequestCutter::space(std::size_t wanted, std::size_t* room) {
   drop_consumed();
   if (data_ == nullptr || capacity_ - size_ < wanted) {
     std::size_t capacity = std::max({capacity_ * 2, size_ + wanted, std::size_t{64}});
-    auto* grown = static_cast<char*>(std::realloc(data_, capacity));
+    auto* grown = static_cast<char*>(seams::resize(data_, capacity));
     if (grown == nullptr) return nullptr;
     data_ = grown;
     capacity_ = capacity;
@@ -243,9 +245,9 @@ ReadOutcome RequestReader::give(Client* client, const Cut& cut, const char** tex
   if (cutter_.has_more()) hold_replies(client, true);
   if (cut.kind == CutKind::kOversize) return ReadOutcome::kOversize;
   if (copy_capacity_ < cut.text.size() + 1) {
-    auto* grown = static_cast<char*>(std::realloc(copy_, cut.text.size() + 1));
+    auto* grown = static_cast<char*>(seams::resize(copy_, cut.text.size() + 1));
     if (grown == nullptr) {  // no memory to hand the request on: as if it was not received
-      serrno = 4;
+      serrno = SERR_RECEIVE;
       return ReadOutcome::kFailed;
     }
     copy_ = grown;
@@ -291,7 +293,7 @@ ReadOutcome RequestReader::next(Client* client, const char** text, std::size_t* 
     std::size_t room = 0;
     char* at = cutter_.space(chunk_, &room);
     if (at == nullptr) {  // no memory for the bytes: the receive cannot be made
-      serrno = 4;
+      serrno = SERR_RECEIVE;
       return ReadOutcome::kFailed;
     }
     ssize_t got = client_receive_request(client, at, room);

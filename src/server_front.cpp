@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "acceptor.h"
+#include "quillfeathers_server.h"  // declares the stop calls defined here
 
 namespace qf {
 

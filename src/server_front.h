@@ -2,6 +2,9 @@
 // handler tables, the client registry (whose shape and operations are the client
 // module's) and every server launched, with its listening endpoints and its thread.
 // The settings keep their own table (server_settings), read where they are used.
+//
+// Internal: server programs reach the front through quillfeathers_server.h, which
+// declares the calls that stop servers (defined in server_front.cpp).
 #pragma once
 
 #include <shared_mutex>
@@ -10,36 +13,39 @@
 
 namespace qf {
 
-// Stops the acceptor launched on request port `port`: closes its listeners and the
-// connections awaiting their partner, ends its thread and removes the clients it added
-// (each departure is reported as any other). 1 when one was running there, 0 otherwise.
-int stop_tcp_server(int port);
-// Stops the discovery responder on `port` and closes its endpoint. 1 or 0 likewise.
-int stop_udp_server(int port);
-// Stops every server launched.
-void stop_servers();
+// Every call here may be made from any thread. The front is made on first use (out of
+// memory there throws std::bad_alloc) and never destroyed, so what it gives lives as
+// long as the process.
 
-// ---- Server-front internals ----
-
-// Guards the handler tables `get` and `post`. Held only to look up or change an entry,
-// never across a call into a handler.
+// Guards the handler tables `get` and `post`: shared to look an entry up, exclusive to
+// change one. Held only to look up or change an entry, never across a call into a
+// handler.
 std::shared_mutex& handler_tables_lock();
 
-// The registry the front owns, made by the client module.
+// The registry the front owns, made by the client module: registry_create gives a new
+// empty one (std::bad_alloc when memory runs out), which the front makes once and never
+// releases; front_registry gives it, never null.
 struct Registry;
 Registry* registry_create();
 Registry* front_registry();
 
+// The running servers. A launch hands its server to the front before its thread
+// starts (adopt), and takes it back when the thread did not start (disown: the server
+// is forgotten, not stopped, and stays the launch's to release). A responder's thread
+// tells the front when it has ended (an acceptor's tells its acceptor), so that a stop,
+// which waits for that, may release the server.
+// Entries are made with new: std::bad_alloc when memory runs out.
 struct Acceptor;
-// Launches hand their server to the front before its thread starts; the thread tells
-// the front when it has ended.
 // `pair` is the argument its tcp_thread is given, by which the thread finds it.
 void front_adopt_acceptor(Acceptor* acceptor, const void* pair);
 void front_disown_acceptor(Acceptor* acceptor);  // a launch whose thread did not start
+// The acceptor adopted for that pair, or null: still owned by the front.
 Acceptor* front_acceptor_of(const void* pair);
 void front_adopt_responder(ServerSocket* endpoint);
 void front_disown_responder(ServerSocket* endpoint);
-// Whether the responder on that endpoint is asked to stop; and its thread's last word.
+// Whether the responder on that endpoint is asked to stop (also true for an endpoint
+// the front does not know); and its thread's last word, after which the thread never
+// touches the endpoint again (the stop closes it). Called by the responder's thread.
 bool front_responder_stopping(const ServerSocket* endpoint);
 void front_responder_ended(const ServerSocket* endpoint);
 

@@ -1,5 +1,7 @@
 // server_tcp: the stream endpoint (listening socket plus the latest accepted
-// connection) and closing of that connection.
+// connection) and closing of that connection. Creation and the address are the
+// endpoint core's, told this module's lines; the address-reuse option and listening
+// are the stream's own.
 //
 // Every failure stores its code in serrno first, then writes its one diagnostic line.
 #include "server_tcp.h"
@@ -10,10 +12,11 @@
 
 #include <algorithm>
 #include <cerrno>
-#include <cstdlib>
 #include <cstring>
 
 #include "diag.h"
+#include "internal/endpoint_core.h"
+#include "internal/stream_front.h"
 
 namespace qf {
 
@@ -34,66 +37,39 @@ constexpr DiagLine kCloseClient{137, "Impossible de fermer la socket "};
 
 constexpr int kBacklog = 128;
 
-// Sets this thread's status code, then reports; err is the failing call's errno.
 void fail(int code, const DiagLine& d, int err) {
-  serrno = code;
-  diag_sys(kModule, d, err);
+  endpoint_fail(code, kModule, d, err);
 }
 
-// A failed bind or listen ends the endpoint: nothing of it may outlive the failure.
-int fail_bind(ServerSocket* s, const DiagLine& d) {
-  int err = errno;
-  ::close(s->fd);
-  std::free(s);
-  fail(2, d, err);
-  return 0;
-}
+constexpr EndpointKind kStream{.type = SERV_TCP,
+                               .socket_type = SOCK_STREAM,
+                               .protocol = IPPROTO_TCP,
+                               .module = kModule,
+                               .create = kCreate,
+                               .bind = server_bind_tcp,
+                               .receive = server_receive_tcp,
+                               .send = server_send_tcp,
+                               .accept = server_accept_tcp};
 
 }  // namespace
 
-// client_fd starts at -1, so receive, send and close before any accept fail on a
-// descriptor that is never valid instead of acting on descriptor 0.
 ServerSocket* server_create_tcp() {
-  auto* s = static_cast<ServerSocket*>(std::calloc(1, sizeof(ServerSocket)));
-  if (s == nullptr) {
-    fail(1, kCreate, ENOMEM);
-    return nullptr;
-  }
-  s->fd = ::socket(AF_INET, SOCK_STREAM, IPPROTO_TCP);
-  if (s->fd < 0) {
-    int err = errno;
-    std::free(s);
-    fail(1, kCreate, err);
-    return nullptr;
-  }
-  s->client_fd = -1;
-  s->client_len = sizeof(sockaddr_in);
+  ServerSocket* s = endpoint_create(kStream);
+  if (s == nullptr) return nullptr;
   // Lets a restarted server bind while connections of the previous one sit in TIME_WAIT.
   int reuse = 1;
   if (::setsockopt(s->fd, SOL_SOCKET, SO_REUSEADDR, &reuse, sizeof reuse) != 0) {
-    int err = errno;
-    ::close(s->fd);
-    std::free(s);
-    fail(1, kOption, err);
+    endpoint_abandon(s, SERR_CREATE, kModule, kOption, errno);
     return nullptr;
   }
-  s->type = SERV_TCP;
-  s->bind = server_bind_tcp;
-  s->receive = server_receive_tcp;
-  s->send = server_send_tcp;
-  s->accept = server_accept_tcp;
   return s;
 }
 
 // Binds and starts listening. On failure the endpoint is gone (socket closed, record freed).
 int server_bind_tcp(ServerSocket* s, int port) {
-  s->addr = sockaddr_in{};
-  s->addr.sin_family = AF_INET;
-  s->addr.sin_addr.s_addr = htonl(INADDR_ANY);
-  s->addr.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
-  if (::bind(s->fd, reinterpret_cast<const sockaddr*>(&s->addr), sizeof(sockaddr_in)) != 0)
-    return fail_bind(s, kBind);
-  if (::listen(s->fd, kBacklog) != 0) return fail_bind(s, kListen);
+  if (!endpoint_bind(s, port, kModule, kBind)) return 0;
+  if (::listen(s->fd, kBacklog) != 0)
+    return endpoint_abandon(s, SERR_BIND, kModule, kListen, errno);
   return 1;
 }
 
@@ -104,7 +80,7 @@ int server_accept_tcp(ServerSocket* s) {
     s->client_fd = ::accept(s->fd, nullptr, nullptr);
   } while (s->client_fd < 0 && errno == EINTR);
   if (s->client_fd < 0) {
-    fail(3, kAccept, errno);
+    fail(SERR_ACCEPT, kAccept, errno);
     return 0;
   }
   return 1;
@@ -118,7 +94,7 @@ ssize_t server_receive_tcp(ServerSocket* s, char* buffer, size_t length) {
     ssize_t n = ::read(s->client_fd, buffer, length);
     if (n >= 0) return n;
     if (errno == EINTR) continue;  // a signal is not a failure of the endpoint
-    fail(4, kReceive, errno);
+    fail(SERR_RECEIVE, kReceive, errno);
     return -1;
   }
 }
@@ -132,7 +108,7 @@ int server_send_tcp(ServerSocket* s, const char* text) {
     ssize_t n = ::send(s->client_fd, text, left, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      fail(5, kSend, errno);
+      fail(SERR_SEND, kSend, errno);
       return 0;
     }
     text += n;
@@ -173,18 +149,18 @@ int server_send_tcp_until(ServerSocket* s, const char* text, std::size_t length,
   }
   if (sent != nullptr) *sent = done;
   if (err != 0) {
-    fail(5, kSend, err);
+    fail(SERR_SEND, kSend, err);
     return 0;
   }
   return 1;
 }
 
 void server_send_failed(int err) {
-  fail(5, kSend, err);
+  fail(SERR_SEND, kSend, err);
 }
 
 void server_accept_failed(int err) {
-  fail(3, kAccept, err);
+  fail(SERR_ACCEPT, kAccept, err);
 }
 
 // Keepalive probes are spaced so that an idle connection whose peer has vanished is
@@ -207,12 +183,12 @@ void server_tune_tcp(int fd, int idle_ms, int timeout_ms) {
 // Closes the connection socket only; the record, and its listening socket, stay as they are.
 int server_close_client(ServerSocket* s) {
   if (s->type != SERV_TCP) {
-    serrno = 7;
+    serrno = SERR_TYPE;
     diag_line(kModule, kType);
     return 0;
   }
   if (::close(s->client_fd) != 0) {
-    fail(6, kCloseClient, errno);
+    fail(SERR_CLOSE, kCloseClient, errno);
     return 0;
   }
   return 1;

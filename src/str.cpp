@@ -6,6 +6,9 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "heap_text.h"
+#include "internal/seams.h"
+
 namespace qf {
 
 namespace {
@@ -35,7 +38,7 @@ void write_scientific(float value, char* dest) {
 }  // namespace
 
 char* copy_span(const char* text, std::size_t length) {
-  char* copy = static_cast<char*>(std::malloc(length + 1));
+  char* copy = static_cast<char*>(seams::alloc(length + 1));
   if (copy == nullptr) return nullptr;
   std::memcpy(copy, text, length);
   copy[length] = '\0';

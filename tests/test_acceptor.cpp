@@ -25,6 +25,7 @@
 
 #include "acceptor.h"
 #include "quillfeathers_server.h"
+#include "registry.h"
 #include "server_settings.h"
 #include "server_support.h"
 #include "testkit.h"
@@ -170,6 +171,23 @@ TEST_F(Rules, BeyondTheBoundsTheOldestWaitingGoes) {
   d = decide(6);
   ASSERT_EQ(d.size(), 1u);  // four wait, three may
   EXPECT_TRUE(closed(d, 2));
+}
+
+// A crowd accepted in one go may be beyond the bounds with every partner already there:
+// those pairs are made, and only what still waits counts against the bounds.
+TEST_F(Rules, ConnectionsThatPairNowDoNotCountAgainstTheBounds) {
+  rules_.total = 3;
+  constexpr int kClients = 4;
+  for (int k = 0; k < kClients; ++k) {
+    std::uint32_t address = 0x0a00007f + (static_cast<std::uint32_t>(k) << 24);  // 127.0.0.10 + k
+    pairing_.add_request(10 * k + 1, address, 1000 + k, at(k));
+    pairing_.add_notification(10 * k + 2, address, at(10 + k));
+  }
+  pairing_.add_request(99, kThere, 9, at(20));  // waits: no partner
+  auto d = decide(21);
+  for (int k = 0; k < kClients; ++k) EXPECT_TRUE(paired(d, 10 * k + 1, 10 * k + 2)) << k;
+  EXPECT_EQ(d.size(), static_cast<std::size_t>(kClients));
+  EXPECT_TRUE(pairing_.knows(99));
 }
 
 TEST_F(Rules, AForgottenConnectionIsNeverPaired) {

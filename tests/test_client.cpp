@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "client.h"
+#include "registry.h"
 #include "server_support.h"
 #include "testkit.h"
 

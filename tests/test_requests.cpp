@@ -15,6 +15,7 @@
 
 #include "json_parser.h"
 #include "quillfeathers_server.h"
+#include "registry.h"
 #include "request_reader.h"
 #include "server_support.h"
 #include "testkit.h"

@@ -1,5 +1,6 @@
-# Installs the build tree into a temporary prefix and builds a small program against the
-# installed package, with find_package and, when pkg-config is there, with its flags.
+# Installs the build tree into a temporary prefix, checks that exactly the public headers
+# went out and that each stands alone, and builds a small program against the installed
+# package, with find_package and, when pkg-config is there, with its flags.
 #
 # Variables: QF_BUILD_DIR, QF_SOURCE_DIR, QF_WORK_DIR, QF_VERSION, QF_LIBDIR,
 # QF_INCLUDEDIR, QF_BINDIR and QF_DOCDIR (relative install directories), QF_GENERATOR,
@@ -34,15 +35,51 @@ expect_file("${libdir}/libquillfeathers.a")
 expect_file("${libdir}/cmake/quillfeathers/quillfeathersConfig.cmake")
 expect_file("${libdir}/cmake/quillfeathers/quillfeathersConfigVersion.cmake")
 expect_file("${libdir}/pkgconfig/quillfeathers.pc")
-file(GLOB headers RELATIVE "${QF_SOURCE_DIR}/src" "${QF_SOURCE_DIR}/src/*.h")
-list(REMOVE_ITEM headers test.h)
-foreach(h IN LISTS headers)
-  expect_file("${prefix}/${QF_INCLUDEDIR}/quillfeathers/${h}")
-endforeach()
-# The demonstration routines' header belongs to this tree's tests, not to the package.
-if(EXISTS "${prefix}/${QF_INCLUDEDIR}/quillfeathers/test.h")
-  message(FATAL_ERROR "installed, but must not be: include/quillfeathers/test.h")
+# The installed headers are exactly the public ones of include/quillfeathers/: no
+# internal header of src/ goes out, and none is missing.
+set(installed_dir "${prefix}/${QF_INCLUDEDIR}/quillfeathers")
+file(GLOB public RELATIVE "${QF_SOURCE_DIR}/include/quillfeathers"
+     "${QF_SOURCE_DIR}/include/quillfeathers/*.h")
+file(GLOB_RECURSE installed RELATIVE "${installed_dir}" "${installed_dir}/*")
+list(SORT public)
+list(SORT installed)
+if(NOT installed STREQUAL public)
+  message(FATAL_ERROR "installed headers '${installed}', expected those of include/quillfeathers/: '${public}'")
 endif()
+file(GLOB_RECURSE internal RELATIVE "${QF_SOURCE_DIR}/src" "${QF_SOURCE_DIR}/src/*.h")
+foreach(h IN LISTS internal)
+  get_filename_component(name "${h}" NAME)
+  if(EXISTS "${installed_dir}/${h}" OR EXISTS "${installed_dir}/${name}")
+    message(FATAL_ERROR "installed, but internal: ${h}")
+  endif()
+endforeach()
+# And by name, so that moving one of them into the public directory does not pass.
+foreach(h diag.h test.h request_reader.h acceptor.h server_front.h registry.h heap_text.h
+          internal/json_classify.h)
+  if(EXISTS "${installed_dir}/${h}")
+    message(FATAL_ERROR "installed, but internal: ${h}")
+  endif()
+endforeach()
+message(STATUS "installed headers are include/quillfeathers/ exactly: ok")
+
+# Each installed header stands on its own against the prefix alone (no source tree on
+# the path), so none of them includes an internal one.
+separate_arguments(parent_cxx UNIX_COMMAND "${QF_CXX_FLAGS}")
+foreach(h IN LISTS installed)
+  set(probe "${QF_WORK_DIR}/header_probe.cpp")
+  file(WRITE "${probe}" "#include <quillfeathers/${h}>\n")
+  run(${QF_CXX_COMPILER} -std=c++20 ${parent_cxx} -fsyntax-only
+      "-I${prefix}/${QF_INCLUDEDIR}" "${probe}")
+endforeach()
+message(STATUS "every installed header compiles alone: ok")
+# The lobby example is a server program of this tree: the installed headers are all it
+# needs (it includes them by bare name, as in-tree code does).
+if(EXISTS "${QF_SOURCE_DIR}/examples/lobby_server.cpp")
+  run(${QF_CXX_COMPILER} -std=c++20 ${parent_cxx} -fsyntax-only
+      "-iquote${prefix}/${QF_INCLUDEDIR}/quillfeathers" "${QF_SOURCE_DIR}/examples/lobby_server.cpp")
+  message(STATUS "the lobby example compiles against the installed headers alone: ok")
+endif()
+
 file(STRINGS "${prefix}/${QF_DOCDIR}/LICENSE" license_text LIMIT_COUNT 1)
 if(NOT license_text STREQUAL "MIT License")
   message(FATAL_ERROR "${QF_DOCDIR}/LICENSE begins '${license_text}', expected 'MIT License'")
@@ -97,7 +134,6 @@ run(${PKG_CONFIG} --cflags --libs quillfeathers)
 string(STRIP "${run_output}" pc_flags)
 message(STATUS "pkg-config --cflags --libs quillfeathers: ${pc_flags}")
 separate_arguments(pc_args UNIX_COMMAND "${pc_flags}")
-separate_arguments(parent_cxx UNIX_COMMAND "${QF_CXX_FLAGS}")
 separate_arguments(parent_link UNIX_COMMAND "${QF_LINK_FLAGS}")
 run(${QF_CXX_COMPILER} -std=c++20 ${parent_cxx}
     "${QF_SOURCE_DIR}/tests/install/consumer/consumer.cpp" -o "${QF_WORK_DIR}/consumer_pc"

@@ -1,57 +1,23 @@
-// client: the registry of connected clients; an identifier is a client's position.
+// registry: the client module's operations for the server front, beside the public
+// registry calls of client.h. Internal: the acceptor, the client threads and the
+// request reader use them; server programs do not.
 //
-// The registry owns each client's two endpoint copies. All operations are thread-safe.
-// A removed client is unreachable through get_client. Its Client record stays as a
-// small tombstone until clean_clientlist, so a thread still holding the Client* never
-// holds a dangling pointer: every toolkit call given it fails cleanly, and its endpoint
-// pointers lead to a closed endpoint (client_fd -1). What a live client holds besides
-// (locks, endpoint copies) is released as soon as no thread uses it any more.
+// Each client has one lock per connection. A send holds it for the whole message, so
+// messages on one connection never interleave; a removal closes the connection and sets
+// its client_fd to -1 under it, so a racing send fails cleanly. A Client that the
+// registry does not know (built by hand) is served through its slots without a lock.
+// Threads: any thread, except where a call names the thread that serves the client.
 #pragma once
 
 #include <sys/types.h>
 
 #include <cstddef>
 
-#include "server_tcp.h"
+#include "client.h"
 
 namespace qf {
 
 class RequestReader;
-
-struct Client {
-  int id;
-  ServerSocket* request;
-  ServerSocket* notification;
-};
-
-// Registers copies of both endpoints (each holding the connection it just accepted);
-// returns the new identifier, or -1 when memory runs out.
-int add_client(ServerSocket* request, ServerSocket* notification);
-// The registered client, or null (never given, or removed).
-Client* get_client(int id);
-// Closes both connections and unregisters the client; unknown or removed ids are ignored.
-// A client thread still serving that client ends quietly.
-void remove_client(int id);
-// Removes every client and empties the registry; identifiers start again at 0.
-// Client threads end quietly on their own; their records go when they have.
-// Only safe when no other thread still uses a Client* it looked up before the call
-// (that record is released here).
-void clean_clientlist();
-// Clients added since the registry was last emptied, removed ones included.
-int get_number_client();
-
-// Called once for every client that is removed, whatever removed it, with its
-// identifier, after its connections are closed, on the thread that removed it. No lock
-// of the toolkit is held during the call, so it may send to other clients. Null: none.
-using DepartureHandler = void (*)(int client_id);
-void set_departure_handler(DepartureHandler handler);
-
-// ---- Server-front internals (used by quillfeathers_server, not by server programs) ----
-//
-// Each client has one lock per connection. A send holds it for the whole message, so
-// messages on one connection never interleave; a removal closes the connection and sets
-// its client_fd to -1 under it, so a racing send fails cleanly. A Client that the
-// registry does not know (built by hand) is served through its slots without a lock.
 
 // Sends text whole through the request (resp. notification) endpoint, within the send
 // deadline, which also bounds the wait for the connection's lock. 1 sent; 0 when the
@@ -86,6 +52,8 @@ bool client_removed(const Client* client);
 void client_remove(Client* client);
 // The registered client with that identifier, held for the client thread: its record
 // lives until client_detach, even across clean_clientlist. Null when there is none.
+// Called by the thread that serves the client, which detaches the same Client; one
+// client at a time per thread (a detach of any other record does nothing).
 Client* client_attach(int id);
 void client_detach(Client* client);
 

@@ -1,26 +1,10 @@
-// str: number-to-text conversions into caller buffers, trimming into new texts, and the
-// heap-text pieces the other modules share.
+// str: number-to-text conversions into caller buffers and trimming into new texts.
 //
 // No call writes a diagnostic line or keeps state: any thread may call any of them.
 // Texts given are NUL-terminated and never null unless said otherwise.
 #pragma once
 
-#include <cstddef>
-#include <cstdlib>
-#include <memory>
-
 namespace qf {
-
-// Releases with std::free what the toolkit hands out; HeapText owns one such text.
-struct FreeDeleter {
-  void operator()(void* p) const noexcept { std::free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
-
-// A new heap text (release with std::free): the first `length` bytes of text, NUL
-// bytes included, and a terminator; null when memory runs out. text holds at least
-// `length` bytes.
-char* copy_span(const char* text, std::size_t length);
 
 // Writes value with at least `width` digits, zero-padded, and a terminator; returns the
 // count of characters written (terminator excluded). dest holds at least

@@ -1,0 +1,362 @@
+// The failure seams themselves, and the server front's paths behind a thread that cannot
+// be started or an endpoint operation that fails on a server thread: lines 96, 102,
+// 136, 172 and 196, what each launch gives and what it leaves behind.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <pthread.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdint>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include "internal/seams.h"
+#include "protocol.h"
+#include "quillfeathers_server.h"
+#include "registry.h"
+#include "testkit.h"
+
+namespace {
+
+using namespace qf::testkit;
+namespace seams = qf::seams;
+
+std::string front_line(int number, const std::string& message) {
+  return "Erreur dans le fichier quillfeathers_server ligne " + std::to_string(number) + ", " +
+         message + "\n";
+}
+
+std::string front_status_line(int number, const std::string& message, const std::string& status) {
+  return "Erreur dans le fichier quillfeathers_server ligne " + std::to_string(number) + ", " +
+         message + " : " + status + "\n";
+}
+
+// True when a socket of that type can be bound on loopback port now: nobody holds it.
+bool port_free(int type, int port) {
+  int fd = ::socket(AF_INET, type, 0);
+  if (fd < 0) return false;
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  a.sin_port = htons(static_cast<std::uint16_t>(port));
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  ::close(fd);
+  return ok;
+}
+
+// Every test leaves the seams off, the registry and tables empty and no server running,
+// whatever it asserted.
+class Seams : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seams::restore();
+    qf::clean_clientlist();
+    qf::ini_server();
+  }
+  void TearDown() override {
+    seams::restore();
+    qf::stop_servers();
+    qf::clean_clientlist();
+    qf::ini_server();
+  }
+};
+
+// ---- The switches ----
+
+TEST_F(Seams, OffTheyAllocateAndStartThreads) {
+  void* block = seams::alloc(16);
+  EXPECT_NE(block, nullptr);
+  block = seams::resize(block, 64);
+  EXPECT_NE(block, nullptr);
+  std::free(block);
+  void* zeroed = seams::alloc_zeroed(4, 4);
+  ASSERT_NE(zeroed, nullptr);
+  EXPECT_EQ(static_cast<unsigned char*>(zeroed)[15], 0);
+  std::free(zeroed);
+  pthread_t thread;
+  ASSERT_EQ(seams::start_thread(&thread, [](void* arg) -> void* { return arg; }, &thread), 0);
+  void* result = nullptr;
+  pthread_join(thread, &result);
+  EXPECT_EQ(result, &thread);
+  EXPECT_EQ(seams::refused_allocations(), 0);
+  EXPECT_EQ(seams::refused_thread_starts(), 0);
+}
+
+TEST_F(Seams, AllocationsAreRefusedAfterTheSkippedOnesForTheCountGiven) {
+  seams::fail_allocations(2, 1);
+  // The pattern of one allocation after another: through, refused, refused, through.
+  const bool expected[] = {true, false, false, true};
+  for (bool through : expected) {
+    void* block = seams::alloc(8);
+    EXPECT_EQ(block != nullptr, through);
+    std::free(block);
+  }
+  EXPECT_EQ(seams::refused_allocations(), 2);
+}
+
+TEST_F(Seams, ARefusedResizeLeavesTheBlockAsItWas) {
+  char* block = static_cast<char*>(seams::alloc(4));
+  ASSERT_NE(block, nullptr);
+  block[0] = 'q';
+  seams::fail_allocations(1);
+  EXPECT_EQ(seams::resize(block, 4096), nullptr);
+  EXPECT_EQ(block[0], 'q');  // still ours, still readable
+  std::free(block);
+}
+
+TEST_F(Seams, ANegativeCountRefusesUntilRestored) {
+  seams::fail_allocations(-1);
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(seams::alloc(1), nullptr) << i;
+  EXPECT_EQ(seams::make<int>(7), nullptr);
+  seams::restore();
+  int* n = seams::make<int>(7);
+  ASSERT_NE(n, nullptr);
+  EXPECT_EQ(*n, 7);
+  delete n;
+}
+
+TEST_F(Seams, ThisThreadScopeLeavesOtherThreadsAlone) {
+  seams::fail_allocations(1);
+  void* elsewhere = nullptr;
+  std::thread([&] { elsewhere = seams::alloc(8); }).join();
+  EXPECT_NE(elsewhere, nullptr);
+  std::free(elsewhere);
+  EXPECT_EQ(seams::alloc(8), nullptr);  // the refusal waited for this thread
+}
+
+TEST_F(Seams, AnyThreadScopeRefusesOnOtherThreads) {
+  seams::fail_allocations(1, 0, seams::Scope::kAnyThread);
+  void* elsewhere = reinterpret_cast<void*>(1);
+  std::thread([&] { elsewhere = seams::alloc(8); }).join();
+  EXPECT_EQ(elsewhere, nullptr);
+  void* here = seams::alloc(8);
+  EXPECT_NE(here, nullptr);
+  std::free(here);
+}
+
+std::atomic<int> routine_runs{0};
+void* count_run(void*) {
+  routine_runs.fetch_add(1);
+  return nullptr;
+}
+
+void* (*watched_routine)(void*) = nullptr;
+void* watched_arg = nullptr;
+void remember_start(void* (*routine)(void*), void* arg) {
+  watched_routine = routine;
+  watched_arg = arg;
+}
+
+TEST_F(Seams, ARefusedThreadStartGivesEagainAndRunsNothing) {
+  routine_runs = 0;
+  seams::fail_thread_starts(1, 1);
+  seams::watch_thread_starts(remember_start);
+  int tag = 0;
+  pthread_t first, second;
+  ASSERT_EQ(seams::start_thread(&first, count_run, &tag), 0);
+  pthread_join(first, nullptr);
+  EXPECT_EQ(seams::start_thread(&second, count_run, &tag), EAGAIN);
+  EXPECT_EQ(routine_runs.load(), 1);
+  EXPECT_EQ(seams::refused_thread_starts(), 1);
+  // The watcher saw the refused start too.
+  EXPECT_EQ(watched_routine, &count_run);
+  EXPECT_EQ(watched_arg, &tag);
+}
+
+// ---- Thread starts of the launches and the acceptor ----
+
+TEST_F(Seams, UdpLaunchWhoseThreadCannotStartWritesLine172AndClosesItsEndpoint) {
+  int port = free_udp_port();
+  ASSERT_GT(port, 0);
+  seams::fail_thread_starts(1);
+  CaptureFd err(2);
+  EXPECT_EQ(qf::launch_udp_server(port), 0);
+  EXPECT_EQ(err.text(), front_line(172, "Impossible de créer le thread UDP"));
+  EXPECT_EQ(seams::refused_thread_starts(), 1);
+  EXPECT_TRUE(port_free(SOCK_DGRAM, port)) << "the endpoint was left open";
+  EXPECT_EQ(qf::stop_udp_server(port), 0) << "a responder was left registered";
+}
+
+TEST_F(Seams, TcpLaunchWhoseThreadCannotStartWritesLine196AndClosesBothEndpoints) {
+  int port = free_tcp_port_pair();
+  ASSERT_GT(port, 0);
+  seams::fail_thread_starts(1);
+  CaptureFd err(2);
+  EXPECT_EQ(qf::launch_tcp_server(port), 0);
+  EXPECT_EQ(err.text(), front_line(196, "Impossible de créer le thread TCP"));
+  EXPECT_EQ(seams::refused_thread_starts(), 1);
+  EXPECT_TRUE(port_free(SOCK_STREAM, port)) << "the request endpoint was left open";
+  EXPECT_TRUE(port_free(SOCK_STREAM, port + 1)) << "the notification endpoint was left open";
+  EXPECT_EQ(qf::stop_tcp_server(port), 0) << "an acceptor was left registered";
+}
+
+// A client whose request connection comes first and whose notification connection names
+// it in its pairing line, so that the acceptor pairs them at once.
+struct RawClient {
+  int request = -1;
+  int notification = -1;
+  ~RawClient() {
+    close_fd(request);
+    close_fd(notification);
+  }
+};
+
+bool connect_client(int port, RawClient* c) {
+  c->request = tcp_connect(port);
+  if (c->request < 0) return false;
+  c->notification = tcp_connect(port + 1);
+  if (c->notification < 0) return false;
+  return send_all(c->notification, "PAIR " + std::to_string(local_port(c->request)) + "\n");
+}
+
+std::atomic<int> served{0};
+int count_and_reply(int client_id, qf::JsonParser*) {
+  served.fetch_add(1);
+  qf::JsonEncoder reply;
+  qf::ini_encoder(&reply);
+  qf::add_integer(&reply, "served", 1);
+  int sent = qf::send_client(client_id, &reply);
+  qf::clean_json_encoder(&reply);
+  return sent ? 1 : -1;
+}
+
+TEST_F(Seams, ClientThreadThatCannotStartWritesLine136AndTheClientGoes) {
+  qf::add_handler("POST", "count", count_and_reply);
+  int port = free_tcp_port_pair();
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(qf::launch_tcp_server(port), 1);
+  std::string text;
+  {
+    CaptureFd err(2);
+    seams::fail_thread_starts(1);  // the acceptor's next start: the client's thread
+    RawClient lost;
+    ASSERT_TRUE(connect_client(port, &lost));
+    // Nobody would read its requests: it is removed, and its connections closed.
+    EXPECT_TRUE(wait_closed(lost.request, 5000));
+    EXPECT_TRUE(wait_closed(lost.notification, 5000));
+    EXPECT_TRUE(wait_until([] { return qf::live_client_count() == 0; }, 5000));
+    EXPECT_EQ(qf::get_number_client(), 1) << "it was registered before its thread failed";
+    EXPECT_EQ(qf::get_client(0), nullptr);
+    EXPECT_EQ(seams::refused_thread_starts(), 1);
+    text = err.text();
+  }
+  EXPECT_EQ(text, front_line(136, "Impossible de créer le thread CLient"));
+
+  // The acceptor goes on with the next client, which gets its thread.
+  seams::restore();
+  served = 0;
+  RawClient next;
+  ASSERT_TRUE(connect_client(port, &next));
+  ASSERT_TRUE(send_all(next.request, "POST count\n{}"));
+  EXPECT_EQ(recv_until(next.request, "\n", 1, 5000), "{\"served\": 1}\n");
+  EXPECT_EQ(served.load(), 1);
+  EXPECT_EQ(qf::stop_tcp_server(port), 1);
+}
+
+TEST_F(Seams, AClientThatCannotBeRecordedIsClosedAndTheAcceptorGoesOn) {
+  qf::add_handler("POST", "count", count_and_reply);
+  int port = free_tcp_port_pair();
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(qf::launch_tcp_server(port), 1);
+  std::string text;
+  {
+    CaptureFd err(2);
+    // The acceptor's next allocation, on its own thread: the new client's record.
+    seams::fail_allocations(1, 0, seams::Scope::kAnyThread);
+    RawClient lost;
+    ASSERT_TRUE(connect_client(port, &lost));
+    EXPECT_TRUE(wait_closed(lost.request, 5000));
+    EXPECT_TRUE(wait_closed(lost.notification, 5000));
+    EXPECT_EQ(seams::refused_allocations(), 1);
+    EXPECT_EQ(qf::get_number_client(), 0) << "a client without its record was registered";
+    text = err.text();
+  }
+  EXPECT_EQ(text, "") << "the pair is closed without a line";
+
+  seams::restore();
+  served = 0;
+  RawClient next;
+  ASSERT_TRUE(connect_client(port, &next));
+  ASSERT_TRUE(send_all(next.request, "POST count\n{}"));
+  EXPECT_EQ(recv_until(next.request, "\n", 1, 5000), "{\"served\": 1}\n");
+  EXPECT_EQ(qf::get_number_client(), 1);
+  EXPECT_EQ(qf::stop_tcp_server(port), 1);
+}
+
+// ---- Failures on the responder's own thread ----
+
+// The responder's endpoint, reached through the thread-start watcher, gets slots that
+// fail for real (on a copy whose socket is -1) as many times as asked, then work.
+std::atomic<int> receives_to_fail{0};
+std::atomic<int> sends_to_fail{0};
+
+ssize_t receive_failing(qf::ServerSocket* s, char* buffer, size_t length) {
+  if (receives_to_fail.load() > 0) {
+    receives_to_fail.fetch_sub(1);
+    qf::ServerSocket broken = *s;
+    broken.fd = -1;
+    return qf::server_receive_udp(&broken, buffer, length);
+  }
+  return qf::server_receive_udp(s, buffer, length);
+}
+
+int send_failing(qf::ServerSocket* s, const char* text) {
+  if (sends_to_fail.load() > 0) {
+    sends_to_fail.fetch_sub(1);
+    qf::ServerSocket broken = *s;
+    broken.fd = -1;
+    return qf::server_send_udp(&broken, text);
+  }
+  return qf::server_send_udp(s, text);
+}
+
+void break_responder_slots(void* (*routine)(void*), void* arg) {
+  if (routine != &qf::udp_thread) return;
+  auto* endpoint = static_cast<qf::ServerSocket*>(arg);
+  endpoint->receive = receive_failing;
+  endpoint->send = send_failing;
+}
+
+TEST_F(Seams, ResponderReportsAFailedReceiveAndAFailedReplyAndGoesOn) {
+  receives_to_fail = 1;
+  sends_to_fail = 1;
+  seams::watch_thread_starts(break_responder_slots);
+  int port = free_udp_port();
+  ASSERT_GT(port, 0);
+  int peer = udp_socket();
+  ASSERT_GE(peer, 0);
+  std::string text;
+  {
+    CaptureFd err(2);
+    ASSERT_EQ(qf::launch_udp_server(port), 1);
+    // Its first receive fails at once; the first probe's reply fails; the second probe
+    // is answered, so neither failure ended the responder.
+    ASSERT_TRUE(udp_send(peer, port, qf::QF_PROBE_PHRASE));
+    ASSERT_TRUE(udp_send(peer, port, qf::QF_PROBE_PHRASE));
+    bool got = false;
+    EXPECT_EQ(udp_recv(peer, 5000, &got), qf::QF_REPLY_PHRASE);
+    EXPECT_TRUE(got);
+    EXPECT_EQ(qf::stop_udp_server(port), 1);
+    text = err.text();
+  }
+  close_fd(peer);
+  EXPECT_EQ(receives_to_fail.load(), 0);
+  EXPECT_EQ(sends_to_fail.load(), 0);
+  EXPECT_EQ(text,
+            "Erreur dans le fichier server_udp ligne 47, Impossible de récupèrer les données : "
+            "Bad file descriptor\n" +
+                front_status_line(96, "Impossible de recevoir le demande de recherche",
+                                  "Erreur lors de la reception des données") +
+                "Erreur dans le fichier server_udp ligne 63, Impossible d'envoyer les données : "
+                "Bad file descriptor\n" +
+                front_status_line(102, "Impossible de repondre à la recherche",
+                                  "Erreur lors de l'envoi des données"));
+}
+
+}  // namespace
