@@ -95,10 +95,6 @@ TEST_F(Sends, ErrorRepliesOfBothTables) {
   send_err_client(c.id, 0);
   EXPECT_EQ(drain(get_client(c.id), c.request, false),
             "{\"statut\": \"520\", \"message\": \"Unknown error\"}\n");
-  EXPECT_STREQ(error_code[0], "520");
-  EXPECT_STREQ(error_code[1], "400");
-  EXPECT_STREQ(error_message[0], "Unknown error");
-  EXPECT_STREQ(error_message[1], "Bad Request");
 }
 
 TEST_F(Sends, ErrorReplyThatDoesNotGoOutWritesLine37) {

@@ -325,26 +325,13 @@ TEST(ServerUdp, CloneCopiesEveryFieldAndSharesTheSocket) {
   qf::server_close(s);
 }
 
-TEST(ServerUdp, StatusMessagesTable) {
-  const char* const expected[8] = {
-      "Reussite",
-      "Erreur lors de la creation de la socket",
-      "Erreur lors du bind de la socket",
-      "Erreur lors l'acceptation d'une connexion TCP",
-      "Erreur lors de la reception des données",
-      "Erreur lors de l'envoi des données",
-      "Erreur lors de la fermeture de la socket",
-      "Erreur mauvais type de socket",
-  };
-  for (int i = 0; i < 8; ++i) EXPECT_STREQ(qf::serrlib[i], expected[i]) << i;
+// serrno is per thread: a thread starts with 0, and failures of both kinds of endpoint,
+// each repeated on a thread of its own at the same time, leave each thread its own code
+// and this one its 0. (The codes' numbers and messages are test_status_constants'.)
+TEST(ServerUdp, EachThreadReadsItsOwnCode) {
   int fresh = -1;
   std::thread([&] { fresh = qf::serrno; }).join();
   EXPECT_EQ(fresh, 0) << "a thread starts with code 0";
-}
-
-// serrno is per thread: failures of both kinds of endpoint, each repeated on a thread
-// of its own at the same time, leave each thread its own code and this one its 0.
-TEST(ServerUdp, EachThreadReadsItsOwnCode) {
   int port = 0;
   ServerSocket* tcp = bound_endpoint(qf::SERV_TCP, &port);  // listening, never accepted
   ASSERT_NE(tcp, nullptr);
