@@ -15,6 +15,11 @@
 
 namespace qf::jsontest {
 
+// The reader's worked example, the object the demonstration routine parse reads.
+inline constexpr char kWorkedExample[] =
+    "{\"name\" : \"Moss\", \"age\": 27, \"test\": true, \"tab\": [1, 2, 3, 4, 5], \"obj\": "
+    "{\"name\" : \"Moss\", \"age\": 27}, \"nb\": 27.8 }";
+
 // An encoder that cleans itself.
 struct Encoder {
   JsonEncoder e;

@@ -21,14 +21,11 @@
 
 namespace {
 
+using qf::jsontest::kWorkedExample;
 using qf::jsontest::OwnedObject;
 using qf::jsontest::Parsed;
 using qf::testkit::OwnedText;
 using qf::testkit::take_text;
-
-const char kWorkedExample[] =
-    "{\"name\" : \"Moss\", \"age\": 27, \"test\": true, \"tab\": [1, 2, 3, 4, 5], \"obj\": "
-    "{\"name\" : \"Moss\", \"age\": 27}, \"nb\": 27.8 }";
 
 class WorkedExample : public ::testing::Test {
  protected:

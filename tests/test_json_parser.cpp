@@ -13,9 +13,12 @@
 
 #include "../fuzz/json_reference.h"
 #include "json_parser.h"
+#include "json_support.h"
 #include "testkit.h"
 
 namespace {
+
+using qf::jsontest::kWorkedExample;
 
 struct Member {
   std::string key;
@@ -67,10 +70,6 @@ bool parse_members(const std::string& text, std::vector<Member>* out) {
 
 constexpr int S = qf::JSON_STRING, N = qf::JSON_NUMBER, B = qf::JSON_BOOLEAN, A = qf::JSON_ARRAY,
               O = qf::JSON_OBJECT;
-
-const char kWorkedExample[] =
-    "{\"name\" : \"Moss\", \"age\": 27, \"test\": true, \"tab\": [1, 2, 3, 4, 5], \"obj\": "
-    "{\"name\" : \"Moss\", \"age\": 27}, \"nb\": 27.8 }";
 
 // ---------------------------------------------------------------------------
 // Accepted texts
