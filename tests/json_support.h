@@ -5,15 +5,39 @@
 
 #include <gtest/gtest.h>
 
+#include <cstddef>
 #include <cstdlib>
 #include <memory>
 #include <string>
+#include <vector>
 
+#include "../fuzz/json_reference.h"
 #include "json_encoder.h"
 #include "json_parser.h"
 #include "testkit.h"
 
 namespace qf::jsontest {
+
+// The reader's reading of text (result, count and member spans) against the reference
+// reading of the same rules.
+inline ::testing::AssertionResult agrees_with_reference(const std::string& text) {
+  qf_reference::Parse want = qf_reference::json_parse(text.c_str());
+  if (key_counter(text.c_str()) != want.counted)
+    return ::testing::AssertionFailure() << "key_counter differs";
+  JsonParser p;
+  int got = json_parse(&p, text.c_str());
+  if (got != want.result) return ::testing::AssertionFailure() << "result " << got;
+  if (got != 0) return ::testing::AssertionSuccess();
+  std::vector<qf_reference::Member> members;
+  for (int i = 0; i < p.key_count; ++i)
+    members.push_back({static_cast<std::size_t>(p.keys[i] - p.json),
+                       static_cast<std::size_t>(p.key_lengths[i]),
+                       static_cast<std::size_t>(p.values[i] - p.json),
+                       static_cast<std::size_t>(p.value_lengths[i]), p.types[i]});
+  clean_json_parser(&p);
+  if (members != want.members) return ::testing::AssertionFailure() << "members differ";
+  return ::testing::AssertionSuccess();
+}
 
 // The reader's worked example, the object the demonstration routine parse reads.
 inline constexpr char kWorkedExample[] =
