@@ -1,6 +1,8 @@
 // client_fakes: hand-driven stand-ins for a server, so the client suites can send any
 // bytes at any moment: a UDP responder that answers one probe with chosen datagrams,
 // and a listener pair on port and port + 1 whose accepted connections the test drives.
+// The sockets they are made of are testkit's; the toolkit's own server for the client
+// suites is server_support.h's InProcessServer.
 #pragma once
 
 #include <arpa/inet.h>
@@ -16,44 +18,6 @@
 #include "testkit.h"
 
 namespace qf::client_fakes {
-
-inline sockaddr_in loopback_address(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return a;
-}
-
-// A TCP socket listening on loopback; -1 in fd() when the port could not be taken.
-class Listener {
- public:
-  explicit Listener(int port, int backlog = 16) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
-    int on = 1;
-    ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-    sockaddr_in a = loopback_address(port);
-    if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        ::listen(fd_, backlog) != 0) {
-      ::close(fd_);
-      fd_ = -1;
-    }
-  }
-  ~Listener() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Listener(const Listener&) = delete;
-  Listener& operator=(const Listener&) = delete;
-  int fd() const { return fd_; }
-  // The next queued connection, or -1 when none comes within timeout_ms.
-  int accept(int timeout_ms) const {
-    pollfd p{fd_, POLLIN, 0};
-    if (::poll(&p, 1, timeout_ms) != 1) return -1;
-    return ::accept(fd_, nullptr, nullptr);
-  }
-
- private:
-  int fd_;
-};
 
 // Listens on a free port P and on P + 1, as a server does; accept_pair takes the
 // request connection, then the notification connection and its pairing line, as the
@@ -99,8 +63,8 @@ class FakeServer {
 
  private:
   int port_;
-  Listener request_;
-  Listener notification_;
+  testkit::Listener request_;
+  testkit::Listener notification_;
   int request_fd_ = -1;
   int notification_fd_ = -1;
   std::string pair_line_;

@@ -1,30 +1,31 @@
-// server_support: the small worlds of the server-front suites: a reset registry and
-// handler tables, clients made of socket pairs (no acceptor), and an in-process server
-// on fresh loopback ports with raw-socket peers.
+// server_support: the server side of the test kit, built on testkit.h: endpoint
+// records (bound on fresh ports, or wrapping a connection), the expected diagnostic
+// lines of the server front, small handlers, the fixtures of the server-front suites (a
+// reset registry and handler tables, clients made of socket pairs, an acceptor on fresh
+// loopback ports facing testkit's raw-socket peers), and the front and discovery
+// responder run in-process for the client suites.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <sys/resource.h>
 #include <sys/socket.h>
-#include <unistd.h>
 
-#include <dirent.h>
 #include <netinet/in.h>
 
-#include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <fstream>
 #include <string>
 #include <vector>
 
 #include "quillfeathers_server.h"
 #include "server_settings.h"
+#include "server_tcp.h"
+#include "server_udp.h"
 #include "testkit.h"
 
 namespace qf::servertest {
 
-inline const std::string kErrorReply = "{\"statut\": \"400\", \"message\": \"Bad Request\"}\n";
+using testkit::Peer;
+
+inline const std::string kErrorReply = testkit::kBadRequest + "\n";
 
 // "Erreur dans le fichier quillfeathers_server ligne <n>, <message>\n"
 inline std::string line(int number, const std::string& message) {
@@ -59,6 +60,46 @@ inline ServerSocket stream_endpoint(int fd) {
   s.send = server_send_tcp;
   s.accept = server_accept_tcp;
   return s;
+}
+
+// An endpoint of `type` (SERV_TCP: listening, SERV_UDP: bound) on a port picked now;
+// *port is that port. The port can be taken between the pick and the bind, so a few
+// fresh ports are tried, each failed bind kept off descriptor 2. port_of maps the
+// picked port to the argument given to bind. Null when no port could be bound.
+inline ServerSocket* bound_endpoint(int type, int* port, int (*port_of)(int) = nullptr) {
+  for (int attempt = 0; attempt < 20; ++attempt) {
+    ServerSocket* s = type == SERV_TCP ? server_create_tcp() : server_create_udp();
+    if (s == nullptr) return nullptr;
+    int p = type == SERV_TCP ? testkit::free_tcp_port() : testkit::free_udp_port();
+    testkit::CaptureFd quiet(2);
+    if (s->bind(s, port_of ? port_of(p) : p)) {  // a failed bind released s
+      *port = p;
+      return s;
+    }
+  }
+  return nullptr;
+}
+
+// Replies {"<key>": value}; send_client's result.
+inline int reply_integer(int client_id, const char* key, int value) {
+  JsonEncoder reply;
+  ini_encoder(&reply);
+  add_integer(&reply, key, value);
+  int sent = send_client(client_id, &reply);
+  clean_json_encoder(&reply);
+  return sent;
+}
+
+// {"pong": 1}, the answer of the fixtures' own resource.
+inline int ping_handler(int client_id, JsonParser*) {
+  return reply_integer(client_id, "pong", 1) ? 1 : -1;
+}
+inline const std::string kPingRequest = "POST ping\n{}";
+inline const std::string kPingReply = "{\"pong\": 1}\n";
+
+// {"id": <the caller's identifier>}.
+inline int whoami_handler(int client_id, JsonParser*) {
+  return reply_integer(client_id, "id", client_id) ? 1 : -1;
 }
 
 // Every test starts and ends with an empty registry, empty tables and the default
@@ -110,41 +151,6 @@ class ServerFront : public ::testing::Test {
   std::vector<int> owned_;
 };
 
-// A raw-socket client of an in-process server.
-struct Peer {
-  int id = -1;
-  int request = -1;
-  int notification = -1;
-};
-
-// The pairing line of a notification connection for the request connection fd.
-inline std::string pairing_line(int request_fd) {
-  return "PAIR " + std::to_string(testkit::local_port(request_fd)) + "\n";
-}
-
-// Request connection, then notification connection with its pairing line, on loopback.
-inline Peer connect_with_line(int port) {
-  Peer p;
-  p.request = testkit::tcp_connect(port);
-  p.notification = testkit::tcp_connect(port + 1);
-  if (p.request >= 0 && p.notification >= 0 && !testkit::send_all(p.notification, pairing_line(p.request))) {
-    testkit::close_fd(p.notification);
-    p.notification = -1;
-  }
-  return p;
-}
-
-inline int ping_handler(int client_id, JsonParser*) {
-  JsonEncoder reply;
-  ini_encoder(&reply);
-  add_integer(&reply, "pong", 1);
-  int sent = send_client(client_id, &reply);
-  clean_json_encoder(&reply);
-  return sent ? 1 : -1;
-}
-inline const std::string kPingRequest = "POST ping\n{}";
-inline const std::string kPingReply = "{\"pong\": 1}\n";
-
 // An acceptor on fresh ports, with the POST resource "ping" answering kPingReply.
 class TcpServerFront : public ServerFront {
  protected:
@@ -172,17 +178,50 @@ class TcpServerFront : public ServerFront {
     EXPECT_GE(peer.notification, 0);
     EXPECT_TRUE(testkit::wait_until([&] { return get_number_client() > before; }));
     peer.id = before;
-    EXPECT_EQ(exchange(peer, kPingRequest), kPingReply);
+    EXPECT_EQ(testkit::ask(peer, kPingRequest), kPingReply);
     return peer;
   }
 
-  // Sends one request and reads up to the first line feed of the answer.
-  static std::string exchange(const Peer& peer, const std::string& request) {
-    if (!testkit::send_all(peer.request, request)) return "<send failed>";
-    return testkit::recv_until(peer.request, "\n");
-  }
-
   int port_ = -1;
+};
+
+// {"got": <the body's n>} for POST echo, {"top": 42} for GET scores: what the client
+// suites ask of InProcessServer.
+inline int echo_got_handler(int client_id, JsonParser* body) {
+  return reply_integer(client_id, "got", get_integer(body, "n")) ? 1 : -1;
+}
+inline int scores_handler(int client_id, JsonParser*) {
+  return reply_integer(client_id, "top", 42) ? 1 : -1;
+}
+
+// The server front on fresh ports with POST echo and GET scores, for the client suites
+// (a suite may register more resources); stopped, its clients removed, with its test.
+struct InProcessServer {
+  int port = testkit::free_tcp_port_pair();
+  bool ready = false;
+  InProcessServer() {
+    add_handler("POST", "echo", echo_got_handler);
+    add_get_handler("scores", scores_handler);
+    testkit::CaptureFd quiet(2);  // a lost race for the ports reports its bind failure
+    ready = port > 0 && launch_tcp_server(port) == 1;
+  }
+  ~InProcessServer() {
+    if (ready) stop_tcp_server(port);
+  }
+  InProcessServer(const InProcessServer&) = delete;
+  InProcessServer& operator=(const InProcessServer&) = delete;
+};
+
+// A discovery responder on a fresh port, stopped with its test.
+struct InProcessResponder {
+  int port = testkit::free_udp_port();
+  bool ready = port > 0 && launch_udp_server(port) == 1;
+  InProcessResponder() = default;
+  ~InProcessResponder() {
+    if (ready) stop_udp_server(port);
+  }
+  InProcessResponder(const InProcessResponder&) = delete;
+  InProcessResponder& operator=(const InProcessResponder&) = delete;
 };
 
 }  // namespace qf::servertest

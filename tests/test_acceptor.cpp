@@ -1,13 +1,10 @@
 // Acceptance: the pairing rules on their own, then an acceptor on loopback facing port
 // scans, half-open and stray connections, crowds of clients, slow and vanished peers,
 // descriptor exhaustion, and the departures a server program hears of.
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <net/if.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
 #include <sched.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -18,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <fstream>
 #include <map>
 #include <mutex>
@@ -36,13 +34,18 @@ namespace qf {
 namespace {
 
 using namespace std::chrono_literals;
-using servertest::connect_with_line;
 using servertest::kPingReply;
 using servertest::kPingRequest;
 using servertest::line;
-using servertest::pairing_line;
-using servertest::Peer;
 using servertest::TcpServerFront;
+using servertest::whoami_handler;
+using testkit::ask;
+using testkit::connect_socket;
+using testkit::connect_with_line;
+using testkit::pairing_line;
+using testkit::Peer;
+using testkit::tcp_connect_from;
+using testkit::tcp_socket;
 
 // ---- The pairing line ----
 
@@ -197,48 +200,6 @@ TEST_F(Rules, AForgottenConnectionIsNeverPaired) {
 
 // ---- An acceptor on loopback ----
 
-// Connects from a loopback source address (127.0.0.x); -1 on failure or after 2 s.
-int connect_from(const char* source, int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0) {
-    testkit::close_fd(fd);
-    return -1;
-  }
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to);
-  if (rc != 0 && errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int err = 0;
-    socklen_t len = sizeof err;
-    if (::poll(&p, 1, 2000) == 1 && ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 &&
-        err == 0)
-      rc = 0;
-  }
-  ::fcntl(fd, F_SETFL, flags);
-  if (rc != 0) {
-    testkit::close_fd(fd);
-    return -1;
-  }
-  return fd;
-}
-
-int whoami_handler(int client_id, JsonParser*) {
-  JsonEncoder reply;
-  ini_encoder(&reply);
-  add_integer(&reply, "id", client_id);
-  int sent = send_client(client_id, &reply);
-  clean_json_encoder(&reply);
-  return sent ? 1 : -1;
-}
-
 std::mutex departed_lock;
 std::vector<int> departed;
 std::map<int, std::thread::id> departed_on;
@@ -308,7 +269,7 @@ TEST_F(Acceptance, PortScansDoNotShiftThePairing) {
 
 TEST_F(Acceptance, ARequestOnlyConnectionNeitherBlocksNorTakesAnotherClient) {
   ASSERT_TRUE(set_pair_timeout_ms(300));
-  int elsewhere = own(connect_from("127.0.0.2", port_));
+  int elsewhere = own(tcp_connect_from("127.0.0.2", port_));
   int here = own(testkit::tcp_connect(port_));
   ASSERT_GE(elsewhere, 0);
   ASSERT_GE(here, 0);
@@ -358,8 +319,8 @@ TEST_F(Acceptance, SixteenClientsAtOnceEachGetTheirOwnNotifications) {
        [this](int k) {
          std::string source = "127.0.0." + std::to_string(10 + k);
          Peer p;
-         p.request = connect_from(source.c_str(), port_);
-         p.notification = connect_from(source.c_str(), port_ + 1);
+         p.request = tcp_connect_from(source.c_str(), port_);
+         p.notification = tcp_connect_from(source.c_str(), port_ + 1);
          return p;
        }},
       {"one address, with the line", [this](int) { return connect_with_line(port_); }},
@@ -405,7 +366,7 @@ TEST_F(Acceptance, ClientsBeyondTheLimitAreClosedAtOnce) {
   int notification = own(testkit::tcp_connect(port_ + 1));
   EXPECT_TRUE(testkit::wait_closed(request, 5000));
   EXPECT_TRUE(testkit::wait_closed(notification, 5000));
-  EXPECT_EQ(exchange(a, kPingRequest), kPingReply);
+  EXPECT_EQ(ask(a, kPingRequest), kPingReply);
   EXPECT_EQ(get_number_client(), 1);
 }
 
@@ -454,14 +415,10 @@ TEST_F(Acceptance, APeerThatDoesNotReadLosesItsNotificationsOnlyAndStallsNoOne) 
   // The slow peer: a small receive buffer, and it never reads its notifications.
   Peer slow;
   slow.request = own(testkit::tcp_connect(port_));
-  slow.notification = own(::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  slow.notification = own(tcp_socket());
   int small = 4096;
   ::setsockopt(slow.notification, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(static_cast<uint16_t>(port_ + 1));
-  to.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::connect(slow.notification, reinterpret_cast<sockaddr*>(&to), sizeof to), 0);
+  ASSERT_TRUE(connect_socket(slow.notification, port_ + 1));
   ASSERT_TRUE(testkit::send_all(slow.notification, pairing_line(slow.request)));
   ASSERT_GE(id_of(slow.request), 0);
   Peer broadcaster = connect_peer();
@@ -475,7 +432,7 @@ TEST_F(Acceptance, APeerThatDoesNotReadLosesItsNotificationsOnlyAndStallsNoOne) 
   const std::string answer = "{\"id\": " + std::to_string(broadcaster.id) + "}\n";
   testkit::CaptureFd err(2);
   for (int k = 0; k < kBroadcasts; ++k)
-    if (exchange(broadcaster, "POST broadcast\n{}") == answer) ++answered;
+    if (ask(broadcaster, "POST broadcast\n{}") == answer) ++answered;
   reader.join();
   EXPECT_EQ(answered, kBroadcasts);
   EXPECT_EQ(got.size(), one.size() * kBroadcasts);
@@ -488,7 +445,7 @@ TEST_F(Acceptance, APeerThatDoesNotReadLosesItsNotificationsOnlyAndStallsNoOne) 
   std::string lines = err.text();
   EXPECT_NE(lines.find(line(312, "Impossible de notifier le client")), std::string::npos);
   EXPECT_NE(get_client(id_of(slow.request)), nullptr);
-  EXPECT_EQ(exchange(slow, kPingRequest), kPingReply);
+  EXPECT_EQ(ask(slow, kPingRequest), kPingReply);
   EXPECT_TRUE(testkit::wait_closed(slow.notification, 15000));
 }
 
@@ -511,7 +468,7 @@ TEST_F(Acceptance, AClientThatClosesOnlyItsNotificationConnectionCostsTheOthersN
             one.size() * kRounds);
   EXPECT_EQ(testkit::recv_exact(last.notification, one.size() * kRounds, 5000).size(),
             one.size() * kRounds);
-  EXPECT_EQ(exchange(closer, kPingRequest), kPingReply);  // still a client
+  EXPECT_EQ(ask(closer, kPingRequest), kPingReply);  // still a client
 }
 
 // A reply that cannot go out ends its client, with the lines of the failed reply first.
@@ -610,17 +567,6 @@ TEST_F(Acceptance, ADepartedClientsRecordFailsCleanly) {
 
 // ---- Descriptor exhaustion ----
 
-int unconnected_socket() {
-  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-}
-bool connect_now(int fd, int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-}
-
 const std::string kAcceptFailed =
     "Erreur dans le fichier server_tcp ligne 52, Impossible d'accepter : Too many open files\n" +
     servertest::status_line(130, "Impossible d'etablir la connexion TCP",
@@ -629,7 +575,7 @@ const std::string kAcceptFailed =
 TEST_F(Acceptance, AtTheDescriptorLimitConnectionsAreRefusedQuietlyThenServedAgain) {
   constexpr int kTries = 20;
   std::vector<int> sockets;
-  for (int k = 0; k < 2 * kTries; ++k) sockets.push_back(own(unconnected_socket()));
+  for (int k = 0; k < 2 * kTries; ++k) sockets.push_back(own(tcp_socket()));
   std::string text;
   {
     testkit::CaptureFd err(2);
@@ -638,15 +584,15 @@ TEST_F(Acceptance, AtTheDescriptorLimitConnectionsAreRefusedQuietlyThenServedAga
       ASSERT_TRUE(limit.ok());
       // Each one is taken and closed at once: its peer hears, nothing waits or spins.
       for (int k = 0; k < kTries; ++k) {
-        ASSERT_TRUE(connect_now(sockets[2 * k], port_));
-        ASSERT_TRUE(connect_now(sockets[2 * k + 1], port_ + 1));
+        ASSERT_TRUE(connect_socket(sockets[2 * k], port_));
+        ASSERT_TRUE(connect_socket(sockets[2 * k + 1], port_ + 1));
         EXPECT_TRUE(testkit::wait_closed(sockets[2 * k], 5000));
         EXPECT_TRUE(testkit::wait_closed(sockets[2 * k + 1], 5000));
       }
     }
     // Descriptors again: the next client is served.
     Peer next = connect_peer();
-    EXPECT_EQ(exchange(next, kPingRequest), kPingReply);
+    EXPECT_EQ(ask(next, kPingRequest), kPingReply);
     text = err.text();
   }
   // The same two lines each time, once a second at most.
@@ -662,12 +608,6 @@ TEST_F(Acceptance, AtTheDescriptorLimitConnectionsAreRefusedQuietlyThenServedAga
 
 // ---- A client thread that cannot start ----
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-constexpr bool kSanitized = true;
-#else
-constexpr bool kSanitized = false;
-#endif
-
 long mapped_bytes() {
   std::ifstream statm("/proc/self/statm");
   long pages = 0;
@@ -678,7 +618,7 @@ long mapped_bytes() {
 // With no address space left for a thread's stack, the pair is registered, cannot be
 // served, and goes again at once: line 136, both connections closed, one departure.
 TEST(ClientThreadStart, AFailedStartRemovesTheClient) {
-  if (kSanitized) GTEST_SKIP() << "sanitizers reserve address space as they go";
+  if (testkit::kAddressSanitizer || testkit::kThreadSanitizer) GTEST_SKIP() << "sanitizers reserve address space as they go";
   testkit::ProcessResult r = testkit::run_in_child(
       [] {
         {
@@ -688,8 +628,8 @@ TEST(ClientThreadStart, AFailedStartRemovesTheClient) {
         set_departure_handler(record_departure);
         int port = testkit::free_tcp_port_pair();
         if (port <= 0 || launch_tcp_server(port) != 1) return 10;
-        int request = unconnected_socket();
-        int notification = unconnected_socket();
+        int request = tcp_socket();
+        int notification = tcp_socket();
         if (request < 0 || notification < 0) return 11;
         bool gone;
         {
@@ -698,7 +638,7 @@ TEST(ClientThreadStart, AFailedStartRemovesTheClient) {
           rlimit low = limit;
           low.rlim_cur = static_cast<rlim_t>(mapped_bytes() + 2 * 1024 * 1024);
           if (::setrlimit(RLIMIT_AS, &low) != 0) return 12;
-          gone = connect_now(request, port) && connect_now(notification, port + 1) &&
+          gone = connect_socket(request, port) && connect_socket(notification, port + 1) &&
                  testkit::wait_until([] { return departures().size() == 1; }, 10000);
           ::setrlimit(RLIMIT_AS, &limit);
         }

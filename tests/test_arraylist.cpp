@@ -31,6 +31,14 @@ int handler_fail(int client_id, JsonParser* body) {
   return -1;
 }
 
+// Which handler a call of key in table t runs (1 for handler_a, 2 for handler_b), 0
+// when none runs.
+int which_runs(ArrayList* t, const char* key) {
+  std::size_t before = calls.size();
+  arraylist_call(t, key, 0, nullptr);
+  return calls.size() > before ? calls.back().which : 0;
+}
+
 class Table : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -71,7 +79,7 @@ TEST_F(Table, AddAppendsOwnKeyCopiesInOrder) {
   EXPECT_NE(first->key, key);  // the entry's own copy
   key[0] = 'X';
   EXPECT_STREQ(first->key, "first");
-  EXPECT_EQ(first->handler, handler_a);
+  EXPECT_EQ(which_runs(&t, "first"), 1);
   EXPECT_EQ(t.head, first);
   EXPECT_EQ(t.tail, first);
   arraylist_add(&t, "second", handler_b);
@@ -103,7 +111,7 @@ TEST_F(Table, ReRegistrationMovesTheEntryToTheEndWithTheNewHandler) {
     EXPECT_STREQ(moved->key, c.key);
     EXPECT_EQ(keys(), c.after);
     EXPECT_EQ(t.tail, moved);
-    EXPECT_EQ(arraylist_search(&t, c.key)->handler, handler_b);
+    EXPECT_EQ(which_runs(&t, c.key), 2);
   }
 }
 
@@ -112,7 +120,7 @@ TEST_F(Table, ReRegisteringTheOnlyEntryKeepsOneEntry) {
   ArrayListNode* again = arraylist_add(&t, "only", handler_b);
   EXPECT_EQ(keys(), (Keys{"only"}));
   EXPECT_EQ(t.head, again);
-  EXPECT_EQ(again->handler, handler_b);
+  EXPECT_EQ(which_runs(&t, "only"), 2);
 }
 
 TEST_F(Table, KeysMatchWholeAndByteForByte) {
@@ -152,8 +160,8 @@ TEST_F(Table, NullKeyIsRefusedEverywhereAndChangesNothing) {
   EXPECT_EQ(arraylist_remove(&t, nullptr), 0);
   arraylist_delete(&t, nullptr);
   EXPECT_EQ(keys(), (Keys{"a"}));
-  EXPECT_EQ(t.head->handler, handler_a);
   EXPECT_TRUE(calls.empty());
+  EXPECT_EQ(which_runs(&t, "a"), 1);
 }
 
 TEST_F(Table, CallGivesTheHandlersResultOrMinusOne) {
@@ -279,7 +287,7 @@ TEST_F(Registration, OnlyExactlyPostRegisters) {
   add_handler("POST", "r", handler_a);
   ASSERT_EQ(post.count, 1);
   EXPECT_STREQ(post.head->key, "r");
-  EXPECT_EQ(post.head->handler, handler_a);
+  EXPECT_EQ(which_runs(&post, "r"), 1);
   EXPECT_EQ(get.count, 0);
 }
 
@@ -289,7 +297,7 @@ TEST_F(Registration, PostReRegistrationReplacesTheHandler) {
   add_handler("POST", "r", handler_b);
   EXPECT_EQ(post.count, 2);
   EXPECT_STREQ(post.tail->key, "r");
-  EXPECT_EQ(post.tail->handler, handler_b);
+  EXPECT_EQ(which_runs(&post, "r"), 2);
 }
 
 TEST_F(Registration, GetHandlersFillOnlyTheGetTable) {
@@ -298,7 +306,7 @@ TEST_F(Registration, GetHandlersFillOnlyTheGetTable) {
   EXPECT_EQ(post.count, 0);
   ASSERT_EQ(get.count, 1);
   EXPECT_STREQ(get.head->key, "status");
-  EXPECT_EQ(get.head->handler, handler_b);
+  EXPECT_EQ(which_runs(&get, "status"), 2);
 }
 
 }  // namespace

@@ -1,6 +1,5 @@
 // Client registry: identifiers as positions, removal, teardown, and the per-connection
 // locks that keep sends whole and make a send racing a removal fail cleanly.
-#include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -22,10 +21,7 @@ namespace {
 
 using servertest::ServerFront;
 using servertest::stream_endpoint;
-
-bool is_open(int fd) {
-  return ::fcntl(fd, F_GETFD) != -1;
-}
+using testkit::fd_is_open;
 
 class Registry : public ServerFront {};
 
@@ -88,8 +84,8 @@ TEST_F(Registry, RemovedClientIsUnreachableAndStillCounted) {
   // Both connections of 1 are closed, the others stay open.
   EXPECT_TRUE(testkit::wait_closed(rq[1], 1000));
   EXPECT_TRUE(testkit::wait_closed(nt[1], 1000));
-  EXPECT_TRUE(is_open(get_client(0)->request->client_fd));
-  EXPECT_TRUE(is_open(get_client(2)->notification->client_fd));
+  EXPECT_TRUE(fd_is_open(get_client(0)->request->client_fd));
+  EXPECT_TRUE(fd_is_open(get_client(2)->notification->client_fd));
 }
 
 TEST_F(Registry, RemovingTwiceOrAnUnknownIdentifierDoesNothing) {
@@ -115,7 +111,7 @@ TEST_F(Registry, RemovalKeepsTheRecordWithClosedDescriptors) {
   ASSERT_NE(c, nullptr);
   int request_fd = c->request->client_fd;
   remove_client(id);
-  EXPECT_FALSE(is_open(request_fd));
+  EXPECT_FALSE(fd_is_open(request_fd));
   // The record stays readable; a send through it fails without reaching any descriptor.
   EXPECT_EQ(c->id, id);
   EXPECT_EQ(c->request->client_fd, -1);
@@ -249,7 +245,16 @@ TEST_F(Registry, RemovalWakesASendBlockedOnAFullConnection) {
   testkit::CaptureFd err(2);
   auto sending =
       std::async(std::launch::async, [&] { return client_send_notification(c, big.c_str()); });
-  std::this_thread::sleep_for(std::chrono::milliseconds(50));  // let it fill the buffers
+  // The send blocks once the peer's queue stops growing: the buffers are full.
+  int last = -1;
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        int now = testkit::queued_bytes(nt);
+        bool still = now > 0 && now == last;
+        last = now;
+        return still;
+      },
+      10000));
   auto removing = std::async(std::launch::async, [&] { remove_client(id); });
   ASSERT_EQ(removing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   ASSERT_EQ(sending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
@@ -258,24 +263,38 @@ TEST_F(Registry, RemovalWakesASendBlockedOnAFullConnection) {
   EXPECT_TRUE(testkit::wait_closed(nt, 2000));
 }
 
+// The receive slot of a record, noting that the registry has handed the connection to
+// the read: from then on a removal must wake the read rather than close under it.
+std::atomic<bool> receive_entered{false};
+ssize_t receive_noting_entry(ServerSocket* s, char* buffer, size_t length) {
+  receive_entered = true;
+  return server_receive_tcp(s, buffer, length);
+}
+
 // A receive waiting in another thread comes back when its client is removed, and the
 // descriptor is closed only after it has.
 TEST_F(Registry, RemovalWakesAWaitingReceive) {
-  int rq, nt;
-  int id = add_pair_client(&rq, &nt);
+  int rq[2], nt[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, rq), 0);
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, nt), 0);
+  own(rq[1]);
+  own(nt[1]);
+  ServerSocket request = stream_endpoint(rq[0]);
+  request.receive = receive_noting_entry;
+  ServerSocket notification = stream_endpoint(nt[0]);
+  int id = add_client(&request, &notification);
   Client* c = get_client(id);
-  std::atomic<bool> started{false};
+  ASSERT_NE(c, nullptr);
+  receive_entered = false;
   auto receiving = std::async(std::launch::async, [&] {
     char buffer[64];
-    started = true;
     return client_receive_request(c, buffer, sizeof buffer);
   });
-  ASSERT_TRUE(testkit::wait_until([&] { return started.load(); }));
-  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(testkit::wait_until([] { return receive_entered.load(); }));
   remove_client(id);
   ASSERT_EQ(receiving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
   EXPECT_LE(receiving.get(), 0);
-  EXPECT_TRUE(testkit::wait_closed(rq, 2000));
+  EXPECT_TRUE(testkit::wait_closed(rq[1], 2000));
 }
 
 // Additions, lookups, sends and removals from many threads at once (run under TSan).

@@ -8,7 +8,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <functional>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -19,26 +18,23 @@
 #include "protocol.h"
 #include "quillfeathers_client.h"
 #include "quillfeathers_server.h"
+#include "server_support.h"
 #include "testkit.h"
 
 namespace tk = qf::testkit;
+using qf::testkit::kBadRequest;
 using qf::client_fakes::FakeResponder;
 using qf::client_fakes::FakeServer;
-using qf::client_fakes::Listener;
+using qf::servertest::InProcessResponder;
+using qf::servertest::InProcessServer;
+using qf::servertest::reply_integer;
+using qf::testkit::Listener;
 
 namespace {
 
 constexpr int kWaitMs = 5000;  // generous bound for what must arrive
 constexpr int kQuietMs = 200;  // how long a wait that must time out lasts
-const std::string kBadRequest = "{\"statut\": \"400\", \"message\": \"Bad Request\"}";
 const std::string kReply = qf::QF_REPLY_PHRASE;
-
-// Takes a malloc'ed text, frees it, gives it back as a string ("<null>" for none).
-std::string take(char* text) {
-  std::string s = text != nullptr ? text : "<null>";
-  std::free(text);
-  return s;
-}
 
 // A QfConnection that closes itself.
 struct Connection {
@@ -178,7 +174,7 @@ TEST(ClientConnect, OpensRequestThenNotificationConnection) {
   ASSERT_TRUE(tk::send_all(s.server.notification_fd(), "N side\n{\"side\": 2}\n"));
   char* reply = nullptr;
   EXPECT_EQ(qf::client_read_reply(&s.client.c, kWaitMs, &reply, nullptr), qf::QF_CLIENT_OK);
-  EXPECT_EQ(take(reply), "{\"side\": 1}");
+  EXPECT_EQ(tk::take_text(reply), "{\"side\": 1}");
   qf::QfNotification n;
   EXPECT_EQ(qf::client_next_notification(&s.client.c, kWaitMs, &n, nullptr), qf::QF_CLIENT_OK);
   EXPECT_STREQ(n.body, "{\"side\": 2}");
@@ -325,7 +321,7 @@ TEST(ClientRequest, WireBytesOfPostAndGet) {
   qf::ini_encoder(&e);
   qf::add_integer(&e, "n", 7);
   char* encoded = qf::json_encode(&e);
-  const std::string encoded_text = take(encoded);
+  const std::string encoded_text = tk::take_text(encoded);
   struct Case {
     std::string expected;
     std::function<int()> send;
@@ -362,9 +358,9 @@ TEST(ClientRequest, ReplyComesBackWithoutItsLineFeedAndParsedOnRequest) {
   qf::JsonParser parsed{};
   EXPECT_EQ(qf::client_get(&s.client.c, "status", kWaitMs, &reply, &parsed), qf::QF_CLIENT_OK);
   server.join();
-  EXPECT_EQ(take(reply), "{\"code\": 200, \"etat\": \"ok\"}");
+  EXPECT_EQ(tk::take_text(reply), "{\"code\": 200, \"etat\": \"ok\"}");
   EXPECT_EQ(qf::get_integer(&parsed, "code"), 200);
-  EXPECT_EQ(take(qf::get_value(&parsed, "etat")), "ok");
+  EXPECT_EQ(tk::take_text(qf::get_value(&parsed, "etat")), "ok");
   qf::clean_json_parser(&parsed);
 }
 
@@ -393,7 +389,7 @@ TEST(ClientRequest, ErrorRepliesAreToldApart) {
       int r = qf::client_post_text(&s.client.c, "r", "{}", kWaitMs, &reply,
                                    with_parser ? &parsed : nullptr);
       EXPECT_EQ(r, k.expected) << k.line;
-      EXPECT_EQ(take(reply), k.line);
+      EXPECT_EQ(tk::take_text(reply), k.line);
       if (with_parser && (r == qf::QF_CLIENT_OK || r == qf::QF_CLIENT_ERROR_REPLY)) {
         qf::clean_json_parser(&parsed);
       }
@@ -427,11 +423,11 @@ TEST(ClientRequest, ALineWithANulComesBackWholeAndIsNeverASuccess) {
       qf::JsonParser parsed{};
       int r = qf::client_read_reply(&s.client.c, kWaitMs, &reply, with_parser ? &parsed : nullptr);
       EXPECT_EQ(r, k.expected);
-      ASSERT_NE(reply, nullptr);
+      tk::OwnedText owned(reply);
+      ASSERT_NE(owned, nullptr);
       EXPECT_EQ(std::string(reply, static_cast<size_t>(s.client.c.reply_length)), k.line);
-      std::free(reply);
       if (with_parser && r == qf::QF_CLIENT_ERROR_REPLY) {
-        EXPECT_EQ(take(qf::get_value(&parsed, "message")), "Bad Request");
+        EXPECT_EQ(tk::take_text(qf::get_value(&parsed, "message")), "Bad Request");
         qf::clean_json_parser(&parsed);
       }
     }
@@ -465,10 +461,10 @@ TEST(ClientRequest, ALineThatIsNoObjectIsBadOnlyWhenParsingIsAsked) {
   ASSERT_TRUE(tk::send_all(s.server.request_fd(), line + "\n" + line + "\n"));
   char* reply = nullptr;
   EXPECT_EQ(qf::client_read_reply(&s.client.c, kWaitMs, &reply, nullptr), qf::QF_CLIENT_OK);
-  EXPECT_EQ(take(reply), line);
+  EXPECT_EQ(tk::take_text(reply), line);
   qf::JsonParser parsed{};
   EXPECT_EQ(qf::client_read_reply(&s.client.c, kWaitMs, &reply, &parsed), qf::QF_CLIENT_BAD_REPLY);
-  EXPECT_EQ(take(reply), line);
+  EXPECT_EQ(tk::take_text(reply), line);
 }
 
 TEST(ClientRequest, TwoRepliesInOneReadAreBothReturned) {
@@ -478,10 +474,10 @@ TEST(ClientRequest, TwoRepliesInOneReadAreBothReturned) {
   char* reply = nullptr;
   EXPECT_EQ(qf::client_post_text(&s.client.c, "half", "{\"n\": 1}", kWaitMs, &reply, nullptr),
             qf::QF_CLIENT_OK);
-  EXPECT_EQ(take(reply), "{\"code\": 200}");
+  EXPECT_EQ(tk::take_text(reply), "{\"code\": 200}");
   // Already buffered: no wait needed.
   EXPECT_EQ(qf::client_read_reply(&s.client.c, 0, &reply, nullptr), qf::QF_CLIENT_ERROR_REPLY);
-  EXPECT_EQ(take(reply), kBadRequest);
+  EXPECT_EQ(tk::take_text(reply), kBadRequest);
   EXPECT_EQ(qf::client_read_reply(&s.client.c, 0, &reply, nullptr), qf::QF_CLIENT_TIMEOUT);
   EXPECT_EQ(reply, nullptr);
 }
@@ -497,9 +493,9 @@ TEST(ClientRequest, AReplyInPiecesIsReassembled) {
   });
   char* reply = nullptr;
   EXPECT_EQ(qf::client_read_reply(&s.client.c, kWaitMs, &reply, nullptr), qf::QF_CLIENT_OK);
-  EXPECT_EQ(take(reply), "{\"a\": 1, \"b\": 2}");
+  EXPECT_EQ(tk::take_text(reply), "{\"a\": 1, \"b\": 2}");
   EXPECT_EQ(qf::client_read_reply(&s.client.c, kWaitMs, &reply, nullptr), qf::QF_CLIENT_OK);
-  EXPECT_EQ(take(reply), "{\"c\": 3}");
+  EXPECT_EQ(tk::take_text(reply), "{\"c\": 3}");
   server.join();
 }
 
@@ -514,7 +510,7 @@ TEST(ClientRequest, ALongReplyIsReadWholeAndAnEndlessOneIsRefused) {
   });
   char* reply = nullptr;
   EXPECT_EQ(qf::client_read_reply(&s.client.c, kWaitMs, &reply, nullptr), qf::QF_CLIENT_OK);
-  EXPECT_EQ(take(reply), big);
+  EXPECT_EQ(tk::take_text(reply), big);
   EXPECT_EQ(qf::client_read_reply(&s.client.c, kWaitMs, &reply, nullptr), qf::QF_CLIENT_BAD_REPLY);
   EXPECT_EQ(reply, nullptr);
   qf::client_close(&s.client.c);
@@ -613,7 +609,7 @@ TEST(ClientRequest, AMessageOfExactlyTheMaximumIsAcceptedAndOneMoreIsNot) {
   char* reply = nullptr;
   EXPECT_EQ(qf::client_read_reply(&s.client.c, kWaitMs, &reply, nullptr), qf::QF_CLIENT_OK);
   EXPECT_EQ(s.client.c.reply_length, max);
-  EXPECT_EQ(take(reply), longest);
+  EXPECT_EQ(tk::take_text(reply), longest);
   qf::QfNotification n;
   EXPECT_EQ(qf::client_next_notification(&s.client.c, kWaitMs, &n, nullptr), qf::QF_CLIENT_OK);
   EXPECT_EQ(n.body_length, static_cast<int>(note_body.size()));
@@ -675,7 +671,7 @@ TEST(ClientRequest, ASilentServerTimesOutAndTheLateReplyIsReadNext) {
   EXPECT_EQ(reply, nullptr);
   ASSERT_TRUE(tk::send_all(s.server.request_fd(), "{\"late\": 1}\n"));
   EXPECT_EQ(qf::client_read_reply(&s.client.c, kWaitMs, &reply, nullptr), qf::QF_CLIENT_OK);
-  EXPECT_EQ(take(reply), "{\"late\": 1}");
+  EXPECT_EQ(tk::take_text(reply), "{\"late\": 1}");
 }
 
 TEST(ClientRequest, AClosedConnectionIsReportedAsClosed) {
@@ -732,7 +728,7 @@ TEST(ClientNotification, AHalfNotificationWaitsForItsSecondLine) {
   EXPECT_STREQ(n.method, "POST");
   EXPECT_STREQ(n.resource, "test");
   EXPECT_STREQ(n.body, "{\"etat\": \"ok\"}");
-  EXPECT_EQ(take(qf::get_value(&parsed, "etat")), "ok");
+  EXPECT_EQ(tk::take_text(qf::get_value(&parsed, "etat")), "ok");
   qf::clean_json_parser(&parsed);
   qf::client_free_notification(&n);
 }
@@ -768,29 +764,14 @@ TEST(ClientNotification, TimeoutAndClosure) {
 
 std::atomic<int> g_subscriber{-1};
 
-int reply_with(int client_id, const char* key, int value) {
-  qf::JsonEncoder e;
-  qf::ini_encoder(&e);
-  qf::add_integer(&e, key, value);
-  int sent = qf::send_client(client_id, &e);
-  qf::clean_json_encoder(&e);
-  return sent;
-}
-
-int echo_handler(int id, qf::JsonParser* body) {
-  return reply_with(id, "got", qf::get_integer(body, "n")) ? 1 : -1;
-}
-int scores_handler(int id, qf::JsonParser*) {
-  return reply_with(id, "top", 42) ? 1 : -1;
-}
 // Replies, then fails: the server follows with its error reply.
 int half_handler(int id, qf::JsonParser*) {
-  reply_with(id, "partial", 1);
+  reply_integer(id, "partial", 1);
   return -1;
 }
 int subscribe_handler(int id, qf::JsonParser*) {
   g_subscriber = id;
-  return reply_with(id, "subscribed", 1) ? 1 : -1;
+  return reply_integer(id, "subscribed", 1) ? 1 : -1;
 }
 // Replies on the request connection and notifies the same client of the value.
 int ping_handler(int id, qf::JsonParser* body) {
@@ -801,47 +782,20 @@ int ping_handler(int id, qf::JsonParser* body) {
   qf::Client* self = qf::get_client(id);
   int notified = self != nullptr && qf::notify_client(self, "POST", "ping", &e);
   qf::clean_json_encoder(&e);
-  return notified && reply_with(id, "pong", n) ? 1 : -1;
+  return notified && reply_integer(id, "pong", n) ? 1 : -1;
 }
 
-void register_handlers() {
-  static std::once_flag once;
-  std::call_once(once, [] {
-    qf::add_handler("POST", "echo", echo_handler);
+// The server front of InProcessServer, with the resources of this suite besides.
+struct RealServer : InProcessServer {
+  RealServer() {
     qf::add_handler("POST", "half", half_handler);
     qf::add_handler("POST", "subscribe", subscribe_handler);
     qf::add_handler("POST", "ping", ping_handler);
-    qf::add_get_handler("scores", scores_handler);
-  });
-}
-
-// A server front on fresh ports, stopped with its test (its clients removed).
-struct RealServer {
-  int port = tk::free_tcp_port_pair();
-  bool ready = false;
-  RealServer() {
-    register_handlers();
-    tk::CaptureFd quiet(2);  // the front reports failed requests on descriptor 2
-    ready = port > 0 && qf::launch_tcp_server(port) == 1;
-  }
-  ~RealServer() {
-    if (ready) qf::stop_tcp_server(port);
-  }
-  RealServer(const RealServer&) = delete;
-  RealServer& operator=(const RealServer&) = delete;
-};
-
-// A discovery responder on a fresh port, stopped with its test.
-struct RealResponder {
-  int port = tk::free_udp_port();
-  bool ready = port > 0 && qf::launch_udp_server(port) == 1;
-  ~RealResponder() {
-    if (ready) qf::stop_udp_server(port);
   }
 };
 
 TEST(ClientWithServer, DiscoveryFindsTheResponderByAddressAndByBroadcast) {
-  RealResponder responder;
+  InProcessResponder responder;
   ASSERT_TRUE(responder.ready);
   const int port = responder.port;
   // 127.255.255.255 is the loopback network's broadcast address: it stays on this host.
@@ -867,15 +821,15 @@ TEST(ClientWithServer, RequestsAndReplies) {
   char* reply = nullptr;
   qf::JsonParser parsed{};
   EXPECT_EQ(qf::client_post(&client.c, "echo", &e, kWaitMs, &reply, &parsed), qf::QF_CLIENT_OK);
-  EXPECT_EQ(take(reply), "{\"got\": 5}");
+  EXPECT_EQ(tk::take_text(reply), "{\"got\": 5}");
   EXPECT_EQ(qf::get_integer(&parsed, "got"), 5);
   qf::clean_json_parser(&parsed);
   qf::clean_json_encoder(&e);
   EXPECT_EQ(qf::client_post_text(&client.c, "echo", "{\"n\": 9}", kWaitMs, &reply, nullptr),
             qf::QF_CLIENT_OK);
-  EXPECT_EQ(take(reply), "{\"got\": 9}");
+  EXPECT_EQ(tk::take_text(reply), "{\"got\": 9}");
   EXPECT_EQ(qf::client_get(&client.c, "scores", kWaitMs, &reply, nullptr), qf::QF_CLIENT_OK);
-  EXPECT_EQ(take(reply), "{\"top\": 42}");
+  EXPECT_EQ(tk::take_text(reply), "{\"top\": 42}");
 }
 
 TEST(ClientWithServer, ErrorRepliesFromTheServer) {
@@ -888,18 +842,18 @@ TEST(ClientWithServer, ErrorRepliesFromTheServer) {
   qf::JsonParser parsed{};
   EXPECT_EQ(qf::client_post_text(&client.c, "nobody", "{\"n\": 1}", kWaitMs, &reply, &parsed),
             qf::QF_CLIENT_ERROR_REPLY);
-  EXPECT_EQ(take(reply), kBadRequest);
-  EXPECT_EQ(take(qf::get_value(&parsed, "message")), "Bad Request");
+  EXPECT_EQ(tk::take_text(reply), kBadRequest);
+  EXPECT_EQ(tk::take_text(qf::get_value(&parsed, "message")), "Bad Request");
   qf::clean_json_parser(&parsed);
   // A handler that replies and then fails: its reply, then the error reply.
   EXPECT_EQ(qf::client_post_text(&client.c, "half", "{\"n\": 1}", kWaitMs, &reply, nullptr),
             qf::QF_CLIENT_OK);
-  EXPECT_EQ(take(reply), "{\"partial\": 1}");
+  EXPECT_EQ(tk::take_text(reply), "{\"partial\": 1}");
   EXPECT_EQ(qf::client_read_reply(&client.c, kWaitMs, &reply, nullptr), qf::QF_CLIENT_ERROR_REPLY);
-  EXPECT_EQ(take(reply), kBadRequest);
+  EXPECT_EQ(tk::take_text(reply), kBadRequest);
   // The client was not given up (two failures in a row only): a good request still works.
   EXPECT_EQ(qf::client_get(&client.c, "scores", kWaitMs, &reply, nullptr), qf::QF_CLIENT_OK);
-  EXPECT_EQ(take(reply), "{\"top\": 42}");
+  EXPECT_EQ(tk::take_text(reply), "{\"top\": 42}");
 }
 
 TEST(ClientWithServer, NotificationsArriveInOrder) {
@@ -957,7 +911,7 @@ TEST(ClientWithServer, ANotificationThreadBesideARequestThread) {
     char* reply = nullptr;
     EXPECT_EQ(qf::client_post_text(&client.c, "ping", body.c_str(), kWaitMs, &reply, nullptr),
               qf::QF_CLIENT_OK);
-    EXPECT_EQ(take(reply), "{\"pong\": " + std::to_string(i) + "}");
+    EXPECT_EQ(tk::take_text(reply), "{\"pong\": " + std::to_string(i) + "}");
   }
   listener.join();
   std::vector<int> expected;

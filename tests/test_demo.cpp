@@ -2,9 +2,7 @@
 // real loopback connections, and the fixed-port endpoint demos driven by a peer thread.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -20,32 +18,24 @@
 
 #include "client.h"
 #include "json_parser.h"
+#include "json_support.h"
 #include "protocol.h"
-#include "server_tcp.h"
+#include "server_support.h"
 #include "test.h"
 #include "testkit.h"
 
 namespace {
 
 using namespace std::chrono_literals;
+using qf::jsontest::Parsed;
 using qf::testkit::CaptureFd;
 
 const std::string kEncoded =
     "{\"name\": \"tarsel\", \"nb\": 25.69, \"int\": 846, \"aze\": \"rty\", \"bool\": false, "
     "\"test\": \"aze\nrty\"}";
 
-// Captures descriptor 1 from a clean start: what stdio buffered before is flushed first.
-struct CaptureStdout {
-  CaptureStdout() : capture((std::fflush(stdout), 1)) {}
-  std::string text() {
-    std::fflush(stdout);
-    return capture.text();
-  }
-  CaptureFd capture;
-};
-
 TEST(DemoParse, PrintsTheMembersAndLookups) {
-  CaptureStdout out;
+  CaptureFd out(1);
   EXPECT_EQ(qf::parse(), 0);
   EXPECT_EQ(out.text(),
             "Parse : 0\n"
@@ -61,7 +51,7 @@ TEST(DemoParse, PrintsTheMembersAndLookups) {
 }
 
 TEST(DemoEncode, PrintsBothObjectsAndTheirReading) {
-  CaptureStdout out;
+  CaptureFd out(1);
   EXPECT_EQ(qf::encode(), 0);
   EXPECT_EQ(out.text(), "Json\n" + kEncoded +
                             "\n"
@@ -85,62 +75,25 @@ TEST(DemoEncode, PrintsBothObjectsAndTheirReading) {
 // ---------------------------------------------------------------------------
 // handler and notify, with one client registered over real loopback connections.
 
-class DemoClient : public ::testing::Test {
+// Client 0, its connections socket pairs: the routines reply and notify through the
+// registry as they would through an accepted pair.
+class DemoClient : public qf::servertest::ServerFront {
  protected:
-  void SetUp() override { qf::clean_clientlist(); }
+  int connect_client() { return add_pair_client(&request_peer, &notification_peer); }
 
-  void TearDown() override {
-    qf::clean_clientlist();
-    qf::testkit::close_fd(request_peer);
-    qf::testkit::close_fd(notification_peer);
-    if (request != nullptr) qf::server_close(request);
-    if (notification != nullptr) qf::server_close(notification);
-  }
-
-  // Listens on p and p + 1, connects a peer to each, accepts both, registers the pair.
-  int connect_client() {
-    int port = qf::testkit::free_tcp_port_pair();
-    if (port < 0) return -1;
-    request = listen_on(port);
-    notification = listen_on(port + 1);
-    if (request == nullptr || notification == nullptr) return -1;
-    request_peer = qf::testkit::tcp_connect(port);
-    if (request_peer < 0 || request->accept(request) == 0) return -1;
-    notification_peer = qf::testkit::tcp_connect(port + 1);
-    if (notification_peer < 0 || notification->accept(notification) == 0) return -1;
-    return qf::add_client(request, notification);
-  }
-
-  static qf::ServerSocket* listen_on(int port) {
-    qf::ServerSocket* s = qf::server_create_tcp();
-    if (s == nullptr || s->bind(s, port) == 0) return nullptr;  // a failed bind released it
-    return s;
-  }
-
-  qf::ServerSocket* request = nullptr;
-  qf::ServerSocket* notification = nullptr;
   int request_peer = -1;
   int notification_peer = -1;
 };
 
 const std::string kHandlerReply = "{\"code\": 200, \"etat\": \"ok\"}\n";
 
-struct Body {
-  explicit Body(const char* text) { parsed = qf::json_parse(&p, text) == 0; }
-  ~Body() {
-    if (parsed) qf::clean_json_parser(&p);
-  }
-  qf::JsonParser p{};
-  bool parsed = false;
-};
-
 TEST_F(DemoClient, HandlerPrintsTheKeyAndRepliesOnTheRequestConnection) {
   int id = connect_client();
   ASSERT_EQ(id, 0);
-  Body body("{\"key\": \"v1\", \"other\": 3}");
-  ASSERT_TRUE(body.parsed);
-  CaptureStdout out;
-  EXPECT_EQ(qf::handler(id, &body.p), 1);
+  Parsed body("{\"key\": \"v1\", \"other\": 3}");
+  ASSERT_TRUE(body.ok());
+  CaptureFd out(1);
+  EXPECT_EQ(qf::handler(id, body.get()), 1);
   EXPECT_EQ(out.text(), "Handler : 0 - v1\n");
   EXPECT_EQ(qf::testkit::recv_exact(request_peer, kHandlerReply.size()), kHandlerReply);
   // Nothing goes out on the notification connection.
@@ -150,10 +103,10 @@ TEST_F(DemoClient, HandlerPrintsTheKeyAndRepliesOnTheRequestConnection) {
 TEST_F(DemoClient, HandlerWithoutKeyOrBodyShowsNoneAndStillReplies) {
   int id = connect_client();
   ASSERT_EQ(id, 0);
-  Body keyless("{\"other\": 3}");
-  ASSERT_TRUE(keyless.parsed);
-  for (qf::JsonParser* body : {&keyless.p, static_cast<qf::JsonParser*>(nullptr)}) {
-    CaptureStdout out;
+  Parsed keyless("{\"other\": 3}");
+  ASSERT_TRUE(keyless.ok());
+  for (qf::JsonParser* body : {keyless.get(), static_cast<qf::JsonParser*>(nullptr)}) {
+    CaptureFd out(1);
     EXPECT_EQ(qf::handler(id, body), 1);
     EXPECT_EQ(out.text(), "Handler : 0 - none\n");
     EXPECT_EQ(qf::testkit::recv_exact(request_peer, kHandlerReply.size()), kHandlerReply);
@@ -161,11 +114,11 @@ TEST_F(DemoClient, HandlerWithoutKeyOrBodyShowsNoneAndStillReplies) {
 }
 
 TEST_F(DemoClient, HandlerReturnsOneWhenTheClientIsGone) {
-  Body body("{\"key\": \"k\"}");
-  ASSERT_TRUE(body.parsed);
+  Parsed body("{\"key\": \"k\"}");
+  ASSERT_TRUE(body.ok());
   CaptureFd err(2);
-  CaptureStdout out;
-  EXPECT_EQ(qf::handler(5, &body.p), 1);
+  CaptureFd out(1);
+  EXPECT_EQ(qf::handler(5, body.get()), 1);
   EXPECT_EQ(out.text(), "Handler : 5 - k\n");
   EXPECT_EQ(err.text(),
             "Erreur dans le fichier quillfeathers_server ligne 280, Le client n'existe pas\n");
@@ -173,7 +126,7 @@ TEST_F(DemoClient, HandlerReturnsOneWhenTheClientIsGone) {
 
 TEST_F(DemoClient, NotifySendsToClientZerosNotificationConnection) {
   ASSERT_EQ(connect_client(), 0);
-  CaptureStdout out;
+  CaptureFd out(1);
   qf::notify();
   const std::string expected = "POST test\n{\"etat\": \"ok\", \"value\": 42}\n";
   EXPECT_EQ(qf::testkit::recv_exact(notification_peer, expected.size()), expected);
@@ -183,7 +136,7 @@ TEST_F(DemoClient, NotifySendsToClientZerosNotificationConnection) {
 
 TEST_F(DemoClient, NotifyWithoutClientZeroDoesNothing) {
   CaptureFd err(2);
-  CaptureStdout out;
+  CaptureFd out(1);
   qf::notify();  // empty registry
   ASSERT_EQ(connect_client(), 0);
   qf::remove_client(0);
@@ -196,20 +149,10 @@ TEST_F(DemoClient, NotifyWithoutClientZeroDoesNothing) {
 // ---------------------------------------------------------------------------
 // serv_udp, serv_tcp and serv, on their fixed ports.
 
-// Whether a listener could take the port now (as the endpoints do: any address, and
-// address reuse on stream sockets).
+// Whether a listener could take the port now, as the endpoints do (address reuse on
+// stream sockets).
 bool port_available(int type, int port) {
-  int fd = ::socket(AF_INET, type, 0);
-  if (fd < 0) return false;
-  int one = 1;
-  if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+  return qf::testkit::can_bind(type, port, type == SOCK_STREAM);
 }
 
 // Runs a routine on its own thread. wait() is bounded: a routine still blocked after
@@ -365,7 +308,7 @@ TEST(DemoServTcp, PrintsTheRequestAndAnswersHello) {
   if (!port_available(SOCK_STREAM, kTcpPort))
     GTEST_SKIP() << "TCP port " << kTcpPort << " is taken on this machine";
   CaptureFd err(2);
-  CaptureStdout out;
+  CaptureFd out(1);
   Routine routine(qf::serv_tcp);
   // Connection attempts go on until the endpoint listens (or the routine has ended).
   int peer = -1;
@@ -399,7 +342,7 @@ TEST(DemoServ, PrintsAStreamThenADatagramMessage) {
   if (!port_available(SOCK_STREAM, kServPort) || !port_available(SOCK_DGRAM, kServPort))
     GTEST_SKIP() << "port " << kServPort << " is taken on this machine";
   CaptureFd err(2);
-  CaptureStdout out;
+  CaptureFd out(1);
   Routine routine(qf::serv);
   int peer = -1;
   auto deadline = std::chrono::steady_clock::now() + kRoutineTimeout;
@@ -446,22 +389,11 @@ TEST(DemoServ, EachRoutineStopsAtAFailedBind) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
-    int holder = ::socket(AF_INET, c.type, 0);
-    ASSERT_GE(holder, 0);
-    // A listener keeps out every other bind, reuse or not, and steps over TIME_WAIT.
-    int one = 1;
-    if (c.type == SOCK_STREAM) ::setsockopt(holder, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(c.port));
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
-    if (::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-        (c.type == SOCK_STREAM && ::listen(holder, 1) != 0)) {
-      qf::testkit::close_fd(holder);
-      GTEST_SKIP() << "port " << c.port << " could not be held for " << c.what;
-    }
+    // A listener keeps out every other bind, reuse or not.
+    int holder = qf::testkit::hold_port(c.type, c.port);
+    if (holder < 0) GTEST_SKIP() << "port " << c.port << " could not be held for " << c.what;
     CaptureFd err(2);
-    CaptureStdout out;
+    CaptureFd out(1);
     Routine routine(c.routine);
     int result = -1;
     bool finished = routine.wait(kRoutineTimeout, &result);

@@ -46,14 +46,6 @@ long footer_seconds(const std::string& text, size_t at, int pid) {
   return std::strtol(text.c_str() + at + start.size(), nullptr, 10);
 }
 
-// With no log, and after one has ended, every slot holds the module's own function.
-bool slots_default() {
-  return error.end == &qf::end && error.exit_ok == &qf::exit_ok &&
-         error.exit_err == &qf::exit_err && error.exit_status == &qf::exit_status &&
-         error.exit_msg == &qf::exit_msg && error.add == &qf::add &&
-         error.printerr == &qf::printerr && error.printadd == &qf::printadd;
-}
-
 std::vector<std::string> names_in(const std::string& dir) {
   std::vector<std::string> names;
   for (const auto& entry : std::filesystem::directory_iterator(dir))
@@ -66,6 +58,62 @@ bool same_record(const qf::ErrorHandler& a, const qf::ErrorHandler& b) {
          a.start_time == b.start_time && a.end == b.end && a.exit_ok == b.exit_ok &&
          a.exit_err == b.exit_err && a.exit_status == b.exit_status && a.exit_msg == b.exit_msg &&
          a.add == b.add && a.printerr == b.printerr && a.printadd == b.printadd;
+}
+
+// How many footers a log text holds.
+int footers_in(const std::string& text) {
+  int n = 0;
+  for (size_t at = text.find("----- Fin log processus "); at != std::string::npos;
+       at = text.find("----- Fin log processus ", at + 1))
+    ++n;
+  return n;
+}
+
+// The exit operations each in a child, through the slots: what a slot must do is
+// end the process with its status, printing exit_msg's message.
+struct ExitSlot {
+  const char* what;
+  void (*run)();
+  int status;
+  const char* out;
+};
+const ExitSlot kExitSlots[] = {
+    {"exit_ok", [] { error.exit_ok(); }, 0, ""},
+    {"exit_err", [] { error.exit_err(); }, 1, ""},
+    {"exit_status", [] { error.exit_status(6); }, 6, ""},
+    {"exit_msg", [] { error.exit_msg(2, "message %s\n", "seul"); }, 2, "message seul\n"},
+};
+
+// With no log, and after one has ended, every slot acts as the module's operation does
+// without a log: end changes nothing, the reports go once to descriptor 2, the exit
+// operations just exit. "" when they do, else what went wrong.
+std::string slots_act_without_a_log() {
+  if (error.active) return "a log is active";
+  if (!error.end || !error.add || !error.printerr || !error.printadd || !error.exit_ok ||
+      !error.exit_err || !error.exit_status || !error.exit_msg)
+    return "a slot is empty";
+  std::string wrong;
+  {
+    const qf::ErrorHandler before = error;
+    CaptureFd err(2);
+    error.end();
+    if (!same_record(before, error)) wrong += "end changed the record; ";
+    error.add("add\n");
+    error.printerr("printerr\n");
+    error.printadd("printadd\n");
+    std::string text = err.text();
+    if (text != "add\nprinterr\nprintadd\n") wrong += "the reports gave '" + text + "'; ";
+  }
+  for (const ExitSlot& c : kExitSlots) {
+    ProcessResult r = run_in_child([&] {
+      c.run();
+      return 91;
+    });
+    if (r.status != c.status || r.out != c.out || !r.err.empty())
+      wrong += std::string(c.what) + " gave " + std::to_string(r.status) + " '" + r.out + "' '" +
+               r.err + "'; ";
+  }
+  return wrong;
 }
 
 // Restores the file creation mask however the test ends.
@@ -99,14 +147,6 @@ TEST_F(ErrorLog, InitWritesHeaderMessagesAndFooterAndGivesDescriptor2Back) {
   ASSERT_NE(error.log_name, nullptr);
   std::string name = error.log_name;
   EXPECT_GE(error.saved_fd, 0);
-  EXPECT_EQ(error.end, &qf::end);
-  EXPECT_EQ(error.exit_ok, &qf::exit_ok);
-  EXPECT_EQ(error.exit_err, &qf::exit_err);
-  EXPECT_EQ(error.exit_status, &qf::exit_status);
-  EXPECT_EQ(error.exit_msg, &qf::exit_msg);
-  EXPECT_EQ(error.add, &qf::add);
-  EXPECT_EQ(error.printerr, &qf::printerr);
-  EXPECT_EQ(error.printadd, &qf::printadd);
 
   error.add("message %d %s\n", 7, "sept");
   std::fprintf(stderr, "via stderr\n");  // any writer of descriptor 2 lands in the log
@@ -119,7 +159,7 @@ TEST_F(ErrorLog, InitWritesHeaderMessagesAndFooterAndGivesDescriptor2Back) {
   EXPECT_EQ(error.active, 0);
   EXPECT_EQ(error.log_name, nullptr);
   EXPECT_EQ(error.start_time, 0);
-  EXPECT_TRUE(slots_default());
+  EXPECT_EQ(slots_act_without_a_log(), "");
 
   // The name's clock reading comes first, the header's second.
   long named = -1;
@@ -140,6 +180,44 @@ TEST_F(ErrorLog, InitWritesHeaderMessagesAndFooterAndGivesDescriptor2Back) {
     EXPECT_LE(seconds, after - started);
   }
   EXPECT_EQ(text, front + footer(pid_, seconds));
+}
+
+// Once error_init has started a log, every slot does its operation on that log: the
+// reports reach their destinations, and each exit operation ends that log (each in a
+// child, which tells where its log is and how many footers it held before).
+TEST_F(ErrorLog, AfterErrorInitEverySlotDoesItsOperation) {
+  {
+    CaptureFd err(2);
+    qf::error_init();
+    ASSERT_EQ(error.active, 1);
+    std::string name = error.log_name;
+    error.printadd("both\n");
+    error.printerr("before only\n");
+    error.add("log only\n");
+    error.end();
+    EXPECT_EQ(error.active, 0);
+    EXPECT_EQ(err.text(), "both\nbefore only\n");
+    std::string text = log_text(name);
+    EXPECT_NE(text.find(") -----\nboth\nlog only\n----- Fin log processus "), std::string::npos)
+        << text;
+  }
+  for (const ExitSlot& c : kExitSlots) {
+    ProcessResult r = run_in_child([&] {
+      qf::error_init();
+      if (!error.active) return 90;
+      std::printf("%s %d\n", error.log_name, footers_in(read_file(error.log_name)));
+      std::fflush(stdout);
+      c.run();
+      return 91;
+    });
+    EXPECT_EQ(r.status, c.status) << c.what;
+    char name[64] = "";
+    int before = -1;
+    ASSERT_EQ(std::sscanf(r.out.c_str(), "%63s %d\n", name, &before), 2) << c.what << r.out;
+    EXPECT_EQ(r.out.substr(r.out.find('\n') + 1), c.out) << c.what;
+    EXPECT_EQ(r.err, "") << c.what;
+    EXPECT_EQ(footers_in(log_text(name)), before + 1) << c.what << ": its log was not ended";
+  }
 }
 
 TEST_F(ErrorLog, TwoStartsInOneSecondShareTheFile) {
@@ -191,9 +269,9 @@ TEST_F(ErrorLog, StartingAgainEndsTheCurrentLogThroughTheSlot) {
   EXPECT_EQ(ended, 1);
   ASSERT_EQ(error.active, 1);
   EXPECT_STREQ(error.log_name, "second.log");
-  EXPECT_EQ(error.end, &qf::end) << "the new log fills its slots afresh";
   error.add("in second\n");
   error.end();
+  EXPECT_EQ(ended, 1) << "the new log fills its slots afresh";
   std::string first = log_text("first.log"), second = log_text("second.log");
   EXPECT_NE(first.find("in first\n----- Fin log processus "), std::string::npos) << first;
   EXPECT_EQ(second.find("in first"), std::string::npos);
@@ -231,7 +309,7 @@ TEST_F(ErrorLog, OpenFailureLeavesStandardErrorAlone) {
       "Erreur dans le fichier error ligne 167, Erreur lors de l'ouverture du fichier de log : "
       "No such file or directory\n");
   EXPECT_EQ(error.active, 0);
-  EXPECT_TRUE(slots_default());
+  EXPECT_EQ(slots_act_without_a_log(), "");
 }
 
 TEST_F(ErrorLog, SeekFailureClosesTheFile) {
@@ -486,7 +564,7 @@ TEST_F(ErrorLog, ExitOperationsSkipAnEmptiedSlot) {
 
 TEST_F(ErrorLog, ReportingSlotsWorkBeforeAnyLog) {
   ProcessResult r = run_in_child([] {
-    if (error.active || !slots_default()) return 90;
+    if (error.active) return 90;
     error.add("add %d\n", 1);
     error.printerr("printerr %d\n", 2);
     error.printadd("printadd %d\n", 3);
@@ -517,7 +595,7 @@ TEST_F(ErrorLog, NullOrEmptyPathFailsWithLine167) {
     qf::error_finit(c.path);
     EXPECT_EQ(error.active, 0) << shown;
     EXPECT_EQ(error.log_name, nullptr) << shown;
-    EXPECT_TRUE(slots_default()) << shown;
+    EXPECT_EQ(slots_act_without_a_log(), "") << shown;
     EXPECT_EQ(err.text(), line + c.reason + "\n" + line + c.reason + "\n") << shown;
     std::string text = log_text("current.log");
     std::string front = header(pid_, started);
@@ -525,10 +603,6 @@ TEST_F(ErrorLog, NullOrEmptyPathFailsWithLine167) {
     EXPECT_EQ(text, front + footer(pid_, footer_seconds(text, front.size(), pid_))) << shown;
     std::remove("current.log");
   }
-}
-
-bool is_open(int fd) {
-  return ::fcntl(fd, F_GETFD) >= 0;
 }
 
 // A service manager may start a program with descriptors 0 to 2 closed. The log must then
@@ -548,7 +622,7 @@ TEST_F(ErrorLog, LogStartedWithLowDescriptorsClosedHoldsDescriptor2) {
       if (error.active != 1) return 10;
       if (stderr_closed ? error.saved_fd != -1 : error.saved_fd <= 2) return 11;
       for (int fd : c.closed) {
-        if (fd != 2 && is_open(fd)) return 12;  // the log took none of the program's numbers
+        if (fd != 2 && fd_is_open(fd)) return 12;  // the log took none of the program's numbers
       }
       int other = ::open("other", O_RDWR | O_CREAT | O_TRUNC, 0600);
       if (other < 0 || other == 2) return 13;
@@ -559,7 +633,7 @@ TEST_F(ErrorLog, LogStartedWithLowDescriptorsClosedHoldsDescriptor2) {
       qf::end();
       if (error.active != 0) return 14;
       for (int fd : c.closed) {
-        if (is_open(fd)) return 15;  // closed stays closed
+        if (fd_is_open(fd)) return 15;  // closed stays closed
       }
       error.add("apres le log\n");
       return read_file("other").empty() ? 0 : 16;
@@ -614,7 +688,7 @@ TEST_F(ErrorLog, ConcurrentStartsAndEndsKeepTheLogConsistent) {
   ASSERT_EQ(::write(2, "after\n", 6), 6);
   EXPECT_EQ(error.active, 0);
   EXPECT_EQ(error.log_name, nullptr);
-  EXPECT_TRUE(slots_default());
+  EXPECT_EQ(slots_act_without_a_log(), "");
   EXPECT_EQ(lowest_free_fd(), next_fd) << "a descriptor of a log stayed open";
   EXPECT_EQ(err.text(), "before\nafter\n");
 

@@ -3,15 +3,12 @@
 // 136, 172 and 196, what each launch gives and what it leaves behind.
 #include <gtest/gtest.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <pthread.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
-#include <cstdint>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -20,35 +17,16 @@
 #include "protocol.h"
 #include "quillfeathers_server.h"
 #include "registry.h"
+#include "server_support.h"
 #include "testkit.h"
 
 namespace {
 
 using namespace qf::testkit;
+using qf::servertest::line;
+using qf::servertest::reply_integer;
+using qf::servertest::status_line;
 namespace seams = qf::seams;
-
-std::string front_line(int number, const std::string& message) {
-  return "Erreur dans le fichier quillfeathers_server ligne " + std::to_string(number) + ", " +
-         message + "\n";
-}
-
-std::string front_status_line(int number, const std::string& message, const std::string& status) {
-  return "Erreur dans le fichier quillfeathers_server ligne " + std::to_string(number) + ", " +
-         message + " : " + status + "\n";
-}
-
-// True when a socket of that type can be bound on loopback port now: nobody holds it.
-bool port_free(int type, int port) {
-  int fd = ::socket(AF_INET, type, 0);
-  if (fd < 0) return false;
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = htons(static_cast<std::uint16_t>(port));
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
-}
 
 // Every test leaves the seams off, the registry and tables empty and no server running,
 // whatever it asserted.
@@ -177,9 +155,9 @@ TEST_F(Seams, UdpLaunchWhoseThreadCannotStartWritesLine172AndClosesItsEndpoint) 
   seams::fail_thread_starts(1);
   CaptureFd err(2);
   EXPECT_EQ(qf::launch_udp_server(port), 0);
-  EXPECT_EQ(err.text(), front_line(172, "Impossible de créer le thread UDP"));
+  EXPECT_EQ(err.text(), line(172, "Impossible de créer le thread UDP"));
   EXPECT_EQ(seams::refused_thread_starts(), 1);
-  EXPECT_TRUE(port_free(SOCK_DGRAM, port)) << "the endpoint was left open";
+  EXPECT_TRUE(can_bind(SOCK_DGRAM, port)) << "the endpoint was left open";
   EXPECT_EQ(qf::stop_udp_server(port), 0) << "a responder was left registered";
 }
 
@@ -189,41 +167,19 @@ TEST_F(Seams, TcpLaunchWhoseThreadCannotStartWritesLine196AndClosesBothEndpoints
   seams::fail_thread_starts(1);
   CaptureFd err(2);
   EXPECT_EQ(qf::launch_tcp_server(port), 0);
-  EXPECT_EQ(err.text(), front_line(196, "Impossible de créer le thread TCP"));
+  EXPECT_EQ(err.text(), line(196, "Impossible de créer le thread TCP"));
   EXPECT_EQ(seams::refused_thread_starts(), 1);
-  EXPECT_TRUE(port_free(SOCK_STREAM, port)) << "the request endpoint was left open";
-  EXPECT_TRUE(port_free(SOCK_STREAM, port + 1)) << "the notification endpoint was left open";
+  EXPECT_TRUE(can_bind(SOCK_STREAM, port)) << "the request endpoint was left open";
+  EXPECT_TRUE(can_bind(SOCK_STREAM, port + 1)) << "the notification endpoint was left open";
   EXPECT_EQ(qf::stop_tcp_server(port), 0) << "an acceptor was left registered";
 }
 
-// A client whose request connection comes first and whose notification connection names
-// it in its pairing line, so that the acceptor pairs them at once.
-struct RawClient {
-  int request = -1;
-  int notification = -1;
-  ~RawClient() {
-    close_fd(request);
-    close_fd(notification);
-  }
-};
-
-bool connect_client(int port, RawClient* c) {
-  c->request = tcp_connect(port);
-  if (c->request < 0) return false;
-  c->notification = tcp_connect(port + 1);
-  if (c->notification < 0) return false;
-  return send_all(c->notification, "PAIR " + std::to_string(local_port(c->request)) + "\n");
-}
-
+// The clients below send their pairing line (RawClient), so that the acceptor pairs
+// them at once.
 std::atomic<int> served{0};
 int count_and_reply(int client_id, qf::JsonParser*) {
   served.fetch_add(1);
-  qf::JsonEncoder reply;
-  qf::ini_encoder(&reply);
-  qf::add_integer(&reply, "served", 1);
-  int sent = qf::send_client(client_id, &reply);
-  qf::clean_json_encoder(&reply);
-  return sent ? 1 : -1;
+  return reply_integer(client_id, "served", 1) ? 1 : -1;
 }
 
 TEST_F(Seams, ClientThreadThatCannotStartWritesLine136AndTheClientGoes) {
@@ -235,26 +191,25 @@ TEST_F(Seams, ClientThreadThatCannotStartWritesLine136AndTheClientGoes) {
   {
     CaptureFd err(2);
     seams::fail_thread_starts(1);  // the acceptor's next start: the client's thread
-    RawClient lost;
-    ASSERT_TRUE(connect_client(port, &lost));
+    RawClient lost(port, 5000);
+    ASSERT_TRUE(lost.connected());
     // Nobody would read its requests: it is removed, and its connections closed.
-    EXPECT_TRUE(wait_closed(lost.request, 5000));
-    EXPECT_TRUE(wait_closed(lost.notification, 5000));
+    EXPECT_TRUE(wait_closed(lost.peer().request, 5000));
+    EXPECT_TRUE(wait_closed(lost.peer().notification, 5000));
     EXPECT_TRUE(wait_until([] { return qf::live_client_count() == 0; }, 5000));
     EXPECT_EQ(qf::get_number_client(), 1) << "it was registered before its thread failed";
     EXPECT_EQ(qf::get_client(0), nullptr);
     EXPECT_EQ(seams::refused_thread_starts(), 1);
     text = err.text();
   }
-  EXPECT_EQ(text, front_line(136, "Impossible de créer le thread CLient"));
+  EXPECT_EQ(text, line(136, "Impossible de créer le thread CLient"));
 
   // The acceptor goes on with the next client, which gets its thread.
   seams::restore();
   served = 0;
-  RawClient next;
-  ASSERT_TRUE(connect_client(port, &next));
-  ASSERT_TRUE(send_all(next.request, "POST count\n{}"));
-  EXPECT_EQ(recv_until(next.request, "\n", 1, 5000), "{\"served\": 1}\n");
+  RawClient next(port, 5000);
+  ASSERT_TRUE(next.connected());
+  EXPECT_EQ(next.ask("POST count\n{}"), "{\"served\": 1}\n");
   EXPECT_EQ(served.load(), 1);
   EXPECT_EQ(qf::stop_tcp_server(port), 1);
 }
@@ -269,10 +224,10 @@ TEST_F(Seams, AClientThatCannotBeRecordedIsClosedAndTheAcceptorGoesOn) {
     CaptureFd err(2);
     // The acceptor's next allocation, on its own thread: the new client's record.
     seams::fail_allocations(1, 0, seams::Scope::kAnyThread);
-    RawClient lost;
-    ASSERT_TRUE(connect_client(port, &lost));
-    EXPECT_TRUE(wait_closed(lost.request, 5000));
-    EXPECT_TRUE(wait_closed(lost.notification, 5000));
+    RawClient lost(port, 5000);
+    ASSERT_TRUE(lost.connected());
+    EXPECT_TRUE(wait_closed(lost.peer().request, 5000));
+    EXPECT_TRUE(wait_closed(lost.peer().notification, 5000));
     EXPECT_EQ(seams::refused_allocations(), 1);
     EXPECT_EQ(qf::get_number_client(), 0) << "a client without its record was registered";
     text = err.text();
@@ -281,10 +236,9 @@ TEST_F(Seams, AClientThatCannotBeRecordedIsClosedAndTheAcceptorGoesOn) {
 
   seams::restore();
   served = 0;
-  RawClient next;
-  ASSERT_TRUE(connect_client(port, &next));
-  ASSERT_TRUE(send_all(next.request, "POST count\n{}"));
-  EXPECT_EQ(recv_until(next.request, "\n", 1, 5000), "{\"served\": 1}\n");
+  RawClient next(port, 5000);
+  ASSERT_TRUE(next.connected());
+  EXPECT_EQ(next.ask("POST count\n{}"), "{\"served\": 1}\n");
   EXPECT_EQ(qf::get_number_client(), 1);
   EXPECT_EQ(qf::stop_tcp_server(port), 1);
 }
@@ -351,11 +305,11 @@ TEST_F(Seams, ResponderReportsAFailedReceiveAndAFailedReplyAndGoesOn) {
   EXPECT_EQ(text,
             "Erreur dans le fichier server_udp ligne 47, Impossible de récupèrer les données : "
             "Bad file descriptor\n" +
-                front_status_line(96, "Impossible de recevoir le demande de recherche",
+                status_line(96, "Impossible de recevoir le demande de recherche",
                                   "Erreur lors de la reception des données") +
                 "Erreur dans le fichier server_udp ligne 63, Impossible d'envoyer les données : "
                 "Bad file descriptor\n" +
-                front_status_line(102, "Impossible de repondre à la recherche",
+                status_line(102, "Impossible de repondre à la recherche",
                                   "Erreur lors de l'envoi des données"));
 }
 

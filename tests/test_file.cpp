@@ -5,6 +5,7 @@
 #include <cstring>
 #include <fstream>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <fcntl.h>
@@ -26,6 +27,7 @@ extern "C" const char* __tsan_default_options() {
 namespace {
 
 using qf::testkit::CaptureFd;
+using qf::testkit::OwnedText;
 using qf::testkit::ProcessResult;
 using qf::testkit::run_in_child;
 using qf::testkit::TempDir;
@@ -263,14 +265,15 @@ TEST(IsDir, StatusThatCannotBeReadGivesZeroAndLine25) {
 // file_get_content
 
 struct Content {
-  char* text;
+  OwnedText owned;
   std::string err;
+  char* text() const { return owned.get(); }
 };
 
 Content read_content(const std::string& path) {
   CaptureFd err(2);
-  char* text = qf::file_get_content(path.c_str());
-  return {text, err.text()};
+  OwnedText text(qf::file_get_content(path.c_str()));
+  return {std::move(text), err.text()};
 }
 
 TEST(FileGetContent, GivesTheWholeFileTerminated) {
@@ -279,11 +282,10 @@ TEST(FileGetContent, GivesTheWholeFileTerminated) {
   for (const std::string& content : cases) {
     dir.write("f", content);
     Content c = read_content(dir.file("f"));
-    ASSERT_NE(c.text, nullptr) << content.size();
-    EXPECT_EQ(std::string(c.text), content);
-    EXPECT_EQ(c.text[content.size()], '\0');
+    ASSERT_NE(c.text(), nullptr) << content.size();
+    EXPECT_EQ(std::string(c.text()), content);
+    EXPECT_EQ(c.text()[content.size()], '\0');
     EXPECT_EQ(c.err, "");
-    std::free(c.text);
   }
 }
 
@@ -291,15 +293,14 @@ TEST(FileGetContent, ContentStopsAtAnEmbeddedZeroButIsAllRead) {
   TempDir dir;
   dir.write("f", std::string("ab\0cd", 5));
   Content c = read_content(dir.file("f"));
-  ASSERT_NE(c.text, nullptr);
-  EXPECT_EQ(std::string(c.text, 6), std::string("ab\0cd\0", 6));
-  std::free(c.text);
+  ASSERT_NE(c.text(), nullptr);
+  EXPECT_EQ(std::string(c.text(), 6), std::string("ab\0cd\0", 6));
 }
 
 TEST(FileGetContent, MissingFileGivesNullAndLine148) {
   TempDir dir;
   Content c = read_content(dir.file("missing"));
-  EXPECT_EQ(c.text, nullptr);
+  EXPECT_EQ(c.text(), nullptr);
   EXPECT_EQ(c.err, kPrefix + "148, Impossible d'ouvrir le fichier : No such file or directory\n");
 }
 
@@ -308,7 +309,7 @@ TEST(FileGetContent, UnseekableFileGivesNullAndLine154) {
   ASSERT_EQ(::pipe(ends), 0);
   std::string path = "/proc/self/fd/" + std::to_string(ends[0]);
   Content c = read_content(path);
-  EXPECT_EQ(c.text, nullptr);
+  EXPECT_EQ(c.text(), nullptr);
   EXPECT_EQ(c.err, kPrefix + "154, Impossible de récupèrer la taille du fichier : Illegal seek\n");
   ::close(ends[0]);
   ::close(ends[1]);
@@ -317,7 +318,7 @@ TEST(FileGetContent, UnseekableFileGivesNullAndLine154) {
 TEST(FileGetContent, DirectoryGivesNullAndLine167) {
   TempDir dir;
   Content c = read_content(dir.path());
-  EXPECT_EQ(c.text, nullptr);
+  EXPECT_EQ(c.text(), nullptr);
   EXPECT_EQ(c.err, kPrefix + "167, Impossible de lire le contenu du fichier : Is a directory\n");
 }
 
@@ -331,11 +332,10 @@ TEST(FileGetContent, FileOfUnknownSizeIsReadToItsEnd) {
     ASSERT_EQ(::stat(path, &st), 0);
     ASSERT_EQ(st.st_size, 0) << path << " reports its size: not the case this test is for";
     Content c = read_content(path);
-    ASSERT_NE(c.text, nullptr) << path << ": " << c.err;
-    EXPECT_EQ(std::strlen(c.text), expected.size()) << path;
-    EXPECT_EQ(c.text, expected) << path;
+    ASSERT_NE(c.text(), nullptr) << path << ": " << c.err;
+    EXPECT_EQ(std::strlen(c.text()), expected.size()) << path;
+    EXPECT_EQ(c.text(), expected) << path;
     EXPECT_EQ(c.err, "");
-    std::free(c.text);
   }
 }
 
@@ -350,8 +350,7 @@ TEST(FileGetContent, WhatIsNotARegularFileIsRefusedWithoutBlocking) {
                                   std::string("/dev/null"), std::string("/dev/full")}) {
     ProcessResult r = run_in_child(
         [&] {
-          char* text = qf::file_get_content(path.c_str());
-          std::free(text);
+          OwnedText text(qf::file_get_content(path.c_str()));
           return text == nullptr ? 0 : 1;
         },
         5000);
@@ -371,23 +370,11 @@ bool memory_available(unsigned long long bytes) {
   return false;
 }
 
-#if defined(__SANITIZE_THREAD__)
-constexpr bool kThreadSanitizer = true;
-#elif defined(__has_feature)
-#if __has_feature(thread_sanitizer)
-constexpr bool kThreadSanitizer = true;
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-#else
-constexpr bool kThreadSanitizer = false;
-#endif
-
 // One read returns at most about 2 GiB, so a larger file comes in several pieces. The
 // file is sparse: only its last bytes are stored.
 TEST(FileGetContent, FileLargerThanOneReadIsReadWhole) {
   constexpr off_t kSize = (off_t{1} << 31) + 8192;
-  if (kThreadSanitizer) GTEST_SKIP() << "a 2 GiB buffer is too much for the thread sanitizer";
+  if (qf::testkit::kThreadSanitizer) GTEST_SKIP() << "a 2 GiB buffer is too much for the thread sanitizer";
   if (!memory_available(3ull << 31)) GTEST_SKIP() << "less than 6 GiB of memory available";
   TempDir dir;
   std::string path = dir.file("big");
@@ -398,10 +385,9 @@ TEST(FileGetContent, FileLargerThanOneReadIsReadWhole) {
             static_cast<ssize_t>(sizeof tail - 1));
   ::close(fd);
   Content c = read_content(path);
-  ASSERT_NE(c.text, nullptr) << c.err;
-  EXPECT_EQ(std::string(c.text + kSize - (sizeof tail - 1)), tail);
+  ASSERT_NE(c.text(), nullptr) << c.err;
+  EXPECT_EQ(std::string(c.text() + kSize - (sizeof tail - 1)), tail);
   EXPECT_EQ(c.err, "");
-  std::free(c.text);
 }
 
 // The text without the warnings a sanitizer writes about an allocation it refused.
@@ -429,10 +415,9 @@ TEST(FileGetContent, ContentTooLargeForMemoryGivesNullAndLine167) {
   ::close(fd);
   if (!made) GTEST_SKIP() << "the file system refuses a 4 TiB sparse file";
   Content c = read_content(path);
-  EXPECT_EQ(c.text, nullptr);
+  EXPECT_EQ(c.text(), nullptr);
   EXPECT_EQ(without_sanitizer_lines(c.err),
             kPrefix + "167, Impossible de lire le contenu du fichier : Cannot allocate memory\n");
-  std::free(c.text);
 }
 
 }  // namespace

@@ -11,13 +11,14 @@
 #include <thread>
 #include <vector>
 
-#include "../fuzz/json_reference.h"
 #include "internal/json_classify.h"
 #include "json_parser.h"
+#include "json_support.h"
 
 namespace {
 
 namespace jc = qf::json_classify;
+using qf::jsontest::agrees_with_reference;
 
 const jc::Path kAllPaths[] = {jc::Path::kPortable, jc::Path::kSse2, jc::Path::kAvx2};
 
@@ -103,26 +104,6 @@ TEST(JsonClassify, EveryPathGivesTheMasksOfTheDefinition) {
   }
 }
 
-// The reader on one path against the reference reading.
-::testing::AssertionResult parses_like_the_reference(const std::string& text) {
-  qf_reference::Parse want = qf_reference::json_parse(text.c_str());
-  if (qf::key_counter(text.c_str()) != want.counted)
-    return ::testing::AssertionFailure() << "key_counter differs";
-  qf::JsonParser p;
-  int got = qf::json_parse(&p, text.c_str());
-  if (got != want.result) return ::testing::AssertionFailure() << "result " << got;
-  if (got != 0) return ::testing::AssertionSuccess();
-  std::vector<qf_reference::Member> members;
-  for (int i = 0; i < p.key_count; ++i)
-    members.push_back({static_cast<size_t>(p.keys[i] - p.json),
-                       static_cast<size_t>(p.key_lengths[i]),
-                       static_cast<size_t>(p.values[i] - p.json),
-                       static_cast<size_t>(p.value_lengths[i]), p.types[i]});
-  qf::clean_json_parser(&p);
-  if (members != want.members) return ::testing::AssertionFailure() << "members differ";
-  return ::testing::AssertionSuccess();
-}
-
 TEST(JsonClassify, TheReaderAgreesWithTheReferenceOnEveryPath) {
   PathGuard guard;
   std::mt19937 rng(20240602);
@@ -134,7 +115,7 @@ TEST(JsonClassify, TheReaderAgreesWithTheReferenceOnEveryPath) {
       size_t length = rng() % (round % 50 == 0 ? 6000 : 330);
       std::string text;
       for (size_t i = 0; i < length; ++i) text += alphabet[rng() % alphabet.size()];
-      ASSERT_TRUE(parses_like_the_reference(text)) << "path " << static_cast<int>(path) << ": " << text;
+      ASSERT_TRUE(agrees_with_reference(text)) << "path " << static_cast<int>(path) << ": " << text;
     }
   }
 }
@@ -161,7 +142,7 @@ TEST(JsonParseBlock, TablesHoldEveryMemberOfTheDensestTexts) {
       qf::JsonParser p;
       ASSERT_EQ(qf::json_parse(&p, text.c_str()), 0) << text;
       EXPECT_EQ(p.key_count, n + c.extra) << text;
-      EXPECT_TRUE(parses_like_the_reference(text)) << text;
+      EXPECT_TRUE(agrees_with_reference(text)) << text;
       qf::clean_json_parser(&p);
     }
   // A key still waiting for its ':' is stored before the text is refused.

@@ -14,28 +14,14 @@
 
 #include "json_encoder.h"
 #include "json_parser.h"
+#include "json_support.h"
 #include "str.h"
+#include "testkit.h"
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(char* p) const { std::free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
-
-// An encoder that cleans itself.
-struct Encoder {
-  qf::JsonEncoder e;
-  Encoder() { qf::ini_encoder(&e); }
-  ~Encoder() { qf::clean_json_encoder(&e); }
-  Encoder(const Encoder&) = delete;
-  Encoder& operator=(const Encoder&) = delete;
-  std::string encode() const {
-    HeapText text(qf::json_encode(&e));
-    EXPECT_TRUE(text);
-    return text ? std::string(text.get()) : std::string();
-  }
-};
+using qf::jsontest::Encoder;
+using qf::testkit::OwnedText;
 
 std::string ftoa_text(float value, int digits) {
   char buffer[32];
@@ -221,8 +207,8 @@ TEST(JsonEncoder, NestsTwoLevelsDeep) {
 TEST(JsonEncoder, EncodingTwiceGivesTwoEqualTexts) {
   Encoder enc;
   qf::add_integer(&enc.e, "a", 1);
-  HeapText first(qf::json_encode(&enc.e));
-  HeapText second(qf::json_encode(&enc.e));
+  OwnedText first(qf::json_encode(&enc.e));
+  OwnedText second(qf::json_encode(&enc.e));
   ASSERT_TRUE(first && second);
   EXPECT_NE(first.get(), second.get());
   EXPECT_STREQ(first.get(), second.get());
@@ -331,7 +317,7 @@ TEST(JsonEncoder, ReaderReadsTheWritersText) {
   qf::add_array(&enc.e, "tab", "[1, 2]");
   qf::add_object(&enc.e, "obj", nested.e);
   qf::add_string(&enc.e, "name", "Moss");
-  HeapText text(qf::json_encode(&enc.e));
+  OwnedText text(qf::json_encode(&enc.e));
   qf::JsonParser p;
   ASSERT_EQ(qf::json_parse(&p, text.get()), 0);
   ASSERT_EQ(p.key_count, 6);

@@ -16,49 +16,16 @@
 #include <vector>
 
 #include "json_parser.h"
+#include "json_support.h"
+#include "testkit.h"
 
 namespace {
 
-struct FreeDeleter {
-  void operator()(void* p) const { std::free(p); }
-};
-using HeapText = std::unique_ptr<char, FreeDeleter>;
-
-// A parsed record that cleans itself.
-class Parsed {
- public:
-  explicit Parsed(const char* text) { ok_ = qf::json_parse(&p_, text) == 0; }
-  ~Parsed() {
-    if (ok_) qf::clean_json_parser(&p_);
-  }
-  Parsed(const Parsed&) = delete;
-  Parsed& operator=(const Parsed&) = delete;
-  bool ok() const { return ok_; }
-  const qf::JsonParser* get() const { return &p_; }
-
- private:
-  qf::JsonParser p_;
-  bool ok_;
-};
-
-// A record given by get_object: clean_json_parser, then the record's storage.
-struct ObjectDeleter {
-  void operator()(qf::JsonParser* p) const {
-    qf::clean_json_parser(p);
-    std::free(p);
-  }
-};
-using Nested = std::unique_ptr<qf::JsonParser, ObjectDeleter>;
-
-// A text result as a string, or "<null>"; the result is released.
-std::string text_of(char* result) {
-  HeapText owned(result);
-  return owned ? std::string(owned.get()) : std::string("<null>");
-}
-
-const char kWorkedExample[] =
-    "{\"name\" : \"Moss\", \"age\": 27, \"test\": true, \"tab\": [1, 2, 3, 4, 5], \"obj\": "
-    "{\"name\" : \"Moss\", \"age\": 27}, \"nb\": 27.8 }";
+using qf::jsontest::kWorkedExample;
+using qf::jsontest::OwnedObject;
+using qf::jsontest::Parsed;
+using qf::testkit::OwnedText;
+using qf::testkit::take_text;
 
 class WorkedExample : public ::testing::Test {
  protected:
@@ -68,20 +35,20 @@ class WorkedExample : public ::testing::Test {
 };
 
 TEST_F(WorkedExample, ByIndex) {
-  EXPECT_EQ(text_of(qf::key_index(p(), 0)), "name");
-  EXPECT_EQ(text_of(qf::get_index(p(), 0)), "Moss");
-  EXPECT_EQ(text_of(qf::get_index(p(), 3)), "[1, 2, 3, 4, 5]");
-  EXPECT_EQ(text_of(qf::get_index(p(), 4)), "{\"name\" : \"Moss\", \"age\": 27}");
-  EXPECT_EQ(text_of(qf::key_index(p(), 6)), "<null>");
-  EXPECT_EQ(text_of(qf::get_index(p(), -1)), "<null>");
+  EXPECT_EQ(take_text(qf::key_index(p(), 0)), "name");
+  EXPECT_EQ(take_text(qf::get_index(p(), 0)), "Moss");
+  EXPECT_EQ(take_text(qf::get_index(p(), 3)), "[1, 2, 3, 4, 5]");
+  EXPECT_EQ(take_text(qf::get_index(p(), 4)), "{\"name\" : \"Moss\", \"age\": 27}");
+  EXPECT_EQ(take_text(qf::key_index(p(), 6)), "<null>");
+  EXPECT_EQ(take_text(qf::get_index(p(), -1)), "<null>");
 }
 
 TEST_F(WorkedExample, EveryIndexInRangeGivesACopy) {
   const char* const keys[] = {"name", "age", "test", "tab", "obj", "nb"};
   ASSERT_EQ(p()->key_count, 6);
   for (int i = 0; i < 6; ++i) {
-    EXPECT_EQ(text_of(qf::key_index(p(), i)), keys[i]);
-    HeapText value(qf::get_index(p(), i));
+    EXPECT_EQ(take_text(qf::key_index(p(), i)), keys[i]);
+    OwnedText value(qf::get_index(p(), i));
     ASSERT_TRUE(value);
     EXPECT_EQ(std::strlen(value.get()), static_cast<size_t>(p()->value_lengths[i]));
     EXPECT_NE(value.get(), p()->values[i]);
@@ -105,11 +72,11 @@ TEST_F(WorkedExample, BooleansTypesArraysAndPrefixes) {
   EXPECT_EQ(qf::get_boolean(p(), "tab"), 0);
   EXPECT_EQ(qf::get_type(p(), "tab"), qf::JSON_ARRAY);
   EXPECT_EQ(qf::get_type(p(), "missing"), -1);
-  EXPECT_EQ(text_of(qf::get_array(p(), "tab")), "[1, 2, 3, 4, 5]");
-  EXPECT_EQ(text_of(qf::get_array(p(), "age")), "<null>");
+  EXPECT_EQ(take_text(qf::get_array(p(), "tab")), "[1, 2, 3, 4, 5]");
+  EXPECT_EQ(take_text(qf::get_array(p(), "age")), "<null>");
   EXPECT_EQ(qf::get_pos(p(), "ag"), 1);
   EXPECT_EQ(qf::search_index(p(), "ag"), 1);
-  EXPECT_EQ(text_of(qf::get_value(p(), "n")), "Moss");
+  EXPECT_EQ(take_text(qf::get_value(p(), "n")), "Moss");
 }
 
 TEST_F(WorkedExample, TypesOfEveryMember) {
@@ -129,24 +96,24 @@ TEST_F(WorkedExample, TypesOfEveryMember) {
 }
 
 TEST_F(WorkedExample, NestedObject) {
-  Nested obj(qf::get_object(p(), "obj"));
+  OwnedObject obj(qf::get_object(p(), "obj"));
   ASSERT_TRUE(obj);
   EXPECT_EQ(obj->key_count, 2);
   EXPECT_EQ(qf::get_pos(obj.get(), "name"), 0);
   EXPECT_EQ(qf::get_integer(obj.get(), "age"), 27);
-  EXPECT_EQ(text_of(qf::get_value(obj.get(), "name")), "Moss");
+  EXPECT_EQ(take_text(qf::get_value(obj.get(), "name")), "Moss");
   EXPECT_NE(obj->json, p()->json);
 }
 
 TEST_F(WorkedExample, NestedRecordOutlivesItsParent) {
-  Nested obj;
+  OwnedObject obj;
   {
     Parsed parent(kWorkedExample);
     ASSERT_TRUE(parent.ok());
     obj.reset(qf::get_object(parent.get(), "obj"));
   }
   ASSERT_TRUE(obj);
-  EXPECT_EQ(text_of(qf::get_value(obj.get(), "name")), "Moss");
+  EXPECT_EQ(take_text(qf::get_value(obj.get(), "name")), "Moss");
 }
 
 TEST_F(WorkedExample, TypeBoundLookupsRefuseOtherTypes) {
@@ -166,7 +133,7 @@ TEST(LookupByKey, FirstMemberWhoseKeyBeginsWithTheQueryWins) {
   Parsed r("{\"ab\": \"x\", \"a\": 1}");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(qf::get_integer(r.get(), "a"), -1);  // ab, a string, is found first
-  EXPECT_EQ(text_of(qf::get_value(r.get(), "a")), "x");
+  EXPECT_EQ(take_text(qf::get_value(r.get(), "a")), "x");
   EXPECT_EQ(qf::get_pos(r.get(), "a"), 0);
   EXPECT_EQ(qf::get_pos(r.get(), "ab"), 0);
   EXPECT_EQ(qf::get_pos(r.get(), "abc"), -1);  // longer than every key
@@ -177,7 +144,7 @@ TEST(LookupByKey, EmptyQueryFindsMemberZero) {
   Parsed r("{\"k\": \"first\", \"l\": 2}");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(qf::get_pos(r.get(), ""), 0);
-  EXPECT_EQ(text_of(qf::get_value(r.get(), "")), "first");
+  EXPECT_EQ(take_text(qf::get_value(r.get(), "")), "first");
 }
 
 TEST(LookupByKey, QueryRunningOnIntoTheClosingQuoteMatches) {
@@ -191,7 +158,7 @@ TEST(LookupByKey, EmptyKeyIsFoundByTheEmptyQuery) {
   Parsed r("{\"\": 5}");
   ASSERT_TRUE(r.ok());
   EXPECT_EQ(qf::get_integer(r.get(), ""), 5);
-  EXPECT_EQ(text_of(qf::key_index(r.get(), 0)), "");
+  EXPECT_EQ(take_text(qf::key_index(r.get(), 0)), "");
 }
 
 TEST(LookupByKey, RecordWithoutMembersFindsNothing) {
@@ -396,11 +363,11 @@ TEST(GetBoolean, ByFirstLetterOfTheSpan) {
 TEST(GetValue, GivesSpansAsWritten) {
   Parsed r("{\"s\": \"text\", \"a\": [1, [2]], \"o\": {\"p\": 1}, \"e\": \"\"}");
   ASSERT_TRUE(r.ok());
-  EXPECT_EQ(text_of(qf::get_value(r.get(), "s")), "text");
-  EXPECT_EQ(text_of(qf::get_value(r.get(), "a")), "[1, [2]");
-  EXPECT_EQ(text_of(qf::get_array(r.get(), "a")), "[1, [2]");
-  EXPECT_EQ(text_of(qf::get_value(r.get(), "o")), "{\"p\": 1}");
-  EXPECT_EQ(text_of(qf::get_value(r.get(), "e")), "");
+  EXPECT_EQ(take_text(qf::get_value(r.get(), "s")), "text");
+  EXPECT_EQ(take_text(qf::get_value(r.get(), "a")), "[1, [2]");
+  EXPECT_EQ(take_text(qf::get_array(r.get(), "a")), "[1, [2]");
+  EXPECT_EQ(take_text(qf::get_value(r.get(), "o")), "{\"p\": 1}");
+  EXPECT_EQ(take_text(qf::get_value(r.get(), "e")), "");
 }
 
 TEST(GetValue, ResultsAreIndependentOfTheRecord) {
@@ -410,7 +377,7 @@ TEST(GetValue, ResultsAreIndependentOfTheRecord) {
     ASSERT_TRUE(r.ok());
     value = qf::get_value(r.get(), "s");
   }
-  EXPECT_EQ(text_of(value), "kept");
+  EXPECT_EQ(take_text(value), "kept");
 }
 
 // A span whose length goes past the end of the text is copied up to the end only.
@@ -422,9 +389,9 @@ TEST(TextResults, CopyStopsAtTheEndOfTheText) {
   int value_lengths[1] = {40};
   int types[1] = {qf::JSON_ARRAY};
   qf::JsonParser p{json, 1, keys, values, key_lengths, value_lengths, types};
-  EXPECT_EQ(text_of(qf::get_index(&p, 0)), "ab");
-  EXPECT_EQ(text_of(qf::get_array(&p, "k")), "ab");
-  EXPECT_EQ(text_of(qf::key_index(&p, 0)), "k\": ab");
+  EXPECT_EQ(take_text(qf::get_index(&p, 0)), "ab");
+  EXPECT_EQ(take_text(qf::get_array(&p, "k")), "ab");
+  EXPECT_EQ(take_text(qf::key_index(&p, 0)), "k\": ab");
 }
 
 // ---------------------------------------------------------------------------
@@ -433,14 +400,14 @@ TEST(TextResults, CopyStopsAtTheEndOfTheText) {
 TEST(GetObject, ReachesTwoLevelsDown) {
   Parsed r("{\"o\": {\"p\": {\"q\": 1, \"s\": \"deep\"}, \"t\": 3}, \"r\": 2}");
   ASSERT_TRUE(r.ok());
-  Nested o(qf::get_object(r.get(), "o"));
+  OwnedObject o(qf::get_object(r.get(), "o"));
   ASSERT_TRUE(o);
   EXPECT_EQ(o->key_count, 2);
   EXPECT_EQ(qf::get_integer(o.get(), "t"), 3);
-  Nested p(qf::get_object(o.get(), "p"));
+  OwnedObject p(qf::get_object(o.get(), "p"));
   ASSERT_TRUE(p);
   EXPECT_EQ(qf::get_integer(p.get(), "q"), 1);
-  EXPECT_EQ(text_of(qf::get_value(p.get(), "s")), "deep");
+  EXPECT_EQ(take_text(qf::get_value(p.get(), "s")), "deep");
   EXPECT_EQ(qf::get_object(p.get(), "q"), nullptr);
   EXPECT_EQ(qf::get_integer(r.get(), "r"), 2);
 }
@@ -455,12 +422,12 @@ TEST(GetObject, NestedTextThatDoesNotParseGivesNull) {
 TEST(GetObject, EmptyAndUnclosedObjects) {
   Parsed r("{\"e\": {}, \"u\": {\"k\": \"v\"");
   ASSERT_TRUE(r.ok());
-  Nested e(qf::get_object(r.get(), "e"));
+  OwnedObject e(qf::get_object(r.get(), "e"));
   ASSERT_TRUE(e);
   EXPECT_EQ(e->key_count, 0);
-  Nested u(qf::get_object(r.get(), "u"));
+  OwnedObject u(qf::get_object(r.get(), "u"));
   ASSERT_TRUE(u);
-  EXPECT_EQ(text_of(qf::get_value(u.get(), "k")), "v");
+  EXPECT_EQ(take_text(qf::get_value(u.get(), "k")), "v");
 }
 
 // ---------------------------------------------------------------------------
@@ -474,8 +441,8 @@ TEST(Lookups, SeveralThreadsReadOneRecord) {
   for (int t = 0; t < 4; ++t)
     readers.emplace_back([&, t] {
       for (int i = 0; i < 200; ++i) {
-        Nested obj(qf::get_object(r.get(), "obj"));
-        HeapText name(qf::get_value(r.get(), "name"));
+        OwnedObject obj(qf::get_object(r.get(), "obj"));
+        OwnedText name(qf::get_value(r.get(), "name"));
         if (obj && qf::get_integer(obj.get(), "age") == 27 && name &&
             std::strcmp(name.get(), "Moss") == 0 && qf::get_integer(r.get(), "nb") == 27)
           ++good[static_cast<size_t>(t)];

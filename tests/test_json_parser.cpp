@@ -11,11 +11,14 @@
 #include <string>
 #include <vector>
 
-#include "../fuzz/json_reference.h"
 #include "json_parser.h"
+#include "json_support.h"
 #include "testkit.h"
 
 namespace {
+
+using qf::jsontest::agrees_with_reference;
+using qf::jsontest::kWorkedExample;
 
 struct Member {
   std::string key;
@@ -67,10 +70,6 @@ bool parse_members(const std::string& text, std::vector<Member>* out) {
 
 constexpr int S = qf::JSON_STRING, N = qf::JSON_NUMBER, B = qf::JSON_BOOLEAN, A = qf::JSON_ARRAY,
               O = qf::JSON_OBJECT;
-
-const char kWorkedExample[] =
-    "{\"name\" : \"Moss\", \"age\": 27, \"test\": true, \"tab\": [1, 2, 3, 4, 5], \"obj\": "
-    "{\"name\" : \"Moss\", \"age\": 27}, \"nb\": 27.8 }";
 
 // ---------------------------------------------------------------------------
 // Accepted texts
@@ -504,24 +503,6 @@ TEST(JsonParse, EveryPrefixOfAValidTextStaysInBounds) {
 // The reader against a character-at-a-time reference of the same algorithm, on texts
 // made of the characters that mean something, long enough to cross the 64-character
 // blocks the reader classifies at once.
-::testing::AssertionResult agrees_with_reference(const std::string& text) {
-  qf_reference::Parse want = qf_reference::json_parse(text.c_str());
-  if (qf::key_counter(text.c_str()) != want.counted)
-    return ::testing::AssertionFailure() << "key_counter differs";
-  qf::JsonParser p;
-  int got = qf::json_parse(&p, text.c_str());
-  if (got != want.result) return ::testing::AssertionFailure() << "result " << got;
-  if (got != 0) return ::testing::AssertionSuccess();
-  std::vector<qf_reference::Member> members;
-  for (int i = 0; i < p.key_count; ++i)
-    members.push_back({static_cast<size_t>(p.keys[i] - p.json),
-                       static_cast<size_t>(p.key_lengths[i]),
-                       static_cast<size_t>(p.values[i] - p.json),
-                       static_cast<size_t>(p.value_lengths[i]), p.types[i]});
-  qf::clean_json_parser(&p);
-  if (members != want.members) return ::testing::AssertionFailure() << "members differ";
-  return ::testing::AssertionSuccess();
-}
 
 TEST(JsonParse, AgreesWithTheReferenceOnGeneratedTexts) {
   std::mt19937 rng(20240601);

@@ -1,7 +1,6 @@
 // The lobby example as a person runs it: a separate process on free loopback ports,
 // spoken to over raw sockets and with `qf shell`, stopped with a signal.
 #include <fcntl.h>
-#include <netinet/in.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -27,7 +26,7 @@ namespace {
 
 const char* const kLobby = QF_BINARY_DIR "/examples/lobby_server";
 const char* const kQf = QF_BINARY_DIR "/tools/qf";
-const std::string kBadRequest = "{\"statut\": \"400\", \"message\": \"Bad Request\"}\n";
+const std::string kBadRequestLine = tk::kBadRequest + "\n";
 // Sanitizer builds start and answer slowly; every wait is bounded by this.
 constexpr int kWaitMs = 10000;
 
@@ -176,38 +175,6 @@ std::vector<std::string> without_log(int port, int discovery) {
           std::to_string(discovery)};
 }
 
-// One client: the request connection first, then the notification connection with its
-// pairing line, so that clients made one right after the other are never crossed.
-struct LobbyClient {
-  int request = -1;
-  int notification = -1;
-  explicit LobbyClient(int port) {
-    request = tk::tcp_connect(port, kWaitMs);
-    notification = tk::tcp_connect(port + 1, kWaitMs);
-    if (request >= 0 && notification >= 0 &&
-        !tk::send_all(notification, std::string(qf::QF_PAIR_KEYWORD) + " " +
-                                       std::to_string(tk::local_port(request)) + "\n")) {
-      leave();
-    }
-  }
-  ~LobbyClient() { leave(); }
-  LobbyClient(const LobbyClient&) = delete;
-  LobbyClient& operator=(const LobbyClient&) = delete;
-  bool connected() const { return request >= 0 && notification >= 0; }
-  void leave() {
-    tk::close_fd(request);
-    tk::close_fd(notification);
-    request = notification = -1;
-  }
-  // One request, one reply line. The next request goes out only after this reply:
-  // the server reads one message per receive.
-  std::string ask(const std::string& text) const {
-    if (!tk::send_all(request, text)) return "(send failed)";
-    return tk::recv_until(request, "\n", 1, kWaitMs);
-  }
-  std::string next_notification() const { return tk::recv_until(notification, "\n", 2, kWaitMs); }
-};
-
 std::string join(const std::string& name) {
   return "POST join\n{\"name\": \"" + name + "\"}";
 }
@@ -250,10 +217,10 @@ TEST_F(LobbyServer, AnnouncesItsPortsOnStandardOutput) {
 }
 
 TEST_F(LobbyServer, JoinSayAndPlayers) {
-  LobbyClient alice(port_);
+  tk::RawClient alice(port_, kWaitMs);
   ASSERT_TRUE(alice.connected());
   EXPECT_EQ(alice.ask(join("alice")), "{\"etat\": \"ok\", \"id\": 0}\n");
-  LobbyClient bob(port_);
+  tk::RawClient bob(port_, kWaitMs);
   ASSERT_TRUE(bob.connected());
   EXPECT_EQ(bob.ask(join("bob")), "{\"etat\": \"ok\", \"id\": 1}\n");
 
@@ -273,7 +240,7 @@ TEST_F(LobbyServer, JoinSayAndPlayers) {
 }
 
 TEST_F(LobbyServer, EmptyLobbyListsNobody) {
-  LobbyClient watcher(port_);
+  tk::RawClient watcher(port_, kWaitMs);
   ASSERT_TRUE(watcher.connected());
   EXPECT_EQ(watcher.ask(kPlayers), "{\"count\": 0, \"players\": \"\"}\n");
 }
@@ -304,11 +271,11 @@ TEST_F(LobbyServer, RefusesRequestsItCannotServe) {
       "POST leave\n{\"name\": \"alice\"}",
       "GET say\n",
   };
-  LobbyClient client(port_);
+  tk::RawClient client(port_, kWaitMs);
   ASSERT_TRUE(client.connected());
   for (const auto& request : refused) {
     SCOPED_TRACE(request);
-    EXPECT_EQ(client.ask(request), kBadRequest);
+    EXPECT_EQ(client.ask(request), kBadRequestLine);
     EXPECT_EQ(client.ask(kPlayers), "{\"count\": 0, \"players\": \"\"}\n");
   }
 
@@ -327,7 +294,7 @@ TEST_F(LobbyServer, RefusesRequestsItCannotServe) {
   };
   for (const auto& request : unsaid) {
     SCOPED_TRACE(request);
-    EXPECT_EQ(client.ask(request), kBadRequest);
+    EXPECT_EQ(client.ask(request), kBadRequestLine);
     EXPECT_EQ(client.ask(kPlayers), "{\"count\": 1, \"players\": \"" + longest + "\"}\n");
   }
   // Nothing was pushed for the refused texts: the first notification is this one.
@@ -338,7 +305,7 @@ TEST_F(LobbyServer, RefusesRequestsItCannotServe) {
 }
 
 TEST_F(LobbyServer, PlayersForgetsAClientThatLeft) {
-  LobbyClient alice(port_), bob(port_);
+  tk::RawClient alice(port_, kWaitMs), bob(port_, kWaitMs);
   ASSERT_TRUE(alice.connected());
   ASSERT_TRUE(bob.connected());
   EXPECT_EQ(alice.ask(join("alice")), "{\"etat\": \"ok\", \"id\": 0}\n");
@@ -369,23 +336,6 @@ class ShellProcess : public ChildProcess {
   }
 };
 
-// Replies in order, and the notification lines apart: the two connections keep no order
-// between them.
-struct ShellOutput {
-  std::vector<std::string> replies;
-  std::vector<std::string> notes;
-};
-
-ShellOutput split_output(const std::string& out) {
-  ShellOutput o;
-  size_t at = 0;
-  for (size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
-    std::string line = out.substr(at, end - at);
-    (line.rfind("! ", 0) == 0 ? o.notes : o.replies).push_back(line);
-  }
-  return o;
-}
-
 using Lines = std::vector<std::string>;
 
 TEST_F(LobbyServer, AShellSessionJoinsSaysAndListsAsOneClient) {
@@ -394,7 +344,7 @@ TEST_F(LobbyServer, AShellSessionJoinsSaysAndListsAsOneClient) {
       "post join {\"name\": \"alice\"}\npost say {\"text\": \"hello\"}\nget players\nquit\n");
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.err, "");
-  ShellOutput o = split_output(r.out);
+  tk::ShellOutput o = tk::split_shell_output(r.out);
   EXPECT_EQ(o.replies, (Lines{"{\"etat\": \"ok\", \"id\": 0}", "{\"etat\": \"ok\"}",
                               "{\"count\": 1, \"players\": \"alice\"}"}));
   EXPECT_EQ(o.notes, (Lines{"! POST say", "! {\"from\": \"alice\", \"text\": \"hello\"}"}));
@@ -409,7 +359,7 @@ TEST_F(LobbyServer, ASecondShellSeesTheFirstOnesMessagesMarked) {
       {kQf, "shell", "127.0.0.1", std::to_string(port_)}, "/", kWaitMs * 2,
       "post join {\"name\": \"alice\"}\npost say {\"text\": \"hi bob\"}\nget players\n");
   EXPECT_EQ(alice.status, 0) << alice.err;
-  EXPECT_EQ(split_output(alice.out).replies,
+  EXPECT_EQ(tk::split_shell_output(alice.out).replies,
             (Lines{"{\"etat\": \"ok\", \"id\": 1}", "{\"etat\": \"ok\"}",
                    "{\"count\": 2, \"players\": \"bob,alice\"}"}));
 
@@ -422,7 +372,7 @@ TEST_F(LobbyServer, ASecondShellSeesTheFirstOnesMessagesMarked) {
   ASSERT_TRUE(bob.write_input("post say {\"text\": \"hi alice\"}\n"));
   bob.close_input();
   EXPECT_EQ(bob.wait_exit(), 0) << bob.err();
-  ShellOutput o = split_output(bob.out());
+  tk::ShellOutput o = tk::split_shell_output(bob.out());
   EXPECT_EQ(o.replies, (Lines{"{\"etat\": \"ok\", \"id\": 0}", "{\"etat\": \"ok\"}"}));
   EXPECT_EQ(o.notes, (Lines{"! POST say", "! {\"from\": \"alice\", \"text\": \"hi bob\"}",
                             "! POST leave", "! {\"name\": \"alice\"}", "! POST say",
@@ -435,7 +385,7 @@ TEST_F(LobbyServer, SayingBeforeJoiningIsRefusedInAShell) {
       tk::run_process({kQf, "shell", "127.0.0.1", std::to_string(port_)}, "/", kWaitMs * 2,
                       "post say {\"text\": \"hello\"}\nget players\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kBadRequest + "{\"count\": 0, \"players\": \"\"}\n");
+  EXPECT_EQ(r.out, kBadRequestLine + "{\"count\": 0, \"players\": \"\"}\n");
 }
 
 // The server going away while a session waits for its next command ends the session.
@@ -458,7 +408,7 @@ TEST(LobbyServerProcess, StopsCleanlyOnEitherSignal) {
     RunningLobby lobby = start_lobby(without_log);
     ASSERT_NE(lobby.process, nullptr) << lobby.problem;
     LobbyProcess& server = *lobby.process;
-    LobbyClient client(lobby.port);  // a connected client does not hold the stop back
+    tk::RawClient client(lobby.port, kWaitMs);  // a connected client does not hold the stop back
     ASSERT_TRUE(client.connected());
     ASSERT_TRUE(server.signal(sig));
     EXPECT_EQ(server.wait_exit(), 0) << server.err();
@@ -554,35 +504,6 @@ TEST(LobbyServerProcess, RefusesABadCommandLine) {
   EXPECT_EQ(help.out.rfind("usage: lobby_server", 0), 0u) << help.out;
 }
 
-// Listens on loopback port `port` (all addresses), so that a server cannot bind it.
-int occupy_tcp_port(int port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(fd, 1) != 0) {
-    tk::close_fd(fd);
-    return -1;
-  }
-  return fd;
-}
-
-// Binds UDP port `port` on every address, so that a server cannot bind it.
-int occupy_udp_port(int port) {
-  int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
-    tk::close_fd(fd);
-    return -1;
-  }
-  return fd;
-}
-
 // The start-up line names the port that could not be taken and where the diagnostics are.
 TEST(LobbyServerProcess, ExitsWithStatusOneNamingThePortThatIsTaken) {
   enum Taken { kRequest, kNotification, kDiscovery };
@@ -590,9 +511,9 @@ TEST(LobbyServerProcess, ExitsWithStatusOneNamingThePortThatIsTaken) {
     for (bool logged : {false, true}) {
       SCOPED_TRACE(std::to_string(taken) + (logged ? " with log" : " without log"));
       int port = tk::free_tcp_port_pair(), discovery = tk::free_udp_port();
-      int blocker = taken == kRequest        ? occupy_tcp_port(port)
-                    : taken == kNotification ? occupy_tcp_port(port + 1)
-                                             : occupy_udp_port(discovery);
+      int blocker = taken == kRequest        ? tk::hold_port(SOCK_STREAM, port)
+                    : taken == kNotification ? tk::hold_port(SOCK_STREAM, port + 1)
+                                             : tk::hold_port(SOCK_DGRAM, discovery);
       ASSERT_GE(blocker, 0);
       const std::string fault =
           taken == kRequest        ? "TCP port " + std::to_string(port) + " (--port)"

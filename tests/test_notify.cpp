@@ -10,6 +10,7 @@
 #include <thread>
 #include <vector>
 
+#include "json_support.h"
 #include "quillfeathers_server.h"
 #include "registry.h"
 #include "server_support.h"
@@ -25,14 +26,7 @@ const std::string kBrokenPipe =
     "Erreur dans le fichier server_tcp ligne 78, Impossible d'envoyer les données : Broken "
     "pipe\n";
 
-// A JsonEncoder that cleans itself.
-struct Object {
-  Object() { ini_encoder(&e); }
-  ~Object() { clean_json_encoder(&e); }
-  Object(const Object&) = delete;
-  Object& operator=(const Object&) = delete;
-  JsonEncoder e;
-};
+using jsontest::Encoder;
 
 class Sends : public ServerFront {
  protected:
@@ -59,7 +53,7 @@ class Sends : public ServerFront {
 
 TEST_F(Sends, ReplyIsTheObjectTextAndALineFeed) {
   PairClient c = add();
-  Object reply;
+  Encoder reply;
   add_integer(&reply.e, "code", 200);
   add_string(&reply.e, "etat", "ok");
   EXPECT_EQ(send_client(c.id, &reply.e), 1);
@@ -72,7 +66,7 @@ TEST_F(Sends, ReplyIsTheObjectTextAndALineFeed) {
 TEST_F(Sends, ReplyToAnUnknownOrRemovedClientIsNotSent) {
   PairClient c = add();
   remove_client(c.id);
-  Object reply;
+  Encoder reply;
   add_integer(&reply.e, "x", 1);
   testkit::CaptureFd err(2);
   EXPECT_EQ(send_client(c.id, &reply.e), 0);
@@ -85,7 +79,7 @@ TEST_F(Sends, ReplyToAnUnknownOrRemovedClientIsNotSent) {
 TEST_F(Sends, FailedReplyWritesLine290) {
   PairClient c = add();
   close_now(c.request);
-  Object reply;
+  Encoder reply;
   add_integer(&reply.e, "x", 1);
   testkit::CaptureFd err(2);
   EXPECT_EQ(send_client(c.id, &reply.e), 0);
@@ -101,10 +95,6 @@ TEST_F(Sends, ErrorRepliesOfBothTables) {
   send_err_client(c.id, 0);
   EXPECT_EQ(drain(get_client(c.id), c.request, false),
             "{\"statut\": \"520\", \"message\": \"Unknown error\"}\n");
-  EXPECT_STREQ(error_code[0], "520");
-  EXPECT_STREQ(error_code[1], "400");
-  EXPECT_STREQ(error_message[0], "Unknown error");
-  EXPECT_STREQ(error_message[1], "Bad Request");
 }
 
 TEST_F(Sends, ErrorReplyThatDoesNotGoOutWritesLine37) {
@@ -126,11 +116,11 @@ TEST_F(Sends, ErrorReplyOfNoTableIsNotSent) {
 
 TEST_F(Sends, NotificationIsMethodResourceAndObject) {
   PairClient c = add();
-  Object body;
+  Encoder body;
   add_string(&body.e, "etat", "ok");
   EXPECT_EQ(notify_client(get_client(c.id), "POST", "test", &body.e), 1);
   EXPECT_EQ(drain(get_client(c.id), c.notification, true), "POST test\n{\"etat\": \"ok\"}\n");
-  Object empty;
+  Encoder empty;
   EXPECT_EQ(notify_client(get_client(c.id), "EVENT", "a b", &empty.e), 1);
   EXPECT_EQ(drain(get_client(c.id), c.notification, true), "EVENT a b\n{}\n");
   EXPECT_EQ(drain(get_client(c.id), c.request, false), "");  // nothing on the other one
@@ -139,7 +129,7 @@ TEST_F(Sends, NotificationIsMethodResourceAndObject) {
 TEST_F(Sends, FailedNotificationWritesLine312) {
   PairClient c = add();
   close_now(c.notification);
-  Object body;
+  Encoder body;
   add_integer(&body.e, "v", 1);
   testkit::CaptureFd err(2);
   EXPECT_EQ(notify_client(get_client(c.id), "POST", "test", &body.e), 0);
@@ -150,30 +140,28 @@ TEST_F(Sends, NotificationThroughARemovedRecordFails) {
   PairClient c = add();
   Client* held = get_client(c.id);
   remove_client(c.id);
-  Object body;
+  Encoder body;
   testkit::CaptureFd err(2);
   EXPECT_EQ(notify_client(held, "POST", "test", &body.e), 0);
   EXPECT_EQ(err.text(), line(312, "Impossible de notifier le client"));
 }
 
-TEST_F(Sends, NotifyAllWithNoClientGivesOne) {
-  Object body;
-  testkit::CaptureFd err(2);
-  EXPECT_EQ(notify_all("POST", "test", &body.e), 1);
-  EXPECT_EQ(err.text(), "");
-}
-
-TEST_F(Sends, NotifyAllWithOnlyRemovedClientsGivesOne) {
-  PairClient a = add();
-  remove_client(a.id);
-  Object body;
-  EXPECT_EQ(notify_all("POST", "test", &body.e), 1);
+// Nobody to reach is no failure: 1, and not a word.
+TEST_F(Sends, NotifyAllWithNobodyToReachGivesOneQuietly) {
+  for (bool removed_clients : {false, true}) {
+    SCOPED_TRACE(removed_clients ? "only removed clients" : "an empty registry");
+    if (removed_clients) remove_client(add().id);
+    Encoder body;
+    testkit::CaptureFd err(2);
+    EXPECT_EQ(notify_all("POST", "test", &body.e), 1);
+    EXPECT_EQ(err.text(), "");
+  }
 }
 
 TEST_F(Sends, NotifyAllSkipsRemovedClients) {
   PairClient c[3] = {add(), add(), add()};
   remove_client(1);
-  Object body;
+  Encoder body;
   add_integer(&body.e, "tick", 3);
   EXPECT_EQ(notify_all("POST", "tick", &body.e), 1);
   const std::string expected = "POST tick\n{\"tick\": 3}\n";
@@ -185,7 +173,7 @@ TEST_F(Sends, NotifyAllSkipsRemovedClients) {
 TEST_F(Sends, NotifyAllGoesOnPastAFailureAndSkipsItAfterwards) {
   PairClient c[3] = {add(), add(), add()};
   close_now(c[1].notification);
-  Object body;
+  Encoder body;
   add_integer(&body.e, "tick", 1);
   {
     testkit::CaptureFd err(2);
@@ -206,7 +194,7 @@ TEST_F(Sends, NotifyAllGoesOnPastAFailureAndSkipsItAfterwards) {
 // Clients read messages by line feeds: a line feed inside one would forge the rest.
 TEST_F(Sends, AReplyThatWouldHoldALineFeedIsNotSent) {
   PairClient c = add();
-  Object reply;
+  Encoder reply;
   add_string(&reply.e, "text", "hi\n{\"forged\": 1}");
   testkit::CaptureFd err(2);
   EXPECT_EQ(send_client(c.id, &reply.e), 0);
@@ -218,7 +206,7 @@ TEST_F(Sends, AReplyThatWouldHoldALineFeedIsNotSent) {
 
 TEST_F(Sends, ANotificationThatWouldHoldALineFeedIsNotSent) {
   PairClient c = add();
-  Object plain, forged;
+  Encoder plain, forged;
   add_string(&forged.e, "text", "hi\nPOST kicked\n{}");
   struct Case {
     const char* method;
@@ -278,7 +266,7 @@ TEST_F(Sends, ConcurrentRepliesToOneClientStayWhole) {
   for (int t = 0; t < kThreads; ++t) {
     senders.emplace_back([&, t] {
       for (int i = 0; i < kEach; ++i) {
-        Object reply;
+        Encoder reply;
         add_integer(&reply.e, "t", t);
         add_integer(&reply.e, "i", i);
         add_string(&reply.e, "pad", pad.c_str());
@@ -316,7 +304,7 @@ TEST_F(Sends, NotificationsRacingARemovalFailCleanly) {
   std::vector<std::thread> readers;  // drain until the removal closes the connection
   for (const PairClient& c : clients)
     readers.emplace_back([fd = c.notification] { testkit::recv_all(fd, 10000); });
-  Object body;
+  Encoder body;
   add_integer(&body.e, "v", 1);
   testkit::CaptureFd err(2);
   std::thread notifier([&] {

@@ -24,6 +24,7 @@
 #include "internal/seams.h"
 #include "json_encoder.h"
 #include "json_parser.h"
+#include "json_support.h"
 #include "quillfeathers_server.h"
 #include "registry.h"
 #include "server_tcp.h"
@@ -65,25 +66,18 @@ TEST_F(OutOfMemory, TrimmingGivesNullWhenItsCopyIsRefused) {
   };
   for (const Case& c : cases) {
     seams::fail_allocations(1, c.skip);
-    char* text = c.call();
-    EXPECT_EQ(text, nullptr) << c.what;
+    OwnedText text(c.call());
+    EXPECT_EQ(text.get(), nullptr) << c.what;
     EXPECT_EQ(seams::refused_allocations(), 1) << c.what;
-    std::free(text);
     seams::restore();
   }
-  char* again = qf::mtrim("xxaxx", 'x');
-  ASSERT_NE(again, nullptr);
-  EXPECT_STREQ(again, "a");
-  std::free(again);
+  EXPECT_EQ(take_text(qf::mtrim("xxaxx", 'x')), "a");
 }
 
 // ---- json_encoder ----
 
 std::string encoded(const qf::JsonEncoder& e) {
-  char* text = qf::json_encode(&e);
-  std::string s = text != nullptr ? text : "<null>";
-  std::free(text);
-  return s;
+  return take_text(qf::json_encode(&e));
 }
 
 TEST_F(OutOfMemory, AnAddWhoseFragmentCannotBeHadAppendsNothing) {
@@ -145,10 +139,9 @@ TEST_F(OutOfMemory, EncodingGivesNullAndLeavesTheEncoderAsItWas) {
   qf::add_node(&e, "\"b\": 2");
   for (int skip : {0, 1}) {
     seams::fail_allocations(1, skip);
-    char* text = qf::json_encode(&e);
-    EXPECT_EQ(text, nullptr) << "skip " << skip;
+    OwnedText text(qf::json_encode(&e));
+    EXPECT_EQ(text.get(), nullptr) << "skip " << skip;
     EXPECT_EQ(seams::refused_allocations(), 1) << "skip " << skip;
-    std::free(text);
     seams::restore();
   }
   EXPECT_EQ(encoded(e), "{\"a\": 1, \"b\": 2}");
@@ -193,14 +186,10 @@ TEST_F(OutOfMemory, LookupsThatCopyGiveNullAndTheRecordStaysUsable) {
       EXPECT_EQ(seams::refused_allocations(), 1) << c.what;
       seams::restore();
     }
-    char* value = qf::get_value(&p, "s");
-    EXPECT_STREQ(value, "text");
-    std::free(value);
-    qf::JsonParser* nested = qf::get_object(&p, "o");
+    EXPECT_EQ(take_text(qf::get_value(&p, "s")), "text");
+    qf::jsontest::OwnedObject nested(qf::get_object(&p, "o"));
     ASSERT_NE(nested, nullptr);
-    EXPECT_EQ(qf::get_integer(nested, "n"), 3);
-    qf::clean_json_parser(nested);
-    std::free(nested);
+    EXPECT_EQ(qf::get_integer(nested.get(), "n"), 3);
     qf::clean_json_parser(&p);
   });
 }
@@ -281,20 +270,17 @@ TEST_F(OutOfMemory, ReadingAFileGivesNullAndLine167) {
   for (const Case& c : cases) {
     CaptureFd err(2);
     seams::fail_allocations(1, c.skip);
-    char* content = qf::file_get_content(c.path.c_str());
+    OwnedText content(qf::file_get_content(c.path.c_str()));
     int refused = seams::refused_allocations();
     seams::restore();
-    EXPECT_EQ(content, nullptr) << c.what;
+    EXPECT_EQ(content.get(), nullptr) << c.what;
     EXPECT_EQ(refused, 1) << c.what;
     EXPECT_EQ(err.text(), kFilePrefix +
                               "167, Impossible de lire le contenu du fichier : Cannot allocate "
                               "memory\n")
         << c.what;
-    std::free(content);
   }
-  char* content = qf::file_get_content(dir.file("f").c_str());
-  EXPECT_STREQ(content, "content");
-  std::free(content);
+  EXPECT_EQ(take_text(qf::file_get_content(dir.file("f").c_str())), "content");
 }
 
 // ---- arraylist ----

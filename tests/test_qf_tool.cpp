@@ -11,7 +11,6 @@
 #include <unistd.h>
 
 #include <chrono>
-#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -21,17 +20,20 @@
 #include "json_parser.h"
 #include "protocol.h"
 #include "quillfeathers_server.h"
+#include "server_support.h"
 #include "testkit.h"
 
 namespace tk = qf::testkit;
+using qf::testkit::kBadRequest;
 using qf::client_fakes::FakeResponder;
 using qf::client_fakes::FakeServer;
-using qf::client_fakes::Listener;
+using qf::servertest::InProcessResponder;
+using qf::servertest::InProcessServer;
+using qf::testkit::Listener;
 
 namespace {
 
 const std::string kQf = QF_BINARY_DIR "/tools/qf";
-const std::string kBadRequest = "{\"statut\": \"400\", \"message\": \"Bad Request\"}";
 constexpr int kRunMs = 30000;  // bound on one run of the tool
 constexpr int kWaitMs = 10000;
 
@@ -47,53 +49,6 @@ void expect_run(const tk::ProcessResult& r, int status, const std::string& out,
   EXPECT_EQ(r.out, out);
   EXPECT_EQ(r.err, err);
 }
-
-int echo_handler(int id, qf::JsonParser* body) {
-  qf::JsonEncoder e;
-  qf::ini_encoder(&e);
-  qf::add_integer(&e, "got", qf::get_integer(body, "n"));
-  int sent = qf::send_client(id, &e);
-  qf::clean_json_encoder(&e);
-  return sent ? 1 : -1;
-}
-
-int scores_handler(int id, qf::JsonParser*) {
-  qf::JsonEncoder e;
-  qf::ini_encoder(&e);
-  qf::add_integer(&e, "top", 42);
-  int sent = qf::send_client(id, &e);
-  qf::clean_json_encoder(&e);
-  return sent ? 1 : -1;
-}
-
-// A server front on fresh ports, stopped with its test (its clients removed).
-struct RealServer {
-  int port = tk::free_tcp_port_pair();
-  bool ready = false;
-  RealServer() {
-    static std::once_flag once;
-    std::call_once(once, [] {
-      qf::add_handler("POST", "echo", echo_handler);
-      qf::add_get_handler("scores", scores_handler);
-    });
-    tk::CaptureFd quiet(2);
-    ready = port > 0 && qf::launch_tcp_server(port) == 1;
-  }
-  ~RealServer() {
-    if (ready) qf::stop_tcp_server(port);
-  }
-  RealServer(const RealServer&) = delete;
-  RealServer& operator=(const RealServer&) = delete;
-};
-
-// A discovery responder on a fresh port, stopped with its test.
-struct RealResponder {
-  int port = tk::free_udp_port();
-  bool ready = port > 0 && qf::launch_udp_server(port) == 1;
-  ~RealResponder() {
-    if (ready) qf::stop_udp_server(port);
-  }
-};
 
 TEST(QfTool, HelpListsTheCommandsAndExitStatuses) {
   for (const char* flag : {"--help", "-h"}) {
@@ -164,7 +119,7 @@ TEST(QfTool, BadArgumentsExitTwoWithOneLine) {
 }
 
 TEST(QfTool, DiscoverPrintsEachServer) {
-  RealResponder responder;
+  InProcessResponder responder;
   ASSERT_TRUE(responder.ready);
   const int port = responder.port;
   const std::string p = std::to_string(port);
@@ -183,7 +138,7 @@ TEST(QfTool, DiscoverWithOnlyAWrongReplyFindsNoServer) {
 }
 
 TEST(QfTool, PostAndGetPrintTheReplyLine) {
-  RealServer server;
+  InProcessServer server;
   ASSERT_TRUE(server.ready);
   const std::string p = std::to_string(server.port);
   expect_run(qf_run({"post", "127.0.0.1", p, "echo", "{\"n\": 12}"}), 0, "{\"got\": 12}\n", "");
@@ -192,7 +147,7 @@ TEST(QfTool, PostAndGetPrintTheReplyLine) {
 }
 
 TEST(QfTool, AnErrorReplyExitsOne) {
-  RealServer server;
+  InProcessServer server;
   ASSERT_TRUE(server.ready);
   tk::CaptureFd quiet(2);  // the server front's own report of the failed request
   expect_run(qf_run({"post", "127.0.0.1", std::to_string(server.port), "nobody", "{\"n\": 1}"}), 1,
@@ -341,7 +296,7 @@ TEST(QfTool, ANulInsideAReplyNeitherCutsItNorHidesAnError) {
 }
 
 TEST(QfTool, ListenPrintsNotificationsAsTheyCome) {
-  RealServer server;
+  InProcessServer server;
   ASSERT_TRUE(server.ready);
   int before = qf::get_number_client();
   tk::ProcessResult result;
@@ -405,24 +360,6 @@ TEST(QfTool, ListenEndsWhenTheServerCloses) {
 
 namespace shell {
 
-// Lines of a session's output: replies in order, and the notification lines apart
-// (the two connections keep no order between them).
-struct Output {
-  std::vector<std::string> replies;
-  std::vector<std::string> notes;
-};
-
-Output split_output(const std::string& out) {
-  Output o;
-  size_t at = 0;
-  for (size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
-    std::string line = out.substr(at, end - at);
-    (line.rfind("! ", 0) == 0 ? o.notes : o.replies).push_back(line);
-  }
-  if (at < out.size()) o.replies.push_back("(unterminated) " + out.substr(at));
-  return o;
-}
-
 tk::ProcessResult run_shell(int port, const std::string& input,
                             std::vector<std::string> options = {}) {
   std::vector<std::string> args = {kQf, "shell", "127.0.0.1", std::to_string(port)};
@@ -454,7 +391,7 @@ TEST(QfShell, SendsOneRequestAtATimeAndPrintsEveryLineAsItComes) {
   EXPECT_EQ(second, "GET scores\n");
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.err, "");
-  auto o = shell::split_output(r.out);
+  auto o = tk::split_shell_output(r.out);
   EXPECT_EQ(o.replies, (std::vector<std::string>{"{\"a\": 1}", kBadRequest, "{\"top\": 42}"}));
   EXPECT_EQ(o.notes, (std::vector<std::string>{"! POST tick", "! {\"seq\": 1}"}));
 }

@@ -21,38 +21,24 @@ namespace {
 
 using servertest::kErrorReply;
 using servertest::line;
-using servertest::Peer;
 using servertest::TcpServerFront;
+using testkit::Peer;
 
 // Replies {"n": <the body's n>}.
 int echo_handler(int client_id, JsonParser* body) {
-  JsonEncoder reply;
-  ini_encoder(&reply);
-  add_integer(&reply, "n", body != nullptr ? get_integer(body, "n") : -1);
-  int sent = send_client(client_id, &reply);
-  clean_json_encoder(&reply);
-  return sent ? 1 : -1;
-}
-
-// GET ping: replies {"pong": 1}.
-int pong_handler(int client_id, JsonParser*) {
-  JsonEncoder reply;
-  ini_encoder(&reply);
-  add_integer(&reply, "pong", 1);
-  int sent = send_client(client_id, &reply);
-  clean_json_encoder(&reply);
-  return sent ? 1 : -1;
+  return servertest::reply_integer(client_id, "n", body != nullptr ? get_integer(body, "n") : -1)
+             ? 1
+             : -1;
 }
 
 // Broadcasts the body's "key" as it came, then replies with it: a handler that trusts
 // what it relays.
 int shout_handler(int client_id, JsonParser* body) {
-  char* key = body != nullptr ? get_value(body, "key") : nullptr;
+  testkit::OwnedText key(body != nullptr ? get_value(body, "key") : nullptr);
   if (key == nullptr) return -1;
   JsonEncoder e;
   ini_encoder(&e);
-  add_string(&e, "key", key);
-  std::free(key);
+  add_string(&e, "key", key.get());
   int notified = notify_all("POST", "shout", &e);
   int replied = send_client(client_id, &e);
   clean_json_encoder(&e);
@@ -84,7 +70,7 @@ class Stream : public TcpServerFront {
     set_request_silence_ms(10'000);
     add_handler("POST", "echo", echo_handler);
     add_handler("POST", "shout", shout_handler);
-    add_get_handler("ping", pong_handler);
+    add_get_handler("ping", servertest::ping_handler);  // GET ping: {"pong": 1}
   }
 
   // Writes each piece on its own, a moment apart, so they arrive in separate segments.

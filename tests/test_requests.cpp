@@ -29,10 +29,13 @@ using servertest::kErrorReply;
 using servertest::kPingReply;
 using servertest::kPingRequest;
 using servertest::line;
-using servertest::Peer;
+using servertest::reply_integer;
 using servertest::ServerFront;
 using servertest::status_line;
 using servertest::TcpServerFront;
+using servertest::whoami_handler;
+using testkit::ask;
+using testkit::Peer;
 
 // What the handlers saw; they run on client threads.
 struct Seen {
@@ -54,15 +57,6 @@ std::vector<Seen> take_seen() {
   return out;
 }
 
-int reply_integer(int client_id, const char* key, int value) {
-  JsonEncoder reply;
-  ini_encoder(&reply);
-  add_integer(&reply, key, value);
-  int sent = send_client(client_id, &reply);
-  clean_json_encoder(&reply);
-  return sent;
-}
-
 // Replies {"n": <the body's n>}.
 int echo_handler(int client_id, JsonParser* body) {
   record(client_id, body);
@@ -79,10 +73,6 @@ int failing_handler(int client_id, JsonParser* body) {
 int quiet_handler(int client_id, JsonParser* body) {
   record(client_id, body);
   return 0;
-}
-int whoami_handler(int client_id, JsonParser*) {
-  reply_integer(client_id, "id", client_id);
-  return 1;
 }
 // A GET handler: replies {"n": 1 when it got no body}.
 int status_handler(int client_id, JsonParser* body) {
@@ -316,14 +306,14 @@ TEST_F(Served, ClientsGetIdentifiersInOrderOfConnection) {
   Peer b = connect_peer();
   EXPECT_EQ(a.id, 0);
   EXPECT_EQ(b.id, 1);
-  EXPECT_EQ(exchange(a, "POST whoami\n{}"), "{\"id\": 0}\n");
-  EXPECT_EQ(exchange(b, "POST whoami\n{}"), "{\"id\": 1}\n");
+  EXPECT_EQ(ask(a, "POST whoami\n{}"), "{\"id\": 0}\n");
+  EXPECT_EQ(ask(b, "POST whoami\n{}"), "{\"id\": 1}\n");
   EXPECT_EQ(get_number_client(), 2);
 }
 
 TEST_F(Served, PostIsAnsweredByItsHandler) {
   Peer a = connect_peer();
-  EXPECT_EQ(exchange(a, "POST echo\n{\"n\": 17}"), "{\"n\": 17}\n");
+  EXPECT_EQ(ask(a, "POST echo\n{\"n\": 17}"), "{\"n\": 17}\n");
   std::vector<Seen> calls = take_seen();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_EQ(calls[0].client_id, a.id);
@@ -334,7 +324,7 @@ TEST_F(Served, PostIsAnsweredByItsHandler) {
 TEST_F(Served, GetHandlerGetsNoBody) {
   add_get_handler("status", status_handler);
   Peer a = connect_peer();
-  EXPECT_EQ(exchange(a, "GET status\n"), "{\"n\": 1}\n");
+  EXPECT_EQ(ask(a, "GET status\n"), "{\"n\": 1}\n");
   std::vector<Seen> calls = take_seen();
   ASSERT_EQ(calls.size(), 1u);
   EXPECT_FALSE(calls[0].had_body);
@@ -357,9 +347,9 @@ TEST_F(Served, EachFailingStepIsAnsweredAndReported) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.request);
     testkit::CaptureFd err(2);
-    EXPECT_EQ(exchange(a, c.request), kErrorReply);
+    EXPECT_EQ(ask(a, c.request), kErrorReply);
     // The thread writes line 62 before it reads again: the next answer orders it.
-    EXPECT_EQ(exchange(a, kPingRequest), kPingReply);
+    EXPECT_EQ(ask(a, kPingRequest), kPingReply);
     EXPECT_EQ(err.text(), line(c.line, c.message) +
                               line(62, "Erreur lors de la reception d'une requete du client"));
   }
@@ -370,7 +360,7 @@ TEST_F(Served, HandlerReplyComesBeforeTheErrorReply) {
   testkit::CaptureFd err(2);
   ASSERT_TRUE(testkit::send_all(a.request, "POST fail\n{}"));
   EXPECT_EQ(testkit::recv_until(a.request, "\n", 2), "{\"partial\": 1}\n" + kErrorReply);
-  EXPECT_EQ(exchange(a, kPingRequest), kPingReply);
+  EXPECT_EQ(ask(a, kPingRequest), kPingReply);
   EXPECT_EQ(err.text(), line(262, "Impossible d'executer le callback") +
                             line(62, "Erreur lors de la reception d'une requete du client"));
 }
@@ -378,7 +368,7 @@ TEST_F(Served, HandlerReplyComesBeforeTheErrorReply) {
 TEST_F(Served, ThreeFailuresInARowEndTheClient) {
   Peer a = connect_peer();
   testkit::CaptureFd err(2);
-  for (int i = 0; i < 3; ++i) EXPECT_EQ(exchange(a, "nonsense"), kErrorReply);
+  for (int i = 0; i < 3; ++i) EXPECT_EQ(ask(a, "nonsense"), kErrorReply);
   EXPECT_TRUE(testkit::wait_closed(a.request, 5000));
   EXPECT_TRUE(testkit::wait_closed(a.notification, 5000));
   std::string failed = line(226, "Methode incorrect") +
@@ -390,16 +380,16 @@ TEST_F(Served, ThreeFailuresInARowEndTheClient) {
   // The listening endpoints go on: the next client is served.
   Peer b = connect_peer();
   EXPECT_EQ(b.id, 1);
-  EXPECT_EQ(exchange(b, "POST whoami\n{}"), "{\"id\": 1}\n");
+  EXPECT_EQ(ask(b, "POST whoami\n{}"), "{\"id\": 1}\n");
 }
 
 TEST_F(Served, ASuccessResetsTheFailureCount) {
   Peer a = connect_peer();
   testkit::CaptureFd err(2);
   for (int round = 0; round < 2; ++round) {
-    EXPECT_EQ(exchange(a, "nonsense"), kErrorReply);
-    EXPECT_EQ(exchange(a, "nonsense"), kErrorReply);
-    EXPECT_EQ(exchange(a, kPingRequest), kPingReply);
+    EXPECT_EQ(ask(a, "nonsense"), kErrorReply);
+    EXPECT_EQ(ask(a, "nonsense"), kErrorReply);
+    EXPECT_EQ(ask(a, kPingRequest), kPingReply);
   }
   EXPECT_EQ(front_lines(err.text()), (std::vector<int>{226, 62, 226, 62, 226, 62, 226, 62}));
   EXPECT_NE(get_client(a.id), nullptr);
@@ -444,47 +434,32 @@ TEST_F(Served, AClientThatClosesIsRemovedWithLine70Alone) {
 
 class Launch : public ::testing::Test {};
 
-TEST_F(Launch, TakenRequestPortFailsWithLine191) {
-  int port = testkit::free_tcp_port_pair();
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  int before = qf::testkit::lowest_free_fd();
-  testkit::CaptureFd err(2);
-  EXPECT_EQ(launch_tcp_server(port), 0);
-  EXPECT_EQ(err.text(),
-            "Erreur dans le fichier server_tcp ligne 31, Impossible de bind la socket : Address "
-            "already in use\n" +
-                status_line(191, "Impossible de bind les serveurs TCP",
-                            "Erreur lors du bind de la socket"));
-  EXPECT_EQ(qf::testkit::lowest_free_fd(), before);  // the unbound endpoint is closed too
-  ::close(holder);
-}
-
-TEST_F(Launch, TakenNotificationPortFailsWithLine191AndFreesTheRequestPort) {
-  int port = testkit::free_tcp_port_pair();
-  int holder = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port + 1));
-  ASSERT_EQ(::bind(holder, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
-  ASSERT_EQ(::listen(holder, 1), 0);
-  int before = qf::testkit::lowest_free_fd();
-  testkit::CaptureFd err(2);
-  EXPECT_EQ(launch_tcp_server(port), 0);
-  EXPECT_EQ(err.text(),
-            "Erreur dans le fichier server_tcp ligne 31, Impossible de bind la socket : Address "
-            "already in use\n" +
-                status_line(191, "Impossible de bind les serveurs TCP",
-                            "Erreur lors du bind de la socket"));
-  EXPECT_EQ(qf::testkit::lowest_free_fd(), before);
-  ::close(holder);
-  // The request port was released: the launch succeeds now.
-  EXPECT_EQ(launch_tcp_server(port), 1);
-  EXPECT_EQ(stop_tcp_server(port), 1);
+// Either port taken: the launch fails with its lines and holds neither port, so it
+// succeeds once the holder has gone.
+TEST_F(Launch, ATakenPortFailsWithLine191AndHoldsNeitherPort) {
+  struct Case {
+    const char* taken;
+    int offset;  // from the request port
+  };
+  const Case cases[] = {{"request port", 0}, {"notification port", 1}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.taken);
+    int port = testkit::free_tcp_port_pair();
+    int holder = testkit::hold_port(SOCK_STREAM, port + c.offset);
+    ASSERT_GE(holder, 0);
+    int before = qf::testkit::lowest_free_fd();
+    testkit::CaptureFd err(2);
+    EXPECT_EQ(launch_tcp_server(port), 0);
+    EXPECT_EQ(err.text(),
+              "Erreur dans le fichier server_tcp ligne 31, Impossible de bind la socket : Address "
+              "already in use\n" +
+                  status_line(191, "Impossible de bind les serveurs TCP",
+                              "Erreur lors du bind de la socket"));
+    EXPECT_EQ(qf::testkit::lowest_free_fd(), before);  // the endpoints made are closed too
+    testkit::close_fd(holder);
+    EXPECT_EQ(launch_tcp_server(port), 1);
+    EXPECT_EQ(stop_tcp_server(port), 1);
+  }
 }
 
 TEST_F(Launch, NoDescriptorLeftFailsWithLine187) {

@@ -15,6 +15,7 @@
 #include <thread>
 #include <utility>
 
+#include "server_support.h"
 #include "server_tcp.h"
 #include "server_udp.h"
 #include "testkit.h"
@@ -23,22 +24,7 @@ namespace {
 
 using qf::ServerSocket;
 using namespace qf::testkit;
-
-// A listening stream endpoint on a port picked now; the port can be taken between the
-// pick and the bind, so a few fresh ports are tried. port_of maps the port to the argument.
-ServerSocket* bound_tcp(int* port, int (*port_of)(int) = nullptr) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    ServerSocket* s = qf::server_create_tcp();
-    if (s == nullptr) return nullptr;
-    int p = free_tcp_port();
-    CaptureFd quiet(2);  // a lost race reports its bind failure
-    if (s->bind(s, port_of ? port_of(p) : p)) {
-      *port = p;
-      return s;
-    }
-  }
-  return nullptr;
-}
+using qf::servertest::bound_endpoint;
 
 // A listening endpoint with one accepted connection; peer is the client's side.
 struct Connected {
@@ -47,7 +33,7 @@ struct Connected {
   int peer = -1;
 
   Connected() {
-    s = bound_tcp(&port);
+    s = bound_endpoint(qf::SERV_TCP, &port);
     if (s == nullptr) return;
     peer = tcp_connect(port);
     if (peer >= 0 && s->accept(s) != 1) close_fd(std::exchange(peer, -1));
@@ -69,10 +55,6 @@ struct Connected {
   }
 };
 
-std::string bytes(const char* buffer, size_t n) {
-  return std::string(buffer, n);
-}
-
 TEST(ServerTcp, CreateGivesUnboundStreamRecordWithAddressReuse) {
   ServerSocket* s = qf::server_create_tcp();
   ASSERT_NE(s, nullptr);
@@ -83,10 +65,6 @@ TEST(ServerTcp, CreateGivesUnboundStreamRecordWithAddressReuse) {
   const sockaddr_in zero{};
   EXPECT_EQ(std::memcmp(&s->addr, &zero, sizeof zero), 0);
   EXPECT_EQ(std::memcmp(&s->client_addr, &zero, sizeof zero), 0);
-  EXPECT_EQ(s->bind, &qf::server_bind_tcp);
-  EXPECT_EQ(s->receive, &qf::server_receive_tcp);
-  EXPECT_EQ(s->send, &qf::server_send_tcp);
-  EXPECT_EQ(s->accept, &qf::server_accept_tcp);
   int type = 0, reuse = 0;
   socklen_t len = sizeof type;
   ASSERT_EQ(getsockopt(s->fd, SOL_SOCKET, SO_TYPE, &type, &len), 0);
@@ -99,7 +77,7 @@ TEST(ServerTcp, CreateGivesUnboundStreamRecordWithAddressReuse) {
 
 TEST(ServerTcp, BindListensOnAnyAddress) {
   int port = 0;
-  ServerSocket* s = bound_tcp(&port);
+  ServerSocket* s = bound_endpoint(qf::SERV_TCP, &port);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->addr.sin_family, AF_INET);
   EXPECT_EQ(s->addr.sin_addr.s_addr, htonl(INADDR_ANY));
@@ -118,16 +96,17 @@ TEST(ServerTcp, PortArgumentKeepsItsLow16Bits) {
   };
   for (auto port_of : wider) {
     int port = 0;
-    ServerSocket* s = bound_tcp(&port, port_of);
+    ServerSocket* s = bound_endpoint(qf::SERV_TCP, &port, port_of);
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(local_port(s->fd), port) << "argument " << port_of(port);
     qf::server_close(s);
   }
 }
 
+// Through the slots of the record, as the server front calls them.
 TEST(ServerTcp, AcceptReceiveSendCloseCycle) {
   int port = 0;
-  ServerSocket* s = bound_tcp(&port);
+  ServerSocket* s = bound_endpoint(qf::SERV_TCP, &port);
   ASSERT_NE(s, nullptr);
   CaptureFd err(2);
   for (int round = 0; round < 2; ++round) {  // the listener serves the next one after a close
@@ -193,7 +172,7 @@ TEST(ServerTcp, SendToAGonePeerFailsWithoutSigpipe) {
 
 TEST(ServerTcp, BindOnAPortInUseReleasesTheEndpoint) {
   int holder_port = 0;
-  ServerSocket* holder = bound_tcp(&holder_port);
+  ServerSocket* holder = bound_endpoint(qf::SERV_TCP, &holder_port);
   ASSERT_NE(holder, nullptr);
   int next_fd = lowest_free_fd();
   ServerSocket* s = qf::server_create_tcp();
@@ -267,7 +246,7 @@ TEST(ServerTcp, OperationsBeforeAnyAcceptFailCleanly) {
        "descriptor\n"},
   };
   int port = 0;
-  ServerSocket* s = bound_tcp(&port);
+  ServerSocket* s = bound_endpoint(qf::SERV_TCP, &port);
   ASSERT_NE(s, nullptr);
   for (const Case& c : cases) {
     qf::serrno = 0;
@@ -281,7 +260,7 @@ TEST(ServerTcp, OperationsBeforeAnyAcceptFailCleanly) {
 
 TEST(ServerTcp, ListenerCanBeReboundWhileAConnectionSitsInTimeWait) {
   int port = 0;
-  ServerSocket* first = bound_tcp(&port);
+  ServerSocket* first = bound_endpoint(qf::SERV_TCP, &port);
   ASSERT_NE(first, nullptr);
   int peer = tcp_connect(port);
   ASSERT_GE(peer, 0);
@@ -293,13 +272,7 @@ TEST(ServerTcp, ListenerCanBeReboundWhileAConnectionSitsInTimeWait) {
   qf::server_close(first);
 
   // Without address reuse the port is still held.
-  int plain = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  bool held = ::bind(plain, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 && errno == EADDRINUSE;
-  close_fd(plain);
+  bool held = !can_bind(SOCK_STREAM, port) && errno == EADDRINUSE;
   ASSERT_TRUE(held) << "no connection left in TIME_WAIT, the case is not shown";
 
   ServerSocket* second = qf::server_create_tcp();
@@ -336,12 +309,12 @@ TEST(ServerTcp, ReceiveClearsTheWholeLengthAndKeepsNoRoomForATerminator) {
     ASSERT_TRUE(send_all(c.peer, k.sent));
     ASSERT_TRUE(c.queued(k.sent.size()));
     EXPECT_EQ(c.s->receive(c.s, buffer, 10), k.result) << k.sent;
-    EXPECT_EQ(bytes(buffer, 10), k.buffer) << k.sent;
+    EXPECT_EQ(std::string(buffer, 10), k.buffer) << k.sent;
     EXPECT_EQ(buffer[10], 'x') << "wrote past the given length";
   }
   char rest[10];
   EXPECT_EQ(c.s->receive(c.s, rest, sizeof rest), 6);
-  EXPECT_EQ(bytes(rest, 6), "ABCDEF");
+  EXPECT_EQ(std::string(rest, 6), "ABCDEF");
 }
 
 TEST(ServerTcp, SendWritesTheWholeText) {
@@ -359,7 +332,7 @@ TEST(ServerTcp, SendWritesTheWholeText) {
 
 TEST(ServerTcp, CloneKeepsAConnectionThatTheNextAcceptReplaces) {
   int port = 0;
-  ServerSocket* s = bound_tcp(&port);
+  ServerSocket* s = bound_endpoint(qf::SERV_TCP, &port);
   ASSERT_NE(s, nullptr);
   int first = tcp_connect(port);
   ASSERT_GE(first, 0);
@@ -392,7 +365,7 @@ TEST(ServerTcp, CloneKeepsAConnectionThatTheNextAcceptReplaces) {
 TEST(ServerTcp, CloseReleasesTheListeningSocket) {
   int next_fd = lowest_free_fd();
   int port = 0;
-  ServerSocket* s = bound_tcp(&port);
+  ServerSocket* s = bound_endpoint(qf::SERV_TCP, &port);
   ASSERT_NE(s, nullptr);
   CaptureFd err(2);
   qf::server_close(s);
@@ -401,40 +374,6 @@ TEST(ServerTcp, CloseReleasesTheListeningSocket) {
   int peer = tcp_connect(port, 100);
   EXPECT_LT(peer, 0) << "the port still listens";
   close_fd(peer);
-}
-
-TEST(ServerTcp, EachThreadReadsItsOwnCode) {
-  int port = 0;
-  ServerSocket* s = bound_tcp(&port);  // listening, never accepted
-  ASSERT_NE(s, nullptr);
-  ServerSocket* u = qf::server_create_udp();
-  ASSERT_NE(u, nullptr);
-  constexpr int kRounds = 200;
-  int wrong[2] = {0, 0};
-  qf::serrno = 0;
-  CaptureFd err(2);
-  std::thread a([&] {
-    char buffer[4];
-    for (int i = 0; i < kRounds; ++i)
-      if (s->receive(s, buffer, sizeof buffer) != -1 || qf::serrno != 4) ++wrong[0];
-  });
-  std::thread b([&] {
-    for (int i = 0; i < kRounds; ++i)
-      if (qf::server_close_client(u) != 0 || qf::serrno != 7) ++wrong[1];
-  });
-  a.join();
-  b.join();
-  std::string text = err.text();
-  EXPECT_EQ(wrong[0], 0);
-  EXPECT_EQ(wrong[1], 0);
-  EXPECT_EQ(qf::serrno, 0);
-  EXPECT_EQ(text.size(), kRounds * (std::strlen("Erreur dans le fichier server_tcp ligne 66, "
-                                                "Impossible de récupèrer les données : Bad file "
-                                                "descriptor\n") +
-                                    std::strlen("Erreur dans le fichier server_tcp ligne 130, "
-                                                "Type de la socket incorrect\n")));
-  qf::server_close(u);
-  qf::server_close(s);
 }
 
 TEST(ServerTcp, CreateFailsWhenNoDescriptorIsLeft) {

@@ -13,9 +13,12 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <string>
 #include <thread>
+#include <vector>
 
+#include "server_support.h"
 #include "server_tcp.h"
 #include "server_udp.h"
 #include "testkit.h"
@@ -24,26 +27,7 @@ namespace {
 
 using qf::ServerSocket;
 using namespace qf::testkit;
-
-// A datagram endpoint bound on a port picked now; the port can be taken between the pick
-// and the bind, so a few fresh ports are tried. port_of maps the picked port to the argument.
-ServerSocket* bound_udp(int* port, int (*port_of)(int) = nullptr) {
-  for (int attempt = 0; attempt < 20; ++attempt) {
-    ServerSocket* s = qf::server_create_udp();
-    if (s == nullptr) return nullptr;
-    int p = free_udp_port();
-    CaptureFd quiet(2);  // a lost race reports its bind failure
-    if (s->bind(s, port_of ? port_of(p) : p)) {
-      *port = p;
-      return s;
-    }
-  }
-  return nullptr;
-}
-
-std::string bytes(const char* buffer, size_t n) {
-  return std::string(buffer, n);
-}
+using qf::servertest::bound_endpoint;
 
 TEST(ServerUdp, CreateGivesUnboundDatagramRecord) {
   ServerSocket* s = qf::server_create_udp();
@@ -55,10 +39,7 @@ TEST(ServerUdp, CreateGivesUnboundDatagramRecord) {
   const sockaddr_in zero{};
   EXPECT_EQ(std::memcmp(&s->addr, &zero, sizeof zero), 0);
   EXPECT_EQ(std::memcmp(&s->client_addr, &zero, sizeof zero), 0);
-  EXPECT_EQ(s->bind, &qf::server_bind);
-  EXPECT_EQ(s->receive, &qf::server_receive_udp);
-  EXPECT_EQ(s->send, &qf::server_send_udp);
-  EXPECT_EQ(s->accept, nullptr);
+  EXPECT_EQ(s->accept, nullptr);  // nothing to accept on a datagram endpoint
   int type = 0, reuse = -1;
   socklen_t len = sizeof type;
   ASSERT_EQ(getsockopt(s->fd, SOL_SOCKET, SO_TYPE, &type, &len), 0);
@@ -71,7 +52,7 @@ TEST(ServerUdp, CreateGivesUnboundDatagramRecord) {
 
 TEST(ServerUdp, BindFillsAnyAddressAndPort) {
   int port = 0;
-  ServerSocket* s = bound_udp(&port);
+  ServerSocket* s = bound_endpoint(qf::SERV_UDP, &port);
   ASSERT_NE(s, nullptr);
   EXPECT_EQ(s->addr.sin_family, AF_INET);
   EXPECT_EQ(s->addr.sin_addr.s_addr, htonl(INADDR_ANY));
@@ -87,7 +68,7 @@ TEST(ServerUdp, PortArgumentKeepsItsLow16Bits) {
   };
   for (auto port_of : wider) {
     int port = 0;
-    ServerSocket* s = bound_udp(&port, port_of);
+    ServerSocket* s = bound_endpoint(qf::SERV_UDP, &port, port_of);
     ASSERT_NE(s, nullptr) << "argument " << port_of(port);
     EXPECT_EQ(local_port(s->fd), port) << "argument " << port_of(port);
     EXPECT_EQ(ntohs(s->addr.sin_port), port);
@@ -95,9 +76,10 @@ TEST(ServerUdp, PortArgumentKeepsItsLow16Bits) {
   }
 }
 
+// Through the slots of the record, as the discovery responder calls them.
 TEST(ServerUdp, SendAnswersTheLatestOfTwoSenders) {
   int port = 0;
-  ServerSocket* s = bound_udp(&port);
+  ServerSocket* s = bound_endpoint(qf::SERV_UDP, &port);
   ASSERT_NE(s, nullptr);
   int first = udp_socket(), second = udp_socket();
   ASSERT_GE(first, 0);
@@ -128,7 +110,7 @@ TEST(ServerUdp, SendAnswersTheLatestOfTwoSenders) {
 
 TEST(ServerUdp, EmptySendIsAnEmptyDatagram) {
   int port = 0;
-  ServerSocket* s = bound_udp(&port);
+  ServerSocket* s = bound_endpoint(qf::SERV_UDP, &port);
   ASSERT_NE(s, nullptr);
   int peer = udp_socket();
   ASSERT_TRUE(udp_send(peer, port, "ping"));
@@ -154,7 +136,7 @@ TEST(ServerUdp, ReceiveClearsTheWholeLengthAndKeepsNoRoomForATerminator) {
       {"", 0, std::string(10, '\0')},
   };
   int port = 0;
-  ServerSocket* s = bound_udp(&port);
+  ServerSocket* s = bound_endpoint(qf::SERV_UDP, &port);
   ASSERT_NE(s, nullptr);
   int peer = udp_socket();
   for (const Case& c : cases) {
@@ -162,7 +144,7 @@ TEST(ServerUdp, ReceiveClearsTheWholeLengthAndKeepsNoRoomForATerminator) {
     std::memset(buffer, 'x', sizeof buffer);
     ASSERT_TRUE(udp_send(peer, port, c.sent));
     EXPECT_EQ(s->receive(s, buffer, 10), c.result) << c.sent;
-    EXPECT_EQ(bytes(buffer, 10), c.buffer) << c.sent;
+    EXPECT_EQ(std::string(buffer, 10), c.buffer) << c.sent;
     EXPECT_EQ(buffer[10], 'x') << "wrote past the given length";
   }
   close_fd(peer);
@@ -184,7 +166,7 @@ TEST(ServerUdp, ReceiveWaitsOnThroughSignals) {
     action.sa_flags = 0;  // no SA_RESTART: an interrupted recvfrom fails with EINTR
     if (::sigaction(SIGUSR1, &action, nullptr) != 0) return 10;
     int port = 0;
-    ServerSocket* s = bound_udp(&port);
+    ServerSocket* s = bound_endpoint(qf::SERV_UDP, &port);
     if (s == nullptr) return 11;
     pthread_t receiver = ::pthread_self();
     std::thread sender([receiver, port] {
@@ -208,7 +190,7 @@ TEST(ServerUdp, ReceiveWaitsOnThroughSignals) {
 
 TEST(ServerUdp, SendBeforeAnyReceiveHasNobodyToAnswer) {
   int port = 0;
-  ServerSocket* s = bound_udp(&port);
+  ServerSocket* s = bound_endpoint(qf::SERV_UDP, &port);
   ASSERT_NE(s, nullptr);
   qf::serrno = 0;
   CaptureFd err(2);
@@ -222,7 +204,7 @@ TEST(ServerUdp, SendBeforeAnyReceiveHasNobodyToAnswer) {
 
 TEST(ServerUdp, FailedSendCodeSurvivesASuccessfulReceive) {
   int port = 0;
-  ServerSocket* s = bound_udp(&port);
+  ServerSocket* s = bound_endpoint(qf::SERV_UDP, &port);
   ASSERT_NE(s, nullptr);
   {
     CaptureFd quiet(2);
@@ -240,7 +222,7 @@ TEST(ServerUdp, FailedSendCodeSurvivesASuccessfulReceive) {
 
 TEST(ServerUdp, CloseClientRefusesADatagramEndpointAndClosesNothing) {
   int port = 0;
-  ServerSocket* s = bound_udp(&port);
+  ServerSocket* s = bound_endpoint(qf::SERV_UDP, &port);
   ASSERT_NE(s, nullptr);
   {
     CaptureFd err(2);
@@ -284,7 +266,7 @@ TEST(ServerUdp, FailedReceiveStillClearsTheBuffer) {
   ::close(s->fd);    // the record now names a descriptor that is not open
   EXPECT_EQ(s->receive(s, buffer, sizeof buffer), -1);
   EXPECT_EQ(qf::serrno, 4);
-  EXPECT_EQ(bytes(buffer, sizeof buffer), std::string(8, '\0'));
+  EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(8, '\0'));
   EXPECT_EQ(err.text(),
             "Erreur dans le fichier server_udp ligne 47, Impossible de récupèrer les données : Bad "
             "file descriptor\n");
@@ -321,7 +303,7 @@ TEST(ServerUdp, CloseReleasesTheSocket) {
 
 TEST(ServerUdp, CloneCopiesEveryFieldAndSharesTheSocket) {
   int port = 0;
-  ServerSocket* s = bound_udp(&port);
+  ServerSocket* s = bound_endpoint(qf::SERV_UDP, &port);
   ASSERT_NE(s, nullptr);
   int peer = udp_socket();
   ASSERT_TRUE(udp_send(peer, port, "x"));
@@ -333,7 +315,6 @@ TEST(ServerUdp, CloneCopiesEveryFieldAndSharesTheSocket) {
   ASSERT_NE(copy, s);
   EXPECT_EQ(std::memcmp(copy, s, sizeof *s), 0);
   EXPECT_EQ(copy->fd, s->fd);
-  EXPECT_EQ(copy->send, s->send);
 
   EXPECT_EQ(copy->send(copy, "through the copy"), 1);
   EXPECT_EQ(udp_recv(peer, 2000), "through the copy");
@@ -344,69 +325,77 @@ TEST(ServerUdp, CloneCopiesEveryFieldAndSharesTheSocket) {
   qf::server_close(s);
 }
 
-TEST(ServerUdp, StatusMessagesTable) {
-  const char* const expected[8] = {
-      "Reussite",
-      "Erreur lors de la creation de la socket",
-      "Erreur lors du bind de la socket",
-      "Erreur lors l'acceptation d'une connexion TCP",
-      "Erreur lors de la reception des données",
-      "Erreur lors de l'envoi des données",
-      "Erreur lors de la fermeture de la socket",
-      "Erreur mauvais type de socket",
-  };
-  for (int i = 0; i < 8; ++i) EXPECT_STREQ(qf::serrlib[i], expected[i]) << i;
+// serrno is per thread: a thread starts with 0, and failures of both kinds of endpoint,
+// each repeated on a thread of its own at the same time, leave each thread its own code
+// and this one its 0. (The codes' numbers and messages are test_status_constants'.)
+TEST(ServerUdp, EachThreadReadsItsOwnCode) {
   int fresh = -1;
   std::thread([&] { fresh = qf::serrno; }).join();
   EXPECT_EQ(fresh, 0) << "a thread starts with code 0";
-}
-
-TEST(ServerUdp, EachThreadReadsItsOwnCode) {
-  ServerSocket* s = qf::server_create_udp();  // unbound, and no sender yet
-  ASSERT_NE(s, nullptr);
+  int port = 0;
+  ServerSocket* tcp = bound_endpoint(qf::SERV_TCP, &port);  // listening, never accepted
+  ASSERT_NE(tcp, nullptr);
+  ServerSocket* udp = qf::server_create_udp();  // unbound, and no sender yet
+  ASSERT_NE(udp, nullptr);
+  struct Case {
+    const char* what;
+    std::function<int()> fail;
+    int result;
+    int code;
+    std::string line;
+  };
+  const Case cases[] = {
+      {"stream receive before any accept",
+       [&] {
+         char buffer[4];
+         return static_cast<int>(tcp->receive(tcp, buffer, sizeof buffer));
+       },
+       -1, 4,
+       "Erreur dans le fichier server_tcp ligne 66, Impossible de récupèrer les données : Bad file "
+       "descriptor\n"},
+      {"datagram send before any sender", [&] { return udp->send(udp, "nobody"); }, 0, 5,
+       "Erreur dans le fichier server_udp ligne 63, Impossible d'envoyer les données : "
+       "Destination address required\n"},
+      {"closing a datagram endpoint's connection", [&] { return qf::server_close_client(udp); }, 0,
+       7, "Erreur dans le fichier server_tcp ligne 130, Type de la socket incorrect\n"},
+  };
+  constexpr int kCases = sizeof cases / sizeof cases[0];
   constexpr int kRounds = 200;
   std::atomic<int> ready{0};
-  int wrong[2] = {0, 0};
-  auto run = [&](int index, int expected, auto fail) {
-    ready.fetch_add(1);
-    while (ready.load() < 2) std::this_thread::yield();
-    for (int i = 0; i < kRounds; ++i) {
-      fail();
-      if (qf::serrno != expected) ++wrong[index];
-    }
-  };
+  int wrong[kCases] = {};
   qf::serrno = 0;
   CaptureFd err(2);
-  std::thread a(run, 0, 5, [&] { s->send(s, "nobody"); });
-  std::thread b(run, 1, 7, [&] { qf::server_close_client(s); });
-  a.join();
-  b.join();
+  std::vector<std::thread> threads;
+  for (int k = 0; k < kCases; ++k) {
+    threads.emplace_back([&, k] {
+      ready.fetch_add(1);
+      while (ready.load() < kCases) std::this_thread::yield();
+      for (int i = 0; i < kRounds; ++i)
+        if (cases[k].fail() != cases[k].result || qf::serrno != cases[k].code) ++wrong[k];
+    });
+  }
+  for (auto& t : threads) t.join();
   std::string text = err.text();
-  EXPECT_EQ(wrong[0], 0);
-  EXPECT_EQ(wrong[1], 0);
   EXPECT_EQ(qf::serrno, 0) << "the failures of other threads leaked into this one";
   // Lines arrive whole: count each kind.
-  const std::string send_line =
-      "Erreur dans le fichier server_udp ligne 63, Impossible d'envoyer les données : "
-      "Destination address required\n";
-  const std::string type_line =
-      "Erreur dans le fichier server_tcp ligne 130, Type de la socket incorrect\n";
-  size_t sends = 0, types = 0;
+  int lines[kCases] = {};
   for (size_t at = 0; at < text.size();) {
-    if (text.compare(at, send_line.size(), send_line) == 0) {
-      ++sends;
-      at += send_line.size();
-    } else if (text.compare(at, type_line.size(), type_line) == 0) {
-      ++types;
-      at += type_line.size();
-    } else {
+    int k = 0;
+    while (k < kCases && text.compare(at, cases[k].line.size(), cases[k].line) != 0) ++k;
+    if (k == kCases) {
       ADD_FAILURE() << "unexpected text at " << at << ": " << text.substr(at, 80);
       break;
     }
+    ++lines[k];
+    at += cases[k].line.size();
   }
-  EXPECT_EQ(sends, size_t{kRounds});
-  EXPECT_EQ(types, size_t{kRounds});
-  qf::server_close(s);
+  for (int k = 0; k < kCases; ++k) {
+    SCOPED_TRACE(cases[k].what);
+    EXPECT_EQ(wrong[k], 0);
+    EXPECT_EQ(lines[k], kRounds);
+  }
+  qf::server_close(udp);
+  qf::server_close(tcp);
 }
 
 TEST(ServerUdp, CreateFailsWhenNoDescriptorIsLeft) {

@@ -10,12 +10,13 @@
 #include <random>
 #include <string>
 
-#include "heap_text.h"
+#include "heap_text.h"  // copy_span
 #include "str.h"
+#include "testkit.h"
 
 namespace {
 
-using qf::HeapText;
+using qf::testkit::OwnedText;
 
 constexpr size_t kFtoaSize = 22;  // what every caller provides
 constexpr char kCanary = '\x5a';
@@ -274,9 +275,9 @@ TEST(Trim, StripsOnlyTheRunsAtTheEnds) {
        "a"},
   };
   for (const TrimCase& c : cases) {
-    HeapText left(qf::ltrim(c.text, c.c));
-    HeapText right(qf::rtrim(c.text, c.c));
-    HeapText both(qf::mtrim(c.text, c.c));
+    OwnedText left(qf::ltrim(c.text, c.c));
+    OwnedText right(qf::rtrim(c.text, c.c));
+    OwnedText both(qf::mtrim(c.text, c.c));
     EXPECT_STREQ(left.get(), c.left) << '"' << c.text << "\" / " << int(c.c);
     EXPECT_STREQ(right.get(), c.right) << '"' << c.text << "\" / " << int(c.c);
     EXPECT_STREQ(both.get(), c.both) << '"' << c.text << "\" / " << int(c.c);
@@ -293,22 +294,22 @@ TEST(Trim, TrimStripsSpacesAndNothingElse) {
       {"", ""},           {"a", "a"},        {" a", "a"},     {"a ", "a"},
   };
   for (const Case& c : cases) {
-    HeapText trimmed(qf::trim(c.text));
+    OwnedText trimmed(qf::trim(c.text));
     EXPECT_STREQ(trimmed.get(), c.trimmed) << '"' << c.text << '"';
   }
 }
 
 TEST(Trim, ResultIsASeparateCopyAndInputIsUnchanged) {
   char text[] = "abc";
-  HeapText results[] = {HeapText(qf::ltrim(text, 'x')), HeapText(qf::rtrim(text, 'x')),
-                        HeapText(qf::mtrim(text, 'x')), HeapText(qf::trim(text))};
-  for (const HeapText& r : results) {
+  OwnedText results[] = {OwnedText(qf::ltrim(text, 'x')), OwnedText(qf::rtrim(text, 'x')),
+                         OwnedText(qf::mtrim(text, 'x')), OwnedText(qf::trim(text))};
+  for (const OwnedText& r : results) {
     ASSERT_NE(r.get(), nullptr);
     EXPECT_NE(r.get(), text);
     EXPECT_STREQ(r.get(), "abc");
   }
   char stripped[] = "  q  ";
-  HeapText t(qf::trim(stripped));
+  OwnedText t(qf::trim(stripped));
   EXPECT_STREQ(stripped, "  q  ");
 }
 
@@ -321,7 +322,7 @@ TEST(CopySpan, CopiesThePrefixBytesAndTerminates) {
     size_t length;
   } cases[] = {{0}, {2}, {3}, {6}, {sizeof source - 1}};
   for (const Case& c : cases) {
-    HeapText copy(qf::copy_span(source, c.length));
+    OwnedText copy(qf::copy_span(source, c.length));
     ASSERT_NE(copy.get(), nullptr) << c.length;
     EXPECT_NE(copy.get(), source);
     EXPECT_EQ(std::string(copy.get(), c.length), std::string(source, c.length)) << c.length;

@@ -19,8 +19,9 @@ namespace {
 
 using servertest::kPingReply;
 using servertest::kPingRequest;
-using servertest::Peer;
 using servertest::TcpServerFront;
+using testkit::ask;
+using testkit::Peer;
 
 constexpr int kClients = 32;
 constexpr int kRoundTrips = 50;
@@ -84,7 +85,7 @@ class Stress : public TcpServerFront {
   // together are told apart by it alone.
   Peer connect_serialised() {
     std::lock_guard guard(connect_lock_);
-    return servertest::connect_with_line(port_);
+    return testkit::connect_with_line(port_);
   }
 
   std::mutex connect_lock_;
@@ -164,7 +165,7 @@ TEST_F(Stress, ManyClientsRequestsNotificationsAndChurn) {
 
   // The server survives and serves a new client.
   Peer after = connect_peer();
-  EXPECT_EQ(exchange(after, kPingRequest), kPingReply);
+  EXPECT_EQ(ask(after, kPingRequest), kPingReply);
   clean_clientlist();
 
   // Diagnostics from many threads never mix: every line is one whole line.

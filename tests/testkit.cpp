@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,6 +22,8 @@
 #include <stdexcept>
 #include <thread>
 
+#include "protocol.h"
+
 namespace qf::testkit {
 
 namespace {
@@ -33,7 +36,7 @@ int remaining_ms(Clock::time_point deadline) {
 }
 
 // Waits until fd is readable; false on timeout.
-bool wait_readable(int fd, Clock::time_point deadline) {
+bool readable_by(int fd, Clock::time_point deadline) {
   for (;;) {
     pollfd p{fd, POLLIN, 0};
     int r = ::poll(&p, 1, remaining_ms(deadline));
@@ -43,38 +46,47 @@ bool wait_readable(int fd, Clock::time_point deadline) {
   }
 }
 
-sockaddr_in loopback(int port) {
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_port = htons(static_cast<uint16_t>(port));
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+sockaddr_in any_address(int port) {
+  sockaddr_in a = loopback_address(port);
+  a.sin_addr.s_addr = htonl(INADDR_ANY);
   return a;
 }
 
 int bound_port(int type) {
   int fd = ::socket(AF_INET, type, 0);
   if (fd < 0) return -1;
-  sockaddr_in a = loopback(0);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
+  sockaddr_in a = any_address(0);
   int port = -1;
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) port = local_port(fd);
   ::close(fd);
   return port;
 }
 
-bool port_free(int type, int port) {
-  int fd = ::socket(AF_INET, type, 0);
-  if (fd < 0) return false;
-  sockaddr_in a = loopback(port);
-  a.sin_addr.s_addr = htonl(INADDR_ANY);
-  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  ::close(fd);
-  return ok;
+// Connects fd to `to`, waiting at most until the deadline; fd is left blocking.
+bool connect_by(int fd, const sockaddr_in& to, Clock::time_point deadline) {
+  int flags = ::fcntl(fd, F_GETFL);
+  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int rc = ::connect(fd, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+  if (rc != 0 && errno == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int err = 0;
+    socklen_t len = sizeof err;
+    if (::poll(&p, 1, remaining_ms(deadline)) == 1 &&
+        ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0)
+      rc = 0;
+  }
+  ::fcntl(fd, F_SETFL, flags);
+  return rc == 0;
+}
+
+void flush_stdio(int fd) {
+  if (fd == 1) std::fflush(stdout);
+  if (fd == 2) std::fflush(stderr);
 }
 
 }  // namespace
 
-CaptureFd::CaptureFd(int fd) : fd_(fd), saved_(::dup(fd)) {
+CaptureFd::CaptureFd(int fd) : fd_(fd), saved_((flush_stdio(fd), ::dup(fd))) {
   char name[] = "/tmp/qf-capture-XXXXXX";
   file_ = ::mkstemp(name);
   if (file_ < 0 || saved_ < 0) throw std::runtime_error("capture setup failed");
@@ -89,6 +101,7 @@ CaptureFd::~CaptureFd() {
 std::string CaptureFd::text() {
   if (done_) return text_;
   done_ = true;
+  flush_stdio(fd_);
   ::dup2(saved_, fd_);
   ::close(saved_);
   ::lseek(file_, 0, SEEK_SET);
@@ -143,6 +156,11 @@ std::string read_file(const std::string& path) {
   return s.str();
 }
 
+std::string take_text(char* text) {
+  OwnedText owned(text);
+  return owned ? std::string(owned.get()) : std::string("<null>");
+}
+
 int free_tcp_port() {
   return bound_port(SOCK_STREAM);
 }
@@ -153,9 +171,44 @@ int free_udp_port() {
 int free_tcp_port_pair() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     int p = free_tcp_port();
-    if (p > 0 && p < 65535 && port_free(SOCK_STREAM, p + 1)) return p;
+    if (p > 0 && p < 65535 && can_bind(SOCK_STREAM, p + 1)) return p;
   }
   return -1;
+}
+
+bool can_bind(int type, int port, bool reuse_address) {
+  int fd = ::socket(AF_INET, type, 0);
+  if (fd < 0) return false;
+  int on = 1;
+  if (reuse_address) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a = any_address(port);
+  bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  int bind_errno = errno;
+  ::close(fd);
+  errno = bind_errno;
+  return ok;
+}
+
+int hold_port(int type, int port) {
+  int fd = ::socket(AF_INET, type, 0);
+  if (fd < 0) return -1;
+  int on = 1;
+  if (type == SOCK_STREAM) ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a = any_address(port);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
+      (type == SOCK_STREAM && ::listen(fd, 1) != 0)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+sockaddr_in loopback_address(int port) {
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  return a;
 }
 
 int tcp_connect(int port, int timeout_ms) {
@@ -163,7 +216,7 @@ int tcp_connect(int port, int timeout_ms) {
   do {
     int fd = ::socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0) return -1;
-    sockaddr_in a = loopback(port);
+    sockaddr_in a = loopback_address(port);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0) return fd;
     ::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
@@ -171,10 +224,33 @@ int tcp_connect(int port, int timeout_ms) {
   return -1;
 }
 
+int tcp_connect_from(const char* source, int port, int timeout_ms) {
+  auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
+  int fd = tcp_socket();
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  if (fd < 0 || ::inet_pton(AF_INET, source, &from.sin_addr) != 1 ||
+      ::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      !connect_by(fd, loopback_address(port), deadline)) {
+    close_fd(fd);
+    return -1;
+  }
+  return fd;
+}
+
+int tcp_socket() {
+  return ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+}
+
+bool connect_socket(int fd, int port) {
+  sockaddr_in a = loopback_address(port);
+  return ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+}
+
 int udp_socket(int port) {
   int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
   if (fd < 0) return -1;
-  sockaddr_in a = loopback(port);
+  sockaddr_in a = loopback_address(port);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) {
     ::close(fd);
     return -1;
@@ -189,6 +265,15 @@ int local_port(int fd) {
   return ntohs(a.sin_port);
 }
 
+bool fd_is_open(int fd) {
+  return ::fcntl(fd, F_GETFD) != -1;
+}
+
+int queued_bytes(int fd) {
+  int n = 0;
+  return ::ioctl(fd, FIONREAD, &n) == 0 ? n : -1;
+}
+
 bool send_all(int fd, const std::string& data) {
   size_t done = 0;
   while (done < data.size()) {
@@ -201,7 +286,7 @@ bool send_all(int fd, const std::string& data) {
 }
 
 bool udp_send(int fd, int port, const std::string& data) {
-  sockaddr_in a = loopback(port);
+  sockaddr_in a = loopback_address(port);
   return ::sendto(fd, data.data(), data.size(), 0, reinterpret_cast<sockaddr*>(&a), sizeof a) ==
          static_cast<ssize_t>(data.size());
 }
@@ -209,7 +294,7 @@ bool udp_send(int fd, int port, const std::string& data) {
 std::string udp_recv(int fd, int timeout_ms, bool* got) {
   if (got) *got = false;
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  if (!wait_readable(fd, deadline)) return "";
+  if (!readable_by(fd, deadline)) return "";
   char buffer[65536];
   ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
   if (n < 0) return "";
@@ -227,7 +312,7 @@ std::string recv_until(int fd, const std::string& delimiter, int count, int time
       ++found;
     return found;
   };
-  while (occurrences() < count && wait_readable(fd, deadline)) {
+  while (occurrences() < count && readable_by(fd, deadline)) {
     char buffer[4096];
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
@@ -239,7 +324,7 @@ std::string recv_until(int fd, const std::string& delimiter, int count, int time
 std::string recv_exact(int fd, size_t want, int timeout_ms) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   std::string data;
-  while (data.size() < want && wait_readable(fd, deadline)) {
+  while (data.size() < want && readable_by(fd, deadline)) {
     char buffer[4096];
     size_t ask = std::min(sizeof buffer, want - data.size());
     ssize_t n = ::recv(fd, buffer, ask, 0);
@@ -252,7 +337,7 @@ std::string recv_exact(int fd, size_t want, int timeout_ms) {
 std::string recv_all(int fd, int timeout_ms) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
   std::string data;
-  while (wait_readable(fd, deadline)) {
+  while (readable_by(fd, deadline)) {
     char buffer[4096];
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n <= 0) break;
@@ -263,7 +348,7 @@ std::string recv_all(int fd, int timeout_ms) {
 
 bool wait_closed(int fd, int timeout_ms) {
   auto deadline = Clock::now() + std::chrono::milliseconds(timeout_ms);
-  while (wait_readable(fd, deadline)) {
+  while (readable_by(fd, deadline)) {
     char buffer[4096];
     ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
     if (n == 0) return true;
@@ -272,8 +357,67 @@ bool wait_closed(int fd, int timeout_ms) {
   return false;
 }
 
+bool wait_readable(int fd, int timeout_ms) {
+  return readable_by(fd, Clock::now() + std::chrono::milliseconds(timeout_ms));
+}
+
 void close_fd(int fd) {
   if (fd >= 0) ::close(fd);
+}
+
+Listener::Listener(int port, int backlog) : fd_(::socket(AF_INET, SOCK_STREAM, 0)) {
+  int on = 1;
+  ::setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  sockaddr_in a = loopback_address(port);
+  if (::bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 || ::listen(fd_, backlog) != 0) {
+    close_fd(fd_);
+    fd_ = -1;
+  }
+}
+
+Listener::~Listener() {
+  close_fd(fd_);
+}
+
+int Listener::accept(int timeout_ms) const {
+  pollfd p{fd_, POLLIN, 0};
+  if (::poll(&p, 1, timeout_ms) != 1) return -1;
+  return ::accept(fd_, nullptr, nullptr);
+}
+
+std::string pairing_line(int request_fd) {
+  return std::string(QF_PAIR_KEYWORD) + " " + std::to_string(local_port(request_fd)) + "\n";
+}
+
+Peer connect_with_line(int port, int timeout_ms) {
+  Peer p;
+  p.request = tcp_connect(port, timeout_ms);
+  p.notification = tcp_connect(port + 1, timeout_ms);
+  if (p.request >= 0 && p.notification >= 0 && !send_all(p.notification, pairing_line(p.request))) {
+    close_fd(p.notification);
+    p.notification = -1;
+  }
+  return p;
+}
+
+std::string ask(const Peer& peer, const std::string& request, int timeout_ms) {
+  if (!send_all(peer.request, request)) return "<send failed>";
+  return recv_until(peer.request, "\n", 1, timeout_ms);
+}
+
+std::string next_notification(const Peer& peer, int timeout_ms) {
+  return recv_until(peer.notification, "\n", 2, timeout_ms);
+}
+
+RawClient::RawClient(int port, int timeout_ms)
+    : peer_(connect_with_line(port, timeout_ms)), timeout_ms_(timeout_ms) {
+  if (!connected()) leave();
+}
+
+void RawClient::leave() {
+  close_fd(peer_.request);
+  close_fd(peer_.notification);
+  peer_.request = peer_.notification = -1;
 }
 
 bool wait_until(const std::function<bool()>& pred, int timeout_ms) {
@@ -350,6 +494,17 @@ ProcessResult run_process(const std::vector<std::string>& argv, const std::strin
   }
   result.status = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
   return result;
+}
+
+ShellOutput split_shell_output(const std::string& out) {
+  ShellOutput o;
+  size_t at = 0;
+  for (size_t end; (end = out.find('\n', at)) != std::string::npos; at = end + 1) {
+    std::string line = out.substr(at, end - at);
+    (line.rfind("! ", 0) == 0 ? o.notes : o.replies).push_back(line);
+  }
+  if (at < out.size()) o.replies.push_back("(unterminated) " + out.substr(at));
+  return o;
 }
 
 }  // namespace qf::testkit
