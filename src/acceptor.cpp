@@ -24,6 +24,7 @@
 #include <cstring>
 #include <mutex>
 #include <new>
+#include <thread>
 
 #include "client.h"
 #include "diag.h"
@@ -247,6 +248,10 @@ struct Acceptor {
   int wake[2] = {-1, -1};  // a byte on it ends the thread
   int reserve = -1;  // a spare descriptor, given up to refuse a connection at the limit
   std::atomic<bool> stopping{false};
+  // The thread that runs it: a stop asked on that thread (a departure handler called
+  // there) cannot wait for it, so that thread finishes the stop itself.
+  std::atomic<std::thread::id> runner{};
+  bool stopped_from_within = false;  // the runner's own
   std::mutex done_lock;
   std::condition_variable done_signal;
   bool done = false;
@@ -420,6 +425,7 @@ void carry_out(Acceptor* a, const std::vector<PairingDecision>& decisions, std::
       ::close(d.notification);
       continue;
     }
+    if (a->stopping) return;  // what is left waits in a->waiting, which the stop closes
     bool request_gone = peer_gone(d.request), notification_gone = peer_gone(d.notification);
     if (!request_gone && !notification_gone) {
       a->waiting.erase(d.request);
@@ -452,6 +458,15 @@ void look_at(Acceptor* a, const std::vector<int>& fresh) {
   if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return;
   for (const pollfd& p : fds)
     if (p.revents != 0 && a->waiting.count(p.fd) != 0) read_waiting(a, p.fd, p.revents);
+}
+
+// The end of a stop, once the run is over: the waiting connections, the clients it
+// added (each departure on this thread) and the acceptor itself.
+void finish_stop(Acceptor* a) {
+  for (const auto& [fd, c] : a->waiting) ::close(fd);
+  a->waiting.clear();
+  remove_clients_from(a);
+  acceptor_discard(a);
 }
 
 int poll_timeout(const Acceptor* a, const PairingRules& rules, PairClock::time_point now) {
@@ -487,6 +502,7 @@ Acceptor* acceptor_create(ServerPair* pair) {
 }
 
 void acceptor_run(Acceptor* a) {
+  a->runner = std::this_thread::get_id();
   std::vector<pollfd> fds;
   while (!a->stopping) {
     PairingRules rules = pairing_rules_now();
@@ -522,7 +538,12 @@ void acceptor_run(Acceptor* a) {
       std::vector<PairingDecision> decisions = a->pairing.decide(PairClock::now(), rules);
       if (decisions.empty()) break;
       carry_out(a, decisions, &fresh);
+      if (a->stopping) break;
     }
+  }
+  if (a->stopped_from_within) {
+    finish_stop(a);
+    return;
   }
   acceptor_abandon(a);
 }
@@ -535,16 +556,17 @@ void acceptor_abandon(Acceptor* a) {
 
 void acceptor_stop(Acceptor* a) {
   a->stopping = true;
+  if (a->runner.load() == std::this_thread::get_id()) {
+    a->stopped_from_within = true;  // its run ends when the caller has returned to it
+    return;
+  }
   char byte = 1;
   [[maybe_unused]] ssize_t woke = ::write(a->wake[1], &byte, 1);
   {
     std::unique_lock guard(a->done_lock);
     a->done_signal.wait(guard, [a] { return a->done; });
   }
-  for (const auto& [fd, c] : a->waiting) ::close(fd);
-  a->waiting.clear();
-  remove_clients_from(a);
-  acceptor_discard(a);
+  finish_stop(a);
 }
 
 void acceptor_discard(Acceptor* a) {

@@ -113,11 +113,12 @@ Acceptor* acceptor_create(ServerPair* pair);
 // it has said it is done (acceptor_abandon), and the acceptor and its clients stay as
 // they are until acceptor_stop.
 void acceptor_run(Acceptor* acceptor);
-// From another thread than the acceptor's, once acceptor_run has begun or
-// acceptor_abandon was called (else it waits for ever): ends the run and waits for it,
-// closes the waiting connections and both listeners, removes the clients it added (each
-// departure on the calling thread) and releases it with its pair. The acceptor is gone
-// when it returns.
+// Once acceptor_run has begun or acceptor_abandon was called (else it waits for ever):
+// ends the run and waits for it, closes the waiting connections and both listeners,
+// removes the clients it added (each departure on the calling thread) and releases it
+// with its pair. The acceptor is gone when it returns. Called on the acceptor's own
+// thread (a departure handler), it only asks: the run ends when the caller has
+// returned to it, and that thread does the rest.
 void acceptor_stop(Acceptor* acceptor);
 // Releases an acceptor that never ran (nor will), with its endpoints, its waiting
 // connections and its pair; its clients, if any, stay registered. Any thread.

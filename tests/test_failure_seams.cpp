@@ -214,6 +214,49 @@ TEST_F(Seams, ClientThreadThatCannotStartWritesLine136AndTheClientGoes) {
   EXPECT_EQ(qf::stop_tcp_server(port), 1);
 }
 
+// A departure handler that stops the server runs on the acceptor's own thread when the
+// client's thread cannot start: the stop may not wait for that thread, which finishes it
+// once the handler has returned. In a child, so that a stop that waits for itself ends
+// the child, not the suite.
+std::atomic<int> stop_port{0};
+std::atomic<int> stop_result{-1};
+void stop_on_departure(int) {
+  if (stop_result.load() == -1) stop_result = qf::stop_tcp_server(stop_port.load());
+}
+
+TEST_F(Seams, ADepartureHandlerOnTheAcceptorsThreadCanStopItsServer) {
+  ProcessResult r = run_in_child(
+      [] {
+        int port = free_tcp_port_pair();
+        if (port <= 0 || qf::launch_tcp_server(port) != 1) return 10;
+        stop_port = port;
+        qf::set_departure_handler(stop_on_departure);
+        seams::fail_thread_starts(1);  // the client's thread
+        RawClient lost(port, 5000);
+        if (!lost.connected()) return 11;
+        if (!wait_until([] { return stop_result.load() != -1; }, 5000)) return 1;
+        if (stop_result.load() != 1) return 2;
+        // The stop is carried out: both ports can be listened on again (with address
+        // reuse, as the closed connections sit in TIME_WAIT), the clients are gone.
+        auto listenable = [](int p) {
+          qf::ServerSocket* again = qf::server_create_tcp();
+          if (again == nullptr) return false;
+          if (again->bind(again, p) != 1) return false;  // a failed bind released it
+          qf::server_close(again);
+          return true;
+        };
+        CaptureFd quiet(2);  // the binds that fail while the stop is under way
+        if (!wait_until([&] { return listenable(port) && listenable(port + 1); }, 5000)) return 3;
+        if (!wait_closed(lost.peer().notification, 5000)) return 4;
+        if (qf::live_client_count() != 0) return 5;
+        if (qf::stop_tcp_server(port) != 0) return 6;
+        return 0;
+      },
+      20000);
+  ASSERT_LT(r.status, 10) << "could not set the scene (step " << r.status << ")";
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
 TEST_F(Seams, AClientThatCannotBeRecordedIsClosedAndTheAcceptorGoesOn) {
   qf::add_handler("POST", "count", count_and_reply);
   int port = free_tcp_port_pair();

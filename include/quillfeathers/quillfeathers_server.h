@@ -72,9 +72,10 @@ int launch_tcp_server(int port);
 // (each departure is reported as any other, on the calling thread). It returns once the
 // acceptor's thread has ended; the client threads end on their own afterwards (a handler
 // still running finishes, and its sends fail). 1 when one was running there, 0
-// otherwise, also while a stop of it is under way. Any thread but the acceptor's own (a
-// departure handler runs there when a client thread cannot start): it would wait for
-// itself.
+// otherwise, also while a stop of it is under way. Any thread. Called on the acceptor's
+// own thread (from a departure handler, which runs there when a client thread cannot
+// start) it returns at once, and that thread finishes the stop, listeners, waiting
+// connections and clients, as soon as the handler has returned.
 int stop_tcp_server(int port);
 // Stops the discovery responder on `port` and closes its endpoint, once its thread has
 // ended. 1 or 0 likewise.
