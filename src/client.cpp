@@ -259,13 +259,42 @@ std::vector<Live*> hold_live(Keep keep) {
   Registry& r = registry();
   std::shared_lock guard(r.lock);
   std::vector<Live*> held;
-  held.reserve(static_cast<std::size_t>(r.live));
+  if (seams::refuse_allocation()) throw std::bad_alloc();
+  held.reserve(static_cast<std::size_t>(r.live));  // the one allocation: nothing held yet
   for (Live* live = r.first; live != nullptr; live = live->next) {
     if (!keep(live)) continue;
     live->holders.fetch_add(1);
     held.push_back(live);
   }
   return held;
+}
+
+// Removes every live client for which keep() holds; without the memory to list them
+// first, one at a time.
+template <typename Keep>
+void remove_each(Keep keep) {
+  std::vector<Live*> held;
+  try {
+    held = hold_live(keep);
+  } catch (const std::bad_alloc&) {
+    Registry& r = registry();
+    for (;;) {
+      Live* live = nullptr;
+      {
+        std::shared_lock guard(r.lock);
+        for (Live* l = r.first; l != nullptr && live == nullptr; l = l->next)
+          if (keep(l)) live = l;
+        if (live == nullptr) return;
+        live->holders.fetch_add(1);
+      }
+      remove_live(live);  // unlinks it, so the next round finds another
+      release(live);
+    }
+  }
+  for (Live* live : held) {
+    remove_live(live);
+    release(live);
+  }
 }
 
 Clock::time_point send_deadline() {
@@ -402,16 +431,22 @@ void remove_client(int id) {
 
 void clean_clientlist() {
   Registry& r = registry();
-  std::vector<Live*> taken = hold_live([](Live*) { return true; });
+  // A fresh arena first: a client added meanwhile lands in it and stays registered.
+  // Without memory for one, the identifiers go on from where they are.
+  std::shared_ptr<Arena> fresh;
+  if (!seams::refuse_allocation()) {
+    try {
+      fresh = std::make_shared<Arena>();
+    } catch (const std::bad_alloc&) {
+    }
+  }
+  std::shared_ptr<Arena> old;
   {
-    // A fresh arena first: a client added meanwhile lands in it and stays registered.
     std::lock_guard guard(r.lock);
-    r.arena = std::make_shared<Arena>();
+    old = r.arena;
+    if (fresh != nullptr) r.arena = std::move(fresh);
   }
-  for (Live* live : taken) {
-    remove_live(live);
-    release(live);
-  }
+  remove_each([&old](Live* l) { return l->arena == old; });
 }
 
 int get_number_client() {
@@ -431,10 +466,7 @@ void set_departure_handler(DepartureHandler handler) {
 }
 
 void remove_clients_from(const void* origin) {
-  for (Live* live : hold_live([origin](Live* l) { return l->origin == origin; })) {
-    remove_live(live);
-    release(live);
-  }
+  remove_each([origin](Live* l) { return l->origin == origin; });
 }
 
 // ---- Sends and receives ----
@@ -481,9 +513,23 @@ int client_send_notification(Client* client, const char* text) {
 }
 
 int client_notify_all(const char* text, void (*failed)()) {
-  std::vector<Live*> held = hold_live([](Live* l) { return !l->notification_closed; });
+  // Every allocation comes before the first lock is taken: a lack of memory fails the
+  // whole call once, and leaves no lock held.
+  std::vector<Live*> held;
   std::vector<Pending> pending;
-  pending.reserve(held.size());
+  std::vector<pollfd> fds;
+  std::vector<Pending*> polled;
+  try {
+    held = hold_live([](Live* l) { return !l->notification_closed; });
+    if (seams::refuse_allocation()) throw std::bad_alloc();
+    pending.reserve(held.size());
+    fds.reserve(held.size());
+    polled.reserve(held.size());
+  } catch (const std::bad_alloc&) {
+    for (Live* live : held) release(live);
+    if (failed != nullptr) failed();
+    return 1;
+  }
   for (Live* live : held) pending.push_back(Pending{live});
   const std::size_t length = std::strlen(text);
   const Clock::time_point deadline = send_deadline();
@@ -515,8 +561,6 @@ int client_notify_all(const char* text, void (*failed)()) {
   };
   for (Pending& p : pending) step(p);
 
-  std::vector<pollfd> fds;
-  std::vector<Pending*> polled;
   for (;;) {
     fds.clear();
     polled.clear();

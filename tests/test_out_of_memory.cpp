@@ -531,6 +531,8 @@ TEST_F(FrontOutOfMemory, ANotificationThatCannotBeComposedIsNotSentAndWritesLine
        [&] { return qf::notify_client(qf::get_client(id), "POST", "test", &body); }},
       {"notify_all, its object text", 0, [&] { return qf::notify_all("POST", "test", &body); }},
       {"notify_all, its message", 1, [&] { return qf::notify_all("POST", "test", &body); }},
+      {"notify_all, its list of clients", 2, [&] { return qf::notify_all("POST", "test", &body); }},
+      {"notify_all, its batch", 3, [&] { return qf::notify_all("POST", "test", &body); }},
   };
   for (const Case& c : cases) {
     CaptureFd err(2);
@@ -541,10 +543,52 @@ TEST_F(FrontOutOfMemory, ANotificationThatCannotBeComposedIsNotSentAndWritesLine
     EXPECT_EQ(err.text(), line) << c.what;
     EXPECT_EQ(arrived(notification), "") << c.what;
   }
-  // The connection is still the client's: a notification goes out whole.
+  // The connection is still the client's, and no lock was left held: notifications go
+  // out whole.
   EXPECT_EQ(qf::notify_client(qf::get_client(id), "POST", "test", &body), 1);
-  EXPECT_EQ(arrived(notification), "POST test\n{\"etat\": \"ok\"}\n");
+  EXPECT_EQ(qf::notify_all("POST", "test", &body), 1);
+  EXPECT_EQ(arrived(notification), "POST test\n{\"etat\": \"ok\"}\nPOST test\n{\"etat\": \"ok\"}\n");
   qf::clean_json_encoder(&body);
+}
+
+std::vector<int> departed;
+void note_departure(int id) { departed.push_back(id); }
+
+// Without memory for a fresh arena or for the list of clients, clean_clientlist still
+// removes every client, each heard of once; only the identifiers go on.
+TEST_F(FrontOutOfMemory, CleaningWithoutMemoryStillRemovesEveryClient) {
+  struct Case {
+    const char* what;
+    int skip;           // allocations let through first (the fresh arena is the first)
+    int refusals;       // then refused
+    int numbers_after;  // get_number_client once cleaned
+  };
+  const Case cases[] = {
+      {"the list of clients", 1, 1, 0},
+      {"the fresh arena and the list", 0, 2, 3},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    qf::clean_clientlist();
+    departed.clear();
+    qf::set_departure_handler(note_departure);
+    int peers[3][2];
+    for (auto& p : peers) ASSERT_GE(add_pair_client(&p[0], &p[1]), 0);
+    seams::fail_allocations(c.refusals, c.skip);
+    qf::clean_clientlist();
+    int refused = seams::refused_allocations();
+    seams::restore();
+    qf::set_departure_handler(nullptr);
+    EXPECT_EQ(refused, c.refusals);
+    EXPECT_EQ(qf::live_client_count(), 0);
+    EXPECT_EQ(qf::get_number_client(), c.numbers_after);
+    std::sort(departed.begin(), departed.end());
+    EXPECT_EQ(departed, (std::vector<int>{0, 1, 2}));
+    for (auto& p : peers) {
+      EXPECT_TRUE(wait_closed(p[0], 5000));
+      EXPECT_TRUE(wait_closed(p[1], 5000));
+    }
+  }
 }
 
 // One request served by receive_client on a thread of its own, with allocations refused
