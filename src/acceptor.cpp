@@ -545,6 +545,8 @@ void acceptor_run(Acceptor* a) {
     finish_stop(a);
     return;
   }
+  // Its thread id may be given to another thread once this one ends.
+  a->runner = std::thread::id{};
   acceptor_abandon(a);
 }
 

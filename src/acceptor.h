@@ -52,11 +52,11 @@ class Pairing {
   // Forgets a connection (its peer closed it, or it sent something else than the line).
   // An unknown handle is ignored.
   void forget(int handle);
-  // What is to be done now, in the order to do it: first the closes (per address, the
-  // connections that waited past the timeout, then the oldest beyond the bound for one
-  // address; then the oldest beyond the bound in all), then the pairs, per address, by
-  // pairing line first, then by the rule of the only or the newest request connection
-  // (docs/protocol.md). Empty when nothing is due.
+  // What is to be done now, in the order to do it: first the closes of the connections
+  // that waited past the timeout; then the pairs, per address, by pairing line first,
+  // then by the rule of the only or the newest request connection (docs/protocol.md);
+  // then the closes of what still waits beyond the bounds (the oldest beyond the bound
+  // for one address, then the oldest beyond the bound in all). Empty when nothing is due.
   std::vector<PairingDecision> decide(PairClock::time_point now, const PairingRules& rules);
   // When decide() next has something to do without a new event (max() when never).
   PairClock::time_point next_event(const PairingRules& rules) const;

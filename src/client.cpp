@@ -112,6 +112,9 @@ struct Live {
   const void* origin;
   std::atomic<int> holders{1};
   std::atomic<bool> removed{false};
+  // A client thread has attached it. A thread started for an earlier client of the same
+  // identifier (clean_clientlist gave it again) may come first: one of them serves it.
+  std::atomic<bool> served{false};
   Live* previous = nullptr;  // the live list; Registry::lock
   Live* next = nullptr;
 
@@ -536,7 +539,9 @@ int client_notify_all(const char* text, void (*failed)()) {
   int failures = 0;
   auto finish = [&](Pending& p, int result) {
     if (result < 0) return;  // would block: stays pending
-    if (p.live->close_asked) close_notification_locked(p.live);
+    // Only under its lock: a connection whose lock another sender holds is closed by
+    // that sender, when it sees close_asked.
+    if (p.locked && p.live->close_asked) close_notification_locked(p.live);
     if (p.locked) p.live->notification_lock.unlock();
     p.locked = false;
     p.done = true;
@@ -721,7 +726,7 @@ Client* client_attach(int id) {
   std::lock_guard guard(r.lock);
   if (id < 0 || static_cast<std::size_t>(id) >= r.arena->count) return nullptr;
   Slot* slot = r.arena->at(static_cast<std::size_t>(id));
-  if (slot->live == nullptr) return nullptr;
+  if (slot->live == nullptr || slot->live->served.exchange(true)) return nullptr;
   slot->live->holders.fetch_add(1);
   attached = slot->live;
   return &slot->client;

@@ -262,8 +262,13 @@ int launch_udp_server(int port) {
   pthread_t thread;
   if (seams::start_thread(&thread, udp_thread, endpoint) != 0) {
     say(kUdpThread);
-    front_disown_responder(endpoint);
-    server_close(endpoint);
+    // A stop that took it meanwhile waits for its thread's last word: that is given
+    // here, and the stop closes the endpoint.
+    if (front_disown_responder(endpoint)) {
+      server_close(endpoint);
+    } else {
+      front_responder_ended(endpoint);
+    }
     return 0;
   }
   return 1;
@@ -346,8 +351,13 @@ int launch_tcp_server(int port) {
   pthread_t thread;
   if (seams::start_thread(&thread, tcp_thread, pair) != 0) {
     say(kTcpThread);
-    front_disown_acceptor(acceptor);
-    acceptor_discard(acceptor);  // closes both endpoints and releases the pair
+    // Likewise an acceptor a stop took meanwhile: the stop waits for it to say it is
+    // done, then closes both endpoints and releases it with the pair.
+    if (front_disown_acceptor(acceptor)) {
+      acceptor_discard(acceptor);  // closes both endpoints and releases the pair
+    } else {
+      acceptor_abandon(acceptor);
+    }
     return 0;
   }
   return 1;

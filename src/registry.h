@@ -51,7 +51,8 @@ bool client_removed(const Client* client);
 // Removes this very client (not whatever now holds its identifier).
 void client_remove(Client* client);
 // The registered client with that identifier, held for the client thread: its record
-// lives until client_detach, even across clean_clientlist. Null when there is none.
+// lives until client_detach, even across clean_clientlist. Null when there is none, or
+// when a thread has attached it already (each client is served by one thread).
 // Called by the thread that serves the client, which detaches the same Client; one
 // client at a time per thread (a detach of any other record does nothing).
 Client* client_attach(int id);

@@ -121,8 +121,11 @@ int front_adopt_acceptor(Acceptor* acceptor, const void* pair) {
   return adopt(seams::make<Running>(pair, acceptor, nullptr));
 }
 
-void front_disown_acceptor(Acceptor* acceptor) {
-  if (Running* r = take([acceptor](Running* x) { return x->acceptor == acceptor; })) forget(r);
+int front_disown_acceptor(Acceptor* acceptor) {
+  Running* r = take([acceptor](Running* x) { return x->acceptor == acceptor; });
+  if (r == nullptr) return 0;
+  forget(r);
+  return 1;
 }
 
 Acceptor* front_acceptor_of(const void* pair) {
@@ -136,15 +139,22 @@ int front_adopt_responder(ServerSocket* endpoint) {
   return adopt(seams::make<Running>(endpoint, nullptr, endpoint));
 }
 
-bool front_responder_stopping(const ServerSocket* endpoint) {
+bool front_stopping(const void* key) {
   ServerFront& f = front();
   std::lock_guard guard(f.lock);
-  Running* r = find(f, endpoint);
+  Running* r = find(f, key);
   return r == nullptr || r->stopping;
 }
 
-void front_disown_responder(ServerSocket* endpoint) {
-  if (Running* r = take([endpoint](Running* x) { return x->endpoint == endpoint; })) forget(r);
+bool front_responder_stopping(const ServerSocket* endpoint) {
+  return front_stopping(endpoint);
+}
+
+int front_disown_responder(ServerSocket* endpoint) {
+  Running* r = take([endpoint](Running* x) { return x->endpoint == endpoint; });
+  if (r == nullptr) return 0;
+  forget(r);
+  return 1;
 }
 
 void front_responder_ended(const ServerSocket* endpoint) {

@@ -39,15 +39,21 @@ Registry* front_registry();
 struct Acceptor;
 // `pair` is the argument its tcp_thread is given, by which the thread finds it.
 int front_adopt_acceptor(Acceptor* acceptor, const void* pair);
-void front_disown_acceptor(Acceptor* acceptor);  // a launch whose thread did not start
+// A launch whose thread did not start takes its server back: 1, and it is the launch's
+// to release; 0 when a stop has taken it meanwhile, and the launch then tells that stop
+// the thread's end (acceptor_abandon, front_responder_ended), the stop releasing it.
+int front_disown_acceptor(Acceptor* acceptor);
 // The acceptor adopted for that pair, or null: still owned by the front.
 Acceptor* front_acceptor_of(const void* pair);
 int front_adopt_responder(ServerSocket* endpoint);
-void front_disown_responder(ServerSocket* endpoint);
+int front_disown_responder(ServerSocket* endpoint);
 // Whether the responder on that endpoint is asked to stop (also true for an endpoint
 // the front does not know); and its thread's last word, after which the thread never
 // touches the endpoint again (the stop closes it). Called by the responder's thread.
 bool front_responder_stopping(const ServerSocket* endpoint);
+// The same for any server, by the key it was adopted under (an acceptor's pair, a
+// responder's endpoint).
+bool front_stopping(const void* key);
 void front_responder_ended(const ServerSocket* endpoint);
 
 }  // namespace qf

@@ -171,6 +171,23 @@ TEST_F(Registry, AttachedRecordOutlivesTheTeardown) {
   EXPECT_EQ(client_attach(id), nullptr);
 }
 
+// A thread started for a client that clean_clientlist removed may attach the newer
+// client given the same identifier before that client's own thread does: whichever
+// comes second is refused, so one thread reads each client.
+TEST_F(Registry, AClientIsAttachedByOneThreadOnly) {
+  int rq, nt;
+  int id = add_pair_client(&rq, &nt);
+  Client* first = nullptr;
+  Client* second = nullptr;
+  std::thread([&] {
+    first = client_attach(id);
+    std::thread([&] { second = client_attach(id); }).join();
+    client_detach(first);  // on the thread that attached it
+  }).join();
+  EXPECT_NE(first, nullptr);
+  EXPECT_EQ(second, nullptr);
+}
+
 TEST_F(Registry, SendsGoThroughTheRightConnection) {
   int rq, nt;
   int id = add_pair_client(&rq, &nt);

@@ -12,11 +12,13 @@
 #include <cstdlib>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "internal/seams.h"
 #include "protocol.h"
 #include "quillfeathers_server.h"
 #include "registry.h"
+#include "server_front.h"
 #include "server_support.h"
 #include "testkit.h"
 
@@ -255,6 +257,48 @@ TEST_F(Seams, ADepartureHandlerOnTheAcceptorsThreadCanStopItsServer) {
       20000);
   ASSERT_LT(r.status, 10) << "could not set the scene (step " << r.status << ")";
   EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// A stop may take a server between its launch's adopting it and its thread failing to
+// start: the launch then gives that stop its thread's end, and the stop releases the
+// server. In a child, so that a stop that waits for ever ends the child, not the suite.
+std::atomic<int> racing_port{0};
+std::atomic<int> racing_stop{-1};
+std::thread racing_stopper;
+void stop_while_launching(void* (*routine)(void*), void* arg) {
+  bool tcp = routine == qf::tcp_thread;
+  racing_stopper = std::thread([tcp] {
+    racing_stop = tcp ? qf::stop_tcp_server(racing_port) : qf::stop_udp_server(racing_port);
+  });
+  // The thread start fails only once the stop has the server.
+  wait_until([arg] { return qf::front_stopping(arg); }, 5000);
+}
+
+TEST_F(Seams, AStopThatTakesAServerWhoseThreadFailsToStartReleasesIt) {
+  for (int type : {SOCK_DGRAM, SOCK_STREAM}) {
+    SCOPED_TRACE(type == SOCK_STREAM ? "tcp" : "udp");
+    ProcessResult r = run_in_child(
+        [type] {
+          int port = type == SOCK_STREAM ? free_tcp_port_pair() : free_udp_port();
+          if (port <= 0) return 10;
+          racing_port = port;
+          seams::watch_thread_starts(stop_while_launching);
+          seams::fail_thread_starts(1);
+          int launched = type == SOCK_STREAM ? qf::launch_tcp_server(port) : qf::launch_udp_server(port);
+          if (!racing_stopper.joinable()) return 11;
+          racing_stopper.join();
+          seams::restore();
+          if (launched != 0) return 1;
+          if (racing_stop != 1) return 2;  // it had the server, and stopped it
+          for (int p : type == SOCK_STREAM ? std::vector<int>{port, port + 1} : std::vector<int>{port})
+            if (!can_bind(type, p)) return 3;
+          int again = type == SOCK_STREAM ? qf::stop_tcp_server(port) : qf::stop_udp_server(port);
+          return again == 0 ? 0 : 4;
+        },
+        20000);
+    ASSERT_LT(r.status, 10) << "could not set the scene (step " << r.status << ")";
+    EXPECT_EQ(r.status, 0) << r.err;
+  }
 }
 
 TEST_F(Seams, AClientThatCannotBeRecordedIsClosedAndTheAcceptorGoesOn) {

@@ -191,6 +191,35 @@ TEST_F(Sends, NotifyAllGoesOnPastAFailureAndSkipsItAfterwards) {
   EXPECT_EQ(drain(get_client(0), c[0].notification, true), "POST tick\n{\"tick\": 1}\n");
 }
 
+// A notify_all whose deadline passes while another sender holds a client's lock leaves
+// that connection to the holder: closed under it, its descriptor could be given to a
+// newer connection while the holder still writes on it.
+TEST_F(Sends, NotifyAllLeavesAConnectionWhoseLockIsHeldToItsHolder) {
+  PairClient slow = add();  // its peer never reads
+  Client* client = get_client(slow.id);
+  const int fd = client->notification->client_fd;
+  int small = 4096;
+  ::setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+  ::setsockopt(slow.notification, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  Encoder big, tick;
+  add_string(&big.e, "pad", std::string(1 << 20, 'p').c_str());
+  add_integer(&tick.e, "tick", 1);
+  ASSERT_TRUE(set_send_deadline_ms(3000));
+  testkit::CaptureFd err(2);
+  int held = -1;
+  std::thread holder([&] { held = notify_client(client, "POST", "big", &big.e); });
+  // Bytes on the way: the holder is inside its send, under the lock.
+  EXPECT_TRUE(testkit::wait_until([&] { return testkit::queued_bytes(slow.notification) > 0; }, 5000));
+  ASSERT_TRUE(set_send_deadline_ms(200));
+  EXPECT_EQ(notify_all("POST", "tick", &tick.e), 0);
+  EXPECT_TRUE(testkit::fd_is_open(fd)) << "closed under the sender that holds its lock";
+  holder.join();
+  EXPECT_EQ(held, 0);
+  // The holder closes it on its way out, having been asked to.
+  EXPECT_TRUE(testkit::wait_closed(slow.notification, 5000));
+  err.text();
+}
+
 // Clients read messages by line feeds: a line feed inside one would forge the rest.
 TEST_F(Sends, AReplyThatWouldHoldALineFeedIsNotSent) {
   PairClient c = add();

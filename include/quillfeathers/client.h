@@ -38,12 +38,16 @@ Client* get_client(int id);
 // Closes both connections and unregisters the client; unknown or removed ids are ignored.
 // A client thread still serving that client ends quietly. Returns once the connections
 // are closed and the departure handler has returned: it waits for a receive under way
-// to come back (it is woken) and for a send under way, up to its deadline.
+// to come back (it is woken) and for a send under way, up to its deadline. When another
+// thread's removal of that client is under way, it returns at once: that thread closes
+// the connections and calls the handler.
 void remove_client(int id);
 // Removes every client and empties the registry; identifiers start again at 0.
 // Client threads end quietly on their own; their records go when they have.
 // Only safe when no other thread still uses a Client* it looked up before the call
-// (that record is released here). A client added during the call stays registered.
+// (that record is released here). A client added during the call is either removed
+// with the others or registered under an identifier of the new count. Without memory
+// for a new registry, every client is still removed and the identifiers go on.
 void clean_clientlist();
 // Clients added since the registry was last emptied, removed ones included: the next
 // identifier to be given.
