@@ -278,7 +278,12 @@ void error_finit(const char* path) {
   Guard guard(log_lock());
   // Ending the current log releases its name, and the path may be that very name.
   HeapText name(path != nullptr ? copy_span(path, std::strlen(path)) : nullptr);
-  if (name != nullptr) path = name.get();
+  if (name != nullptr) {
+    path = name.get();
+  } else if (path != nullptr && path == error.log_name) {
+    report_sys(kOpen, ENOMEM);  // without a copy the name would go with the log it names
+    return;
+  }
   if (error.active && error.end != nullptr) error.end();
   // A log that could not be ended stays in place; starting over it would lose its
   // saved descriptor.

@@ -418,6 +418,14 @@ int receive_client(Client* client) {
     }
     reader = for_this_call.get();
   }
+  // A reader made for this call ends with it: replies it held go out now.
+  struct LetGo {
+    RequestReader* reader;
+    Client* client;
+    ~LetGo() {
+      if (reader != nullptr) reader->let_replies_go(client);
+    }
+  } let_go{for_this_call.get(), client};
   const char* text = nullptr;
   std::size_t length = 0;
   ReadOutcome outcome = reader->next(client, &text, &length);

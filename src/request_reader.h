@@ -150,6 +150,9 @@ class RequestReader {
   ReadOutcome next(Client* client, const char** text, std::size_t* length);
   // True once the peer has closed and every request it sent has been given.
   bool ended() const { return ended_; }
+  // Lets held replies go out: for a reader that ends while requests of a batch were
+  // still in its buffer.
+  void let_replies_go(Client* client) { hold_replies(client, false); }
 
  private:
   using Clock = std::chrono::steady_clock;

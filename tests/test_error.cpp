@@ -21,6 +21,7 @@
 
 #include "diag.h"
 #include "error.h"
+#include "internal/seams.h"
 #include "testkit.h"
 
 namespace {
@@ -297,6 +298,26 @@ TEST_F(ErrorLog, RestartingUnderTheCurrentLogsOwnNameReopensIt) {
   front += footer(pid_, ended) + header(pid_, second);
   ASSERT_EQ(text.substr(0, front.size()), front);
   EXPECT_EQ(text, front + footer(pid_, footer_seconds(text, front.size(), pid_)));
+}
+
+// Without memory to copy the name it would restart under, the current log stays as it
+// is: ending it first would release that very name before the open.
+TEST_F(ErrorLog, RestartingUnderItsOwnNameWithoutMemoryKeepsTheLog) {
+  qf::error_finit("same.log");
+  ASSERT_EQ(error.active, 1);
+  qf::seams::fail_allocations(1);
+  qf::error_finit(error.log_name);
+  int refused = qf::seams::refused_allocations();
+  qf::seams::restore();
+  EXPECT_EQ(refused, 1);
+  EXPECT_EQ(error.active, 1);
+  EXPECT_STREQ(error.log_name, "same.log");
+  error.end();
+  EXPECT_EQ(names_in(dir_.path()), std::vector<std::string>{"same.log"});
+  EXPECT_NE(log_text("same.log").find("Erreur dans le fichier error ligne 167, Erreur lors de "
+                                      "l'ouverture du fichier de log : Cannot allocate memory\n"),
+            std::string::npos)
+      << log_text("same.log");
 }
 
 TEST_F(ErrorLog, OpenFailureLeavesStandardErrorAlone) {

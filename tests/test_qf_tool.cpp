@@ -19,6 +19,7 @@
 #include "json_encoder.h"
 #include "json_parser.h"
 #include "protocol.h"
+#include "quillfeathers_client.h"
 #include "quillfeathers_server.h"
 #include "server_support.h"
 #include "testkit.h"
@@ -515,6 +516,26 @@ TEST(QfShell, ANotificationConnectionClosedAloneIsSaidOnceAndRequestsGoOn) {
   EXPECT_EQ(requests, "GET a\n");
   expect_run(r, 0, "{\"one\": 1}\n",
              "qf: the server closed the notification connection; requests still go on\n");
+}
+
+TEST(QfShell, ANotificationOverTheLimitIsSaidOnceAndRequestsGoOn) {
+  FakeServer server;
+  ASSERT_TRUE(server.listening());
+  std::string requests;
+  std::thread fake([&] {
+    if (!server.accept_pair(kWaitMs)) return;
+    // One line longer than any message a client takes.
+    tk::send_all(server.notification_fd(), "POST big\n" + std::string(qf::QF_CLIENT_MAX_MESSAGE + 16, 'x') + "\n");
+    requests = tk::recv_until(server.request_fd(), "\n", 1, kWaitMs);
+    tk::send_all(server.request_fd(), "{\"one\": 1}\n");
+    tk::wait_closed(server.request_fd(), kWaitMs);
+  });
+  auto r = shell::run_shell(server.port(), "get a\n", {"--linger", "2000"});
+  fake.join();
+  EXPECT_EQ(requests, "GET a\n");
+  expect_run(r, 0, "{\"one\": 1}\n",
+             "qf: notifications can no longer be read (a message over the size limit, or no "
+             "memory); requests still go on\n");
 }
 
 // ---- qf shell on a terminal ----

@@ -3,6 +3,8 @@
 // departure; launch failures. How the stream is cut into requests is
 // test_request_stream's; acceptance and pairing are test_acceptor's.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -279,6 +281,38 @@ TEST(OneRequestReceive, FailedReceiveWritesLine212AndSendsNothing) {
   clean_clientlist();
   ::close(pipe_fds[0]);
   ::close(nt[1]);
+}
+
+int silent_get(int, JsonParser*) { return 1; }
+
+// A Client built by hand is read with a reader that ends with the call: replies it held
+// while more requests waited in its buffer go out before the call returns, never corked
+// for good.
+TEST(OneRequestByHand, RepliesHeldForABatchAreLetGoWhenTheCallEnds) {
+  ini_server();
+  add_get_handler("quiet", silent_get);
+  int port = testkit::free_tcp_port();
+  ASSERT_GT(port, 0);
+  testkit::Listener listener(port);
+  ASSERT_GE(listener.fd(), 0);
+  int peer = testkit::tcp_connect(port);
+  ASSERT_GE(peer, 0);
+  int served_fd = listener.accept(2000);
+  ASSERT_GE(served_fd, 0);
+  ServerSocket request = servertest::stream_endpoint(served_fd);
+  ServerSocket notification = servertest::stream_endpoint(-1);
+  Client client{12345, &request, &notification};
+  ASSERT_TRUE(testkit::send_all(peer, "GET quiet\nGET quiet\n"));  // a batch of two
+  testkit::CaptureFd err(2);
+  EXPECT_EQ(receive_client(&client), 1);
+  int cork = -1;
+  socklen_t size = sizeof cork;
+  ASSERT_EQ(::getsockopt(served_fd, IPPROTO_TCP, TCP_CORK, &cork, &size), 0);
+  EXPECT_EQ(cork, 0);
+  EXPECT_EQ(err.text(), "");
+  ::close(served_fd);
+  ::close(peer);
+  ini_server();
 }
 
 TEST(ClientThread, UnknownIdentifierEndsAtOnceWithLine56) {

@@ -422,20 +422,24 @@ class Session {
   // Prints notifications until the session ends; those already come when it ends are
   // still printed.
   void print_notifications() {
+    int r = qf::QF_CLIENT_OK;
     for (;;) {
       bool last_round = false;
       {
         std::lock_guard<std::mutex> hold(ending_lock_);
         last_round = ending_;
       }
-      int r = print_one_notification(last_round ? 0 : kNotificationSlice);
+      r = print_one_notification(last_round ? 0 : kNotificationSlice);
       if (r == qf::QF_CLIENT_TIMEOUT && last_round) return;
       if (r != qf::QF_CLIENT_OK && r != qf::QF_CLIENT_TIMEOUT) break;
     }
     std::unique_lock<std::mutex> hold(ending_lock_);
     if (ending_changed_.wait_for(hold, kAloneClosedGrace, [this] { return ending_; })) return;
     printer_.write_from_other_thread(
-        2, "qf: the server closed the notification connection; requests still go on\n");
+        2, r == qf::QF_CLIENT_CLOSED
+               ? "qf: the server closed the notification connection; requests still go on\n"
+               : "qf: notifications can no longer be read (a message over the size limit, or "
+                 "no memory); requests still go on\n");
   }
 
   int print_one_notification(int timeout_ms) {

@@ -171,9 +171,11 @@ struct QfNotification {
 // client_free_notification) and parsed, when given, the parsed body (release with
 // clean_json_parser). A body that is not a JSON object, or that holds a NUL byte, with
 // parsed given, gives BAD_REPLY with n still filled (parsed holds nothing). On every
-// other result n is empty: TIMEOUT, CLOSED or IO (out of memory: the notification stays
-// buffered); BAD_ARGUMENT for a null c or n, a closed notification side or
-// timeout_ms < 0.
+// other result n is empty: BAD_REPLY for a notification longer than
+// QF_CLIENT_MAX_MESSAGE, after which the notification side is out of step and every
+// later call gives BAD_REPLY again (close the connection); TIMEOUT, CLOSED or IO (out of
+// memory: the notification stays buffered); BAD_ARGUMENT for a null c or n, a closed
+// notification side or timeout_ms < 0.
 int client_next_notification(QfConnection* c, int timeout_ms, QfNotification* n,
                              JsonParser* parsed);
 // Releases n's three texts; n is empty afterwards. Safe on an empty n and on null.

@@ -135,17 +135,19 @@ int is_plain_text(const char* text, std::size_t length);
 // the error reply of index 1 once a request was read), and 0 without a word when the
 // client has closed and every request it sent has been served.
 // It waits for a request without bound until one begins, then as the request settings
-// say. 0 without a line also for null, for a client removed before or during the wait,
-// and when memory runs out for a Client built by hand's reader. 0 with line 212 and the
-// status of serrno 4, without an error reply, when no request could be read: the
-// receive failed (after its own line, server_tcp 66) or the reader ran out of memory.
+// say. 0 without a line also for null, and for a client removed before or during the
+// wait. 0 with line 212 and the status of serrno 4, without an error reply, when no
+// request could be read: the receive failed (after its own line, server_tcp 66), or
+// memory ran out for the reader or for the request.
 // With the error reply (and send_err_client's lines should it fail): 218 for a request
 // over the size limit, 226 a method other than POST and GET, 236 no resource, 246 a POST
 // without a body, 253 a body that is no JSON object (or no memory for it), 262 no
 // handler (or no memory, or the handler gave -1).
 // Threads: a registered client is read only by its client thread, which calls this; a
 // program may call it for a Client it built by hand from its own connected endpoints,
-// one thread at a time per Client (each call then reads with a reader of its own).
+// one thread at a time per Client. Each such call reads with a reader of its own, which
+// ends with the call: bytes that came after its request are dropped, and replies it
+// held for a batch go out before it returns.
 int receive_client(Client* client);
 
 // ---- Thread start routines ----
