@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "internal/json_classify.h"
 #include "json_parser.h"
 #include "json_reference.h"
@@ -22,14 +23,6 @@ namespace {
 
 constexpr int kMaxDepth = 3;       // nested records followed through get_object
 constexpr size_t kMaxText = 4096;  // the reference recurses as deep as the nesting
-
-#define CHECK(cond)                                                                 \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 // Bit for bit, so that NaNs and signed zeros compare too.
 bool same_double(double a, double b) {

@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "fuzz_check.h"
 #include "json_parser.h"
 #include "json_reference.h"
 
@@ -16,14 +17,6 @@ namespace {
 
 constexpr int kMaxDepth = 8;            // nested records followed through get_object
 constexpr size_t kMaxReference = 8192;  // the reference recurses as deep as the nesting
-
-#define CHECK(cond)                                                                 \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 void check_spans(const qf::JsonParser& p) {
   CHECK(p.key_count >= 0);

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "json_encoder.h"
 #include "json_parser.h"
 #include "str.h"
@@ -22,14 +23,6 @@ namespace {
 constexpr int kMaxDepth = 4;
 constexpr int kMaxMembers = 12;
 constexpr size_t kMaxText = 24;
-
-#define CHECK(cond)                                                                 \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 struct Model {
   struct Member {

@@ -14,17 +14,10 @@
 #include <string_view>
 #include <vector>
 
+#include "fuzz_check.h"
 #include "request_reader.h"
 
 namespace {
-
-#define CHECK(cond)                                                                 \
-  do {                                                                              \
-    if (!(cond)) {                                                                  \
-      std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond); \
-      std::abort();                                                                 \
-    }                                                                               \
-  } while (0)
 
 struct Event {
   qf::CutKind kind;

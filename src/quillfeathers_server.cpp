@@ -288,7 +288,7 @@ void* udp_thread(void* arg) {
   for (;;) {
     ssize_t got = endpoint->receive(endpoint, buffer, kDatagramMax);
     // A stop shuts the endpoint down, which ends the wait with nothing received.
-    if (got <= 0 && front_responder_stopping(endpoint)) break;
+    if (got <= 0 && front_stopping(endpoint)) break;
     if (got < 0) {
       say_status(kProbeReceive);
       pause_after_failure();

@@ -146,10 +146,6 @@ bool front_stopping(const void* key) {
   return r == nullptr || r->stopping;
 }
 
-bool front_responder_stopping(const ServerSocket* endpoint) {
-  return front_stopping(endpoint);
-}
-
 int front_disown_responder(ServerSocket* endpoint) {
   Running* r = take([endpoint](Running* x) { return x->endpoint == endpoint; });
   if (r == nullptr) return 0;

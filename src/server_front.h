@@ -47,12 +47,10 @@ int front_disown_acceptor(Acceptor* acceptor);
 Acceptor* front_acceptor_of(const void* pair);
 int front_adopt_responder(ServerSocket* endpoint);
 int front_disown_responder(ServerSocket* endpoint);
-// Whether the responder on that endpoint is asked to stop (also true for an endpoint
-// the front does not know); and its thread's last word, after which the thread never
-// touches the endpoint again (the stop closes it). Called by the responder's thread.
-bool front_responder_stopping(const ServerSocket* endpoint);
-// The same for any server, by the key it was adopted under (an acceptor's pair, a
-// responder's endpoint).
+// Whether the server adopted under that key (an acceptor's pair, a responder's
+// endpoint) is asked to stop, also true for a key the front does not know; and a
+// responder thread's last word, after which the thread never touches the endpoint again
+// (the stop closes it). Called by the responder's thread.
 bool front_stopping(const void* key);
 void front_responder_ended(const ServerSocket* endpoint);
 

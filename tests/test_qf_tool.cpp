@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -499,43 +500,42 @@ TEST(QfShell, NotificationsAreMarkedAndPrintedWholeUntilTheLastMoment) {
   expect_run(r, 0, "{\"etat\": \"ok\"}\n! POST say\n! {\"text\": \"a\0b\"}\n"s, "");
 }
 
-TEST(QfShell, ANotificationConnectionClosedAloneIsSaidOnceAndRequestsGoOn) {
-  FakeServer server;
-  ASSERT_TRUE(server.listening());
-  std::string requests;
-  std::thread fake([&] {
-    if (!server.accept_pair(kWaitMs)) return;
-    server.close_notification();
-    requests = tk::recv_until(server.request_fd(), "\n", 1, kWaitMs);
-    tk::send_all(server.request_fd(), "{\"one\": 1}\n");
-    tk::wait_closed(server.request_fd(), kWaitMs);
-  });
-  // The session lasts past the grace the shell gives a closed notification connection.
-  auto r = shell::run_shell(server.port(), "get a\n", {"--linger", "2000"});
-  fake.join();
-  EXPECT_EQ(requests, "GET a\n");
-  expect_run(r, 0, "{\"one\": 1}\n",
-             "qf: the server closed the notification connection; requests still go on\n");
-}
-
-TEST(QfShell, ANotificationOverTheLimitIsSaidOnceAndRequestsGoOn) {
-  FakeServer server;
-  ASSERT_TRUE(server.listening());
-  std::string requests;
-  std::thread fake([&] {
-    if (!server.accept_pair(kWaitMs)) return;
-    // One line longer than any message a client takes.
-    tk::send_all(server.notification_fd(), "POST big\n" + std::string(qf::QF_CLIENT_MAX_MESSAGE + 16, 'x') + "\n");
-    requests = tk::recv_until(server.request_fd(), "\n", 1, kWaitMs);
-    tk::send_all(server.request_fd(), "{\"one\": 1}\n");
-    tk::wait_closed(server.request_fd(), kWaitMs);
-  });
-  auto r = shell::run_shell(server.port(), "get a\n", {"--linger", "2000"});
-  fake.join();
-  EXPECT_EQ(requests, "GET a\n");
-  expect_run(r, 0, "{\"one\": 1}\n",
-             "qf: notifications can no longer be read (a message over the size limit, or no "
-             "memory); requests still go on\n");
+// When notifications can no longer be read, the shell says why once and requests go on.
+TEST(QfShell, ANotificationSideThatEndsIsSaidOnceAndRequestsGoOn) {
+  struct Case {
+    const char* what;
+    std::function<void(FakeServer&)> end_notifications;
+    std::string said;
+  };
+  const Case cases[] = {
+      {"closed alone", [](FakeServer& s) { s.close_notification(); },
+       "qf: the server closed the notification connection; requests still go on\n"},
+      {"a line over the limit",
+       [](FakeServer& s) {
+         tk::send_all(s.notification_fd(),
+                      "POST big\n" + std::string(qf::QF_CLIENT_MAX_MESSAGE + 16, 'x') + "\n");
+       },
+       "qf: notifications can no longer be read (a message over the size limit, or no "
+       "memory); requests still go on\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    FakeServer server;
+    ASSERT_TRUE(server.listening());
+    std::string requests;
+    std::thread fake([&] {
+      if (!server.accept_pair(kWaitMs)) return;
+      c.end_notifications(server);
+      requests = tk::recv_until(server.request_fd(), "\n", 1, kWaitMs);
+      tk::send_all(server.request_fd(), "{\"one\": 1}\n");
+      tk::wait_closed(server.request_fd(), kWaitMs);
+    });
+    // The session lasts past the grace the shell gives a notification side that ended.
+    auto r = shell::run_shell(server.port(), "get a\n", {"--linger", "2000"});
+    fake.join();
+    EXPECT_EQ(requests, "GET a\n");
+    expect_run(r, 0, "{\"one\": 1}\n", c.said);
+  }
 }
 
 // ---- qf shell on a terminal ----
