@@ -22,6 +22,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <mutex>
 #include <new>
 #include <thread>
@@ -36,6 +37,7 @@
 #include "internal/stream_front.h"
 
 namespace qf {
+
 
 // ---- Pairing rules ----
 
@@ -67,152 +69,250 @@ int parse_pairing_line(const char* bytes, std::size_t length, int* port) {
   return 1;
 }
 
-void Pairing::add_request(int handle, std::uint32_t address, int port, PairClock::time_point now) {
-  buckets_[address].requests.push_back({handle, port, now});
+void Pairing::add(int handle, std::uint32_t address, bool request, int port,
+                  PairClock::time_point now) {
+  auto& entries = buckets_[address].entries;
+  auto at = std::upper_bound(entries.begin(), entries.end(), now,
+                             [](PairClock::time_point t, const Entry& e) { return t < e.since; });
+  entries.insert(at, Entry{handle, request, port, Line::kNone, false, false, false, now});
   where_[handle] = address;
   ++waiting_;
+}
+
+void Pairing::add_request(int handle, std::uint32_t address, int port, PairClock::time_point now) {
+  add(handle, address, true, port, now);
 }
 
 void Pairing::add_notification(int handle, std::uint32_t address, PairClock::time_point now) {
-  buckets_[address].notifications.push_back({handle, 0, now});
-  where_[handle] = address;
-  ++waiting_;
+  add(handle, address, false, 0, now);
+}
+
+Pairing::Entry* Pairing::find(int handle) {
+  auto it = where_.find(handle);
+  if (it == where_.end()) return nullptr;
+  for (Entry& e : buckets_[it->second].entries)
+    if (e.handle == handle) return &e;
+  return nullptr;
 }
 
 void Pairing::set_line(int handle, int port) {
-  auto it = where_.find(handle);
-  if (it == where_.end()) return;
-  for (Entry& e : buckets_[it->second].notifications)
-    if (e.handle == handle) e.port = port;
+  Entry* e = find(handle);
+  if (e == nullptr || e->request) return;
+  e->port = port;
+  e->line = Line::kWhole;
 }
 
-void Pairing::forget(int handle) {
-  auto it = where_.find(handle);
-  if (it == where_.end()) return;
-  Bucket& bucket = buckets_[it->second];
-  for (auto* list : {&bucket.requests, &bucket.notifications}) {
-    auto e = std::find_if(list->begin(), list->end(), [&](const Entry& x) { return x.handle == handle; });
-    if (e != list->end()) list->erase(e);
-  }
-  if (bucket.requests.empty() && bucket.notifications.empty()) buckets_.erase(it->second);
-  where_.erase(it);
+void Pairing::line_begun(int handle) {
+  Entry* e = find(handle);
+  if (e != nullptr && !e->request && e->line == Line::kNone) e->line = Line::kBegun;
+}
+
+void Pairing::remove(Bucket& bucket, std::size_t index, PairClock::time_point now, bool closed) {
+  const Entry& e = bucket.entries[index];
+  if (closed && e.request) bucket.closed.push_back({e.port, now});
+  where_.erase(e.handle);
+  bucket.entries.erase(bucket.entries.begin() + static_cast<std::ptrdiff_t>(index));
   --waiting_;
 }
 
-void Pairing::close(std::uint32_t address, bool request, std::size_t index,
-                    std::vector<PairingDecision>* out) {
+void Pairing::forget(int handle, PairClock::time_point now) {
+  auto it = where_.find(handle);
+  if (it == where_.end()) return;
+  std::uint32_t address = it->second;
   Bucket& bucket = buckets_[address];
-  auto& list = request ? bucket.requests : bucket.notifications;
-  int handle = list[index].handle;
-  list.erase(list.begin() + static_cast<std::ptrdiff_t>(index));
-  where_.erase(handle);
-  --waiting_;
-  out->push_back({PairingDecision::kClose, -1, handle});
+  for (std::size_t k = 0; k < bucket.entries.size(); ++k) {
+    if (bucket.entries[k].handle == handle) {
+      remove(bucket, k, now, true);
+      break;
+    }
+  }
+  if (bucket.entries.empty() && bucket.closed.empty()) buckets_.erase(address);
 }
 
-void Pairing::pair(Bucket& bucket, std::size_t request, std::size_t notification,
-                   std::vector<PairingDecision>* out) {
-  int r = bucket.requests[request].handle, n = bucket.notifications[notification].handle;
-  bucket.requests.erase(bucket.requests.begin() + static_cast<std::ptrdiff_t>(request));
-  bucket.notifications.erase(bucket.notifications.begin() +
-                             static_cast<std::ptrdiff_t>(notification));
-  where_.erase(r);
-  where_.erase(n);
-  waiting_ -= 2;
-  out->push_back({PairingDecision::kPair, r, n});
+// How long a run of clients without a line may go on before its oldest are paired
+// while it still goes on: ten windows, within half the timeout.
+PairClock::duration settle_limit(const PairingRules& rules) {
+  return std::min<PairClock::duration>(rules.window * 10, rules.timeout / 2);
 }
 
-// Within one address: lines first, then the connections without one (or with a line
-// naming no waiting port) by the rule of the only or the newest request connection.
-// A request connection newer than the notification connection is taken only after
-// the window, so that a stale notification connection does not take a client's
-// request connection before that client's own line arrives.
+// The connections of one address that no line pairs, in the order they arrived.
+//
+// Clients connect their request connection first and wait for it, so a notification
+// connection belongs to a request connection that came before it, or in the pass over
+// the request queue right after its own (the acceptor gives those its time). Older
+// clients open one after another.
+//
+// Once a run of them is over, the newest notification connection takes the newest
+// request connection, and so on back: whatever was left over from before (a scan, a
+// half-open client) captures no one, and is marked stale. While a run goes on, its
+// newest request connections may still wait for their notification connections: the
+// oldest notification connections then take, in order, the oldest request connections
+// that are not stale.
+std::vector<Pairing::Match> Pairing::match_without_lines(const Bucket& bucket, bool over) {
+  const auto& entries = bucket.entries;
+  std::vector<Match> out;
+  if (over) {
+    std::size_t below = entries.size();  // the next request connection taken comes before this
+    for (std::size_t n = entries.size(); n-- > 0;) {
+      if (entries[n].request) continue;
+      std::size_t k = below;
+      while (k-- > 0 && !(entries[k].request && entries[k].since <= entries[n].since)) {
+      }
+      if (k == static_cast<std::size_t>(-1)) break;  // an older one finds nothing either
+      out.push_back({k, n});
+      below = k;
+    }
+    return out;
+  }
+  std::deque<std::size_t> free;
+  for (std::size_t i = 0; i < entries.size();) {
+    std::size_t j = i;
+    while (j < entries.size() && entries[j].since == entries[i].since) ++j;
+    for (std::size_t k = i; k < j; ++k)
+      if (entries[k].request && !entries[k].stale) free.push_back(k);
+    for (std::size_t k = i; k < j; ++k) {
+      if (entries[k].request || free.empty()) continue;
+      out.push_back({free.front(), k});
+      free.pop_front();
+    }
+    i = j;
+  }
+  return out;
+}
+
 void Pairing::decide_bucket(Bucket& bucket, PairClock::time_point now, const PairingRules& rules,
                             std::vector<PairingDecision>* out) {
-  for (std::size_t n = 0; n < bucket.notifications.size();) {
-    int port = bucket.notifications[n].port;
-    auto r = std::find_if(bucket.requests.begin(), bucket.requests.end(),
-                          [&](const Entry& e) { return port != 0 && e.port == port; });
-    if (r == bucket.requests.end()) {
-      ++n;
-      continue;
+  auto& entries = bucket.entries;
+  auto index_of = [&](int handle) {
+    for (std::size_t k = 0; k < entries.size(); ++k)
+      if (entries[k].handle == handle) return k;
+    return entries.size();
+  };
+  auto make_pair = [&](int request, int notification) {
+    remove(bucket, index_of(request), now, false);
+    remove(bucket, index_of(notification), now, false);
+    out->push_back({PairingDecision::kPair, request, notification});
+  };
+  // Lines first, whatever the order the connections came in.
+  std::vector<std::pair<int, int>> pairs;
+  std::vector<int> refused;
+  for (const Entry& note : entries) {
+    if (note.request || note.line != Line::kWhole) continue;
+    auto r = std::find_if(entries.begin(), entries.end(),
+                          [&](const Entry& e) { return e.request && e.port == note.port; });
+    if (r != entries.end()) {
+      pairs.emplace_back(r->handle, note.handle);
+    } else if (std::any_of(bucket.closed.begin(), bucket.closed.end(),
+                           [&](const Closed& c) { return c.port == note.port; })) {
+      refused.push_back(note.handle);  // its own request connection is gone: never another's
     }
-    pair(bucket, static_cast<std::size_t>(r - bucket.requests.begin()), n, out);
   }
-  for (std::size_t n = 0; n < bucket.notifications.size() && !bucket.requests.empty();) {
-    const Entry& note = bucket.notifications[n];
-    const Entry& newest = bucket.requests.back();
-    bool only_and_older = bucket.requests.size() == 1 && newest.since <= note.since;
-    if (only_and_older || now >= std::max(note.since, newest.since) + rules.window) {
-      pair(bucket, bucket.requests.size() - 1, n, out);
-      continue;
-    }
-    ++n;
+  for (auto [request, notification] : pairs) make_pair(request, notification);
+  for (int handle : refused) {
+    remove(bucket, index_of(handle), now, false);
+    out->push_back({PairingDecision::kClose, -1, handle});
+  }
+  // Then the rest: a run of clients without a line once it is over (nothing has come
+  // from the address for the window), or its oldest once they are overdue.
+  auto limit = settle_limit(rules);
+  for (Entry& e : entries) {
+    e.ripe = now >= e.since + rules.window;
+    e.overdue = now >= e.since + limit;
+  }
+  bool over = entries.empty() || now >= entries.back().since + rules.window;
+  pairs.clear();
+  for (const Match& m : match_without_lines(bucket, over)) {
+    const Entry& note = entries[m.notification];
+    if (note.line != Line::kBegun && (over || note.overdue))
+      pairs.emplace_back(entries[m.request].handle, note.handle);
+  }
+  for (auto [request, notification] : pairs) make_pair(request, notification);
+  if (over) {
+    std::vector<bool> taken(entries.size(), false);
+    for (const Match& m : match_without_lines(bucket, true)) taken[m.request] = true;
+    for (std::size_t k = 0; k < entries.size(); ++k)
+      if (entries[k].request && !taken[k]) entries[k].stale = true;
   }
 }
 
-// Connections that can be paired now are paired before the bounds are applied: the
-// bounds are for connections that wait, and a crowd that connects at once may well be
-// accepted in one go, beyond them, with every partner already there.
+// Closes the oldest waiting connection of one address (or of all, when only is null)
+// that the bounds may close: past its window without a partner, or any with
+// whatever_state. False when there is none.
+bool Pairing::close_oldest(Bucket* only, PairClock::time_point now, const PairingRules& rules,
+                           bool whatever_state, std::vector<PairingDecision>* out) {
+  Bucket* oldest_bucket = nullptr;
+  std::size_t oldest_index = 0;
+  auto consider = [&](Bucket& bucket) {
+    std::vector<bool> partnered(bucket.entries.size(), false);
+    if (!whatever_state) {
+      // A run of clients still going on may pair any of its connections yet.
+      if (now < bucket.entries.back().since + rules.window) return;
+      for (const Match& m : match_without_lines(bucket, true))
+        partnered[m.request] = partnered[m.notification] = true;
+    }
+    for (std::size_t k = 0; k < bucket.entries.size(); ++k) {
+      const Entry& e = bucket.entries[k];
+      if (!whatever_state && (partnered[k] || now < e.since + rules.window)) continue;
+      if (oldest_bucket == nullptr || e.since < oldest_bucket->entries[oldest_index].since) {
+        oldest_bucket = &bucket;
+        oldest_index = k;
+      }
+      break;  // entries are in order of arrival: the first that may go is the oldest
+    }
+  };
+  if (only != nullptr) {
+    consider(*only);
+  } else {
+    for (auto& [address, bucket] : buckets_) consider(bucket);
+  }
+  if (oldest_bucket == nullptr) return false;
+  int handle = oldest_bucket->entries[oldest_index].handle;
+  remove(*oldest_bucket, oldest_index, now, true);
+  out->push_back({PairingDecision::kClose, -1, handle});
+  return true;
+}
+
+// Connections that can be paired are paired before the bounds are applied, and the
+// bounds never close one that can still pair: a crowd that connects at once may well be
+// accepted in one go, beyond them, its lines still on the way.
 std::vector<PairingDecision> Pairing::decide(PairClock::time_point now, const PairingRules& rules) {
   std::vector<PairingDecision> out;
   for (auto& [address, bucket] : buckets_) {
-    for (bool request : {true, false}) {
-      auto& list = request ? bucket.requests : bucket.notifications;
-      for (std::size_t k = 0; k < list.size();) {
-        if (now - list[k].since >= rules.timeout) {
-          close(address, request, k, &out);
-        } else {
-          ++k;
-        }
+    std::erase_if(bucket.closed, [&](const Closed& c) { return now - c.at >= rules.timeout; });
+    for (std::size_t k = 0; k < bucket.entries.size();) {
+      if (now - bucket.entries[k].since >= rules.timeout) {
+        out.push_back({PairingDecision::kClose, -1, bucket.entries[k].handle});
+        remove(bucket, k, now, true);
+      } else {
+        ++k;
       }
     }
   }
   for (auto& [address, bucket] : buckets_) decide_bucket(bucket, now, rules, &out);
   for (auto& [address, bucket] : buckets_) {
-    // Beyond the bound for one address, its oldest waiting connections go.
-    while (static_cast<int>(bucket.requests.size() + bucket.notifications.size()) >
-           rules.per_address) {
-      bool request = bucket.notifications.empty() ||
-                     (!bucket.requests.empty() &&
-                      bucket.requests.front().since <= bucket.notifications.front().since);
-      close(address, request, 0, &out);
+    while (static_cast<int>(bucket.entries.size()) > rules.per_address &&
+           close_oldest(&bucket, now, rules, false, &out)) {
     }
   }
-  while (waiting_ > rules.total) {
-    std::uint32_t oldest_address = 0;
-    bool oldest_request = true;
-    PairClock::time_point oldest = PairClock::time_point::max();
-    for (auto& [address, bucket] : buckets_) {
-      for (bool request : {true, false}) {
-        auto& list = request ? bucket.requests : bucket.notifications;
-        if (!list.empty() && list.front().since < oldest) {
-          oldest = list.front().since;
-          oldest_address = address;
-          oldest_request = request;
-        }
-      }
-    }
-    close(oldest_address, oldest_request, 0, &out);
+  while (waiting_ > rules.total && close_oldest(nullptr, now, rules, false, &out)) {
   }
-  for (auto it = buckets_.begin(); it != buckets_.end();) {
-    if (it->second.requests.empty() && it->second.notifications.empty()) {
-      it = buckets_.erase(it);
-    } else {
-      ++it;
-    }
+  long ceiling = 4L * rules.total;
+  while (waiting_ > ceiling && close_oldest(nullptr, now, rules, true, &out)) {
   }
+  std::erase_if(buckets_, [](const auto& item) {
+    return item.second.entries.empty() && item.second.closed.empty();
+  });
   return out;
 }
 
 PairClock::time_point Pairing::next_event(const PairingRules& rules) const {
   PairClock::time_point next = PairClock::time_point::max();
   for (const auto& [address, bucket] : buckets_) {
-    for (const auto* list : {&bucket.requests, &bucket.notifications})
-      for (const Entry& e : *list) next = std::min(next, e.since + rules.timeout);
-    if (bucket.requests.empty()) continue;
-    for (const Entry& note : bucket.notifications)
-      next = std::min(next, std::max(note.since, bucket.requests.back().since) + rules.window);
+    for (const Entry& e : bucket.entries) {
+      next = std::min(next, e.since + rules.timeout);
+      if (!e.ripe) next = std::min(next, e.since + rules.window);
+      if (!e.request && !e.overdue) next = std::min(next, e.since + settle_limit(rules));
+    }
   }
   return next;
 }
@@ -322,9 +422,11 @@ void start_client(Acceptor* a, int request_fd, int notification_fd) {
 }
 
 void enlist(Acceptor* a, int fd);
+void accept_all(Acceptor* a, std::vector<int>* fresh);
 
 // Accepts everything pending on one listener; the new descriptors go to *fresh.
-void accept_pending(Acceptor* a, bool request, std::vector<int>* fresh) {
+// Every connection of one pass gets the same time, `now`.
+void accept_pending(Acceptor* a, bool request, PairClock::time_point now, std::vector<int>* fresh) {
   ServerSocket* listener = request ? a->request : a->notification;
   for (;;) {
     sockaddr_in peer{};
@@ -344,7 +446,7 @@ void accept_pending(Acceptor* a, bool request, std::vector<int>* fresh) {
     c.request = request;
     c.address = peer.sin_addr.s_addr;
     c.port = request ? ntohs(peer.sin_port) : 0;
-    c.since = PairClock::now();
+    c.since = now;
     a->waiting.emplace(fd, c);
     enlist(a, fd);
     fresh->push_back(fd);
@@ -359,7 +461,11 @@ void enlist(Acceptor* a, int fd) {
     return;
   }
   a->pairing.add_notification(fd, c.address, c.since);
-  if (c.line_done) a->pairing.set_line(fd, c.port);
+  if (c.line_done) {
+    a->pairing.set_line(fd, c.port);
+  } else if (c.length > 0) {
+    a->pairing.line_begun(fd);
+  }
 }
 
 // True when the peer has closed the connection without sending anything.
@@ -411,7 +517,19 @@ void read_waiting(Acceptor* a, int fd, short events) {
     c.line_done = true;
     c.port = port;
     a->pairing.set_line(fd, port);
+  } else {
+    a->pairing.line_begun(fd);
   }
+}
+
+// Both queues, requests first, then requests again: a request connection that came
+// while the notification queue was read may be the one of a notification connection
+// just taken, so it is given that pass's time (docs/protocol.md).
+void accept_all(Acceptor* a, std::vector<int>* fresh) {
+  accept_pending(a, true, PairClock::now(), fresh);
+  PairClock::time_point notifications = PairClock::now();
+  accept_pending(a, false, notifications, fresh);
+  accept_pending(a, true, notifications, fresh);
 }
 
 // Carries the decisions out. A pair one of whose peers has just closed is not made:
@@ -432,19 +550,17 @@ void carry_out(Acceptor* a, const std::vector<PairingDecision>& decisions, std::
       a->waiting.erase(d.notification);
       start_client(a, d.request, d.notification);
       if (a->paused_until <= PairClock::now()) {
-        accept_pending(a, true, fresh);
-        accept_pending(a, false, fresh);
-        accept_pending(a, true, fresh);
+        accept_all(a, fresh);
       }
       continue;
     }
-    for (auto [fd, gone] : {std::pair{d.request, request_gone}, {d.notification, notification_gone}}) {
-      if (gone) {
-        drop(a, fd);
-      } else {
-        enlist(a, fd);
-      }
-    }
+    // Both go back in their places, then the one that is gone leaves as any closed
+    // connection does: a line naming a request connection gone this way closes its
+    // notification connection too.
+    enlist(a, d.request);
+    enlist(a, d.notification);
+    if (request_gone) drop(a, d.request);
+    if (notification_gone) drop(a, d.notification);
   }
 }
 
@@ -518,6 +634,8 @@ void acceptor_run(Acceptor* a) {
                                                 : POLLIN | POLLRDHUP;
       fds.push_back({fd, events, 0});
     }
+    // Both queues were drained at the end of the last round: what comes now comes after
+    // a spell with nothing from anyone.
     int ready = ::poll(fds.data(), fds.size(), poll_timeout(a, rules, now));
     if (ready < 0 && errno != EINTR) break;
     if (a->stopping) break;
@@ -526,9 +644,7 @@ void acceptor_run(Acceptor* a) {
         read_waiting(a, fds[k].fd, fds[k].revents);
     std::vector<int> fresh;
     if (a->paused_until <= PairClock::now()) {
-      accept_pending(a, true, &fresh);
-      accept_pending(a, false, &fresh);
-      accept_pending(a, true, &fresh);  // a request connection that came meanwhile is known now
+      accept_all(a, &fresh);
     }
     for (;;) {
       look_at(a, fresh);

@@ -39,24 +39,36 @@ struct PairingDecision {
 // Every connection a decision names is forgotten by the time decide() returns.
 // Pairing holds no socket, clock or lock: it never closes anything itself, and one
 // thread at a time uses it (the acceptor's own).
+//
+// Connections added with the same time and kind form one batch: the acceptor gives
+// every connection of one pass over a listen queue the pass's time, so that a crowd
+// accepted in one go keeps the order in which it connected.
 class Pairing {
  public:
   // A connection that now waits for its partner, from peer `address`, accepted at now;
   // a request connection also gives its peer port. The handle must not be waiting
-  // already.
+  // already. A connection added again (a pair that could not be made) keeps its place
+  // when it is given its first time again.
   void add_request(int handle, std::uint32_t address, int port, PairClock::time_point now);
   void add_notification(int handle, std::uint32_t address, PairClock::time_point now);
   // The notification connection's pairing line named this request port. An unknown
   // handle is ignored.
   void set_line(int handle, int port);
+  // The notification connection has sent the beginning of a line: it waits for the rest
+  // (until the timeout), whatever the window. An unknown handle is ignored.
+  void line_begun(int handle);
   // Forgets a connection (its peer closed it, or it sent something else than the line).
-  // An unknown handle is ignored.
-  void forget(int handle);
+  // A request connection forgotten is remembered as closed for the pairing timeout, so
+  // that a line naming it closes its notification connection too. An unknown handle is
+  // ignored.
+  void forget(int handle, PairClock::time_point now = PairClock::now());
   // What is to be done now, in the order to do it: first the closes of the connections
-  // that waited past the timeout; then the pairs, per address, by pairing line first,
-  // then by the rule of the only or the newest request connection (docs/protocol.md);
-  // then the closes of what still waits beyond the bounds (the oldest beyond the bound
-  // for one address, then the oldest beyond the bound in all). Empty when nothing is due.
+  // that waited past the timeout; then the pairs, per address, by pairing line first
+  // (and the closes of notification connections whose line names a request connection
+  // closed meanwhile), then, for the connections without a line, in the order they
+  // connected (docs/protocol.md); then the closes of what waits beyond the bounds (the
+  // oldest past its window without a partner, per address then in all; past four times
+  // the total, the oldest whatever its state). Empty when nothing is due.
   std::vector<PairingDecision> decide(PairClock::time_point now, const PairingRules& rules);
   // When decide() next has something to do without a new event (max() when never).
   PairClock::time_point next_event(const PairingRules& rules) const;
@@ -65,21 +77,38 @@ class Pairing {
   bool knows(int handle) const { return where_.count(handle) != 0; }
 
  private:
+  enum class Line : std::uint8_t { kNone, kBegun, kWhole };
   struct Entry {
     int handle;
+    bool request;
     int port;  // request: its peer port; notification: the port its line named, or 0
+    Line line = Line::kNone;
+    bool ripe = false;     // its window has passed, as decide() last saw it
+    bool overdue = false;  // its settle limit has passed, as decide() last saw it
+    bool stale = false;    // a request connection a finished run left over
     PairClock::time_point since;
   };
-  struct Bucket {  // one peer address; both lists in order of arrival
-    std::vector<Entry> requests;
-    std::vector<Entry> notifications;
+  struct Closed {
+    int port;
+    PairClock::time_point at;
   };
-  void close(std::uint32_t address, bool request, std::size_t index,
-             std::vector<PairingDecision>* out);
-  void pair(Bucket& bucket, std::size_t request, std::size_t notification,
-            std::vector<PairingDecision>* out);
+  struct Bucket {  // one peer address, in order of arrival (time, then order added)
+    std::vector<Entry> entries;
+    std::vector<Closed> closed;  // its request connections closed within the timeout
+  };
+  // A pair that the rule for connections without a line would make: indices into entries.
+  struct Match {
+    std::size_t request, notification;
+  };
+
+  void add(int handle, std::uint32_t address, bool request, int port, PairClock::time_point now);
+  Entry* find(int handle);
+  void remove(Bucket& bucket, std::size_t index, PairClock::time_point now, bool closed);
+  static std::vector<Match> match_without_lines(const Bucket& bucket, bool over);
   void decide_bucket(Bucket& bucket, PairClock::time_point now, const PairingRules& rules,
                      std::vector<PairingDecision>* out);
+  bool close_oldest(Bucket* only, PairClock::time_point now, const PairingRules& rules,
+                    bool whatever_state, std::vector<PairingDecision>* out);
 
   std::unordered_map<std::uint32_t, Bucket> buckets_;
   std::unordered_map<int, std::uint32_t> where_;  // handle -> address

@@ -45,8 +45,8 @@ Setting table[kSettingCount] = {
     {1024, 1, 1'000'000, {1024}},                                // waiting in all
     {10'000, 1, 1'000'000, {10'000}},                            // live clients
     {2000, 1, kHour, {2000}},                                    // send deadline, ms
-    {30'000, 1000, kHour, {30'000}},                             // keepalive idle, ms
-    {60'000, 1000, kHour, {60'000}},                             // peer timeout, ms
+    {10'000, 1000, kHour, {10'000}},                             // keepalive idle, ms
+    {20'000, 1000, kHour, {20'000}},                             // peer timeout, ms
 };
 
 int set(Name name, int value) {

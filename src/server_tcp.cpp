@@ -165,6 +165,11 @@ void server_accept_failed(int err) {
 
 // Keepalive probes are spaced so that an idle connection whose peer has vanished is
 // dropped within timeout_ms too, as TCP_USER_TIMEOUT does for one with data in flight.
+// With a user timeout set, the kernel drops an idle connection at the first keepalive
+// timer that fires once timeout_ms have passed without a reply. Each timer is re-armed
+// from when the last one fired, and the kernel's timer wheel lets a timer of some
+// seconds fire late by up to an eighth of it: short probe intervals keep that drift to
+// a fraction of a second (30 s, then 10 s apart, drifted by 2 s).
 void server_tune_tcp(int fd, int idle_ms, int timeout_ms) {
   int on = 1;
   ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

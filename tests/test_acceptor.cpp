@@ -19,6 +19,7 @@
 #include <fstream>
 #include <map>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -96,12 +97,34 @@ class Rules : public ::testing::Test {
   Pairing pairing_;
 };
 
-TEST_F(Rules, TheOnlyRequestConnectionOfTheAddressIsPairedAtOnce) {
+// Every pair of a run of decisions, as request -> notification.
+std::map<int, int> pairs_of(const std::vector<PairingDecision>& d) {
+  std::map<int, int> out;
+  for (const PairingDecision& x : d)
+    if (x.kind == PairingDecision::kPair) out[x.request] = x.notification;
+  return out;
+}
+
+// Even a single client without a line waits the window: its line may still come.
+TEST_F(Rules, TheOnlyRequestConnectionIsPairedOnceTheWindowHasPassedInSilence) {
   pairing_.add_request(10, kHere, 5000, at(0));
   pairing_.add_notification(11, kHere, at(1));
-  auto d = decide(1);
-  EXPECT_TRUE(paired(d, 10, 11));
+  EXPECT_TRUE(decide(1).empty());
+  EXPECT_EQ(pairing_.next_event(rules_), at(100));  // the request connection's window
+  EXPECT_TRUE(decide(100).empty());
+  EXPECT_EQ(pairing_.next_event(rules_), at(101));
+  EXPECT_TRUE(paired(decide(101), 10, 11));
   EXPECT_EQ(pairing_.waiting(), 0);
+}
+
+TEST_F(Rules, ABadLineIsReadBeforeAnyPairIsMade) {
+  pairing_.add_request(10, kHere, 5000, at(0));
+  pairing_.add_notification(11, kHere, at(1));
+  pairing_.line_begun(11);
+  // Past the window, a line on its way is still awaited (the acceptor closes a bad one).
+  EXPECT_TRUE(decide(500).empty());
+  pairing_.set_line(11, 5000);
+  EXPECT_TRUE(paired(decide(501), 10, 11));
 }
 
 TEST_F(Rules, LinesPairWhateverTheOrder) {
@@ -109,7 +132,7 @@ TEST_F(Rules, LinesPairWhateverTheOrder) {
   pairing_.add_request(20, kHere, 6000, at(1));
   pairing_.add_notification(21, kHere, at(2));
   pairing_.add_notification(11, kHere, at(3));
-  EXPECT_TRUE(decide(3).empty());  // several wait: the lines are awaited
+  EXPECT_TRUE(decide(3).empty());  // the lines are awaited
   pairing_.set_line(21, 6000);
   pairing_.set_line(11, 5000);
   auto d = decide(4);
@@ -117,33 +140,173 @@ TEST_F(Rules, LinesPairWhateverTheOrder) {
   EXPECT_TRUE(paired(d, 10, 11));
 }
 
-TEST_F(Rules, WithoutALineTheNewestIsTakenAfterTheWindow) {
-  pairing_.add_request(10, kHere, 5000, at(0));  // a half-open one
-  pairing_.add_request(20, kHere, 6000, at(50));
-  pairing_.add_notification(21, kHere, at(51));
-  EXPECT_TRUE(decide(100).empty());
-  EXPECT_EQ(pairing_.next_event(rules_), at(151));
-  EXPECT_TRUE(paired(decide(151), 20, 21));
-  EXPECT_TRUE(pairing_.knows(10));
+// A request connection left over (a scan, a half-open client) before a client that
+// sends no line captures no one, however much older it is.
+TEST_F(Rules, AStaleRequestConnectionCapturesNoOne) {
+  for (int older : {50, 100, 3000}) {
+    SCOPED_TRACE(older);
+    Pairing pairing;
+    pairing.add_request(10, kHere, 5000, at(0));
+    pairing.add_request(20, kHere, 6000, at(older));
+    pairing.add_notification(21, kHere, at(older + 1));
+    EXPECT_TRUE(pairing.decide(at(older + 1), rules_).empty());
+    auto d = pairing.decide(at(older + 101), rules_);
+    EXPECT_TRUE(paired(d, 20, 21));
+    EXPECT_EQ(pairs_of(d).size(), 1u);
+    EXPECT_TRUE(pairing.knows(10));
+  }
 }
 
+// Older clients, one after another from one address, each request connection first,
+// as the acceptor sees them: it reads the request queue, the notification queue, the
+// request queue again (what comes then gets the second pass's time), decides, and is
+// now and then busy starting clients. Arrivals are drawn from a seeded generator.
+struct Row {
+  int clients = 1000;
+  int gap_us = 120;         // at most, between one connection and the next
+  int stall_every = 0;      // a client stalls up to 40 ms between its connections, once in this many
+  int busy_us = 0;          // the acceptor is busy up to this long, once every four rounds
+  int stale_before_ms = -1; // a half-open request connection that long before the first client
+};
+
+// Runs one row; the pairs made, request -> notification, with client k as 2k, 2k + 1.
+std::map<int, int> run_row(const Row& row, unsigned seed, const PairingRules& rules, int* closes) {
+  std::mt19937 random(seed);
+  auto draw = [&](int below) { return below <= 0 ? 0 : static_cast<long>(random() % static_cast<unsigned>(below)); };
+  Pairing pairing;
+  const auto start = PairClock::now();
+  auto at = [&](long us) { return start + std::chrono::microseconds(us); };
+  std::vector<long> request_at(row.clients), notification_at(row.clients);
+  long t = 0;
+  if (row.stale_before_ms >= 0) {
+    pairing.add_request(-2, 1, 9, at(0));
+    t = row.stale_before_ms * 1000L;
+  }
+  for (int k = 0; k < row.clients; ++k) {
+    request_at[k] = t += 20 + draw(row.gap_us);
+    t += 20 + draw(row.gap_us);
+    if (row.stall_every > 0 && draw(row.stall_every) == 0) t += draw(40'000);
+    notification_at[k] = t;
+  }
+  std::map<int, int> made;
+  *closes = 0;
+  int requests = 0, notifications = 0;
+  long now = 0;
+  auto pass = [&](bool request, long stamp) {
+    if (request) {
+      for (; requests < row.clients && request_at[requests] <= now; ++requests)
+        pairing.add_request(2 * requests, 1, 1000 + requests, at(stamp));
+    } else {
+      for (; notifications < row.clients && notification_at[notifications] <= now; ++notifications)
+        pairing.add_notification(2 * notifications + 1, 1, at(stamp));
+    }
+  };
+  for (long end = t + 1'000'000; now < end && static_cast<int>(made.size()) < row.clients;) {
+    pass(true, now);
+    now += draw(30);
+    long second = now;
+    pass(false, second);
+    now += draw(30);
+    pass(true, second);
+    for (const PairingDecision& d : pairing.decide(at(now), rules)) {
+      if (d.kind == PairingDecision::kPair) made[d.request] = d.notification;
+      else ++*closes;
+    }
+    if (row.busy_us > 0 && draw(4) == 0) now += draw(row.busy_us);
+    long next = end;
+    if (requests < row.clients) next = std::min(next, request_at[requests]);
+    if (notifications < row.clients) next = std::min(next, notification_at[notifications]);
+    PairClock::time_point event = pairing.next_event(rules);
+    if (event != PairClock::time_point::max())
+      next = std::min<long>(next, std::chrono::duration_cast<std::chrono::microseconds>(event - start).count() + 1);
+    now = std::max(now, next);
+  }
+  return made;
+}
+
+// Paired in the order they connected, whether the acceptor keeps up or races the row,
+// whatever the window does meanwhile, with clients slow between their connections, and
+// with a half-open request connection left before them.
+TEST_F(Rules, OlderClientsOneAfterAnotherArePairedInOrder) {
+  struct Case {
+    const char* name;
+    Row row;
+  };
+  const Case cases[] = {
+      {"three", {3, 120, 0, 0, -1}},
+      {"1000, the acceptor keeping up", {1000, 120, 0, 0, -1}},
+      {"1000, the acceptor busy at times", {1000, 120, 0, 5000, -1}},
+      {"1000, the acceptor far behind", {1000, 40, 0, 60'000, -1}},
+      {"1000, some slow between their connections", {1000, 120, 200, 5000, -1}},
+      {"1000 after a half-open one 50 ms before", {1000, 120, 0, 5000, 50}},
+      {"1000 after a half-open one 100 ms before", {1000, 120, 0, 5000, 100}},
+      {"one after a half-open one just before", {1, 120, 0, 0, 0}},
+  };
+  for (const Case& c : cases) {
+    for (unsigned seed = 0; seed < 10; ++seed) {
+      SCOPED_TRACE(std::string(c.name) + ", seed " + std::to_string(seed));
+      int closes = 0;
+      std::map<int, int> made = run_row(c.row, seed, rules_, &closes);
+      ASSERT_EQ(made.size(), static_cast<std::size_t>(c.row.clients));
+      for (int k = 0; k < c.row.clients; ++k) ASSERT_EQ(made[2 * k], 2 * k + 1) << "client " << k;
+      EXPECT_EQ(closes, 0);
+    }
+  }
+}
+
+// A notification connection whose request connection reached the request queue only
+// just after the pass that took the others (the acceptor raced the crowd) takes it when
+// it comes, and the crowd keeps its order.
+TEST_F(Rules, ANotificationConnectionAheadOfItsRequestConnectionKeepsTheOrder) {
+  auto t = [&](long us) { return start_ + std::chrono::microseconds(us); };
+  for (int k = 0; k < 5; ++k) pairing_.add_request(2 * k, kHere, 1000 + k, t(0));
+  for (int k = 0; k < 6; ++k) pairing_.add_notification(2 * k + 1, kHere, t(10));
+  // Taken by the pass over the request queue right after, which has the same time.
+  pairing_.add_request(10, kHere, 1005, t(10));  // the sixth client's
+  pairing_.add_request(12, kHere, 1006, t(10));  // the seventh's, whose other comes next
+  EXPECT_TRUE(pairing_.decide(t(50'000), rules_).empty());
+  pairing_.add_notification(13, kHere, t(60'000));
+  std::map<int, int> made;
+  for (auto [r, n] : pairs_of(pairing_.decide(t(202'000), rules_))) made[r] = n;
+  ASSERT_EQ(made.size(), 7u);
+  for (int k = 0; k < 7; ++k) EXPECT_EQ(made[2 * k], 2 * k + 1) << "client " << k;
+}
+
+// A stray connection to the notification port, then a client: the client gets its own.
+TEST_F(Rules, AStrayNotificationConnectionTakesNoOne) {
+  pairing_.add_notification(1, kHere, at(0));
+  EXPECT_TRUE(decide(150).empty());
+  pairing_.add_request(10, kHere, 5000, at(200));
+  EXPECT_TRUE(decide(200).empty());
+  pairing_.add_notification(11, kHere, at(201));
+  auto d = decide(301);
+  EXPECT_TRUE(paired(d, 10, 11));
+  EXPECT_EQ(pairs_of(d).size(), 1u);
+  EXPECT_TRUE(pairing_.knows(1));
+}
+
+// A line naming no waiting port (a router rewrote it) is a notification connection
+// without a line, once its window has passed.
 TEST_F(Rules, ALineNamingNoWaitingPortFallsBackToTheAddressRule) {
   pairing_.add_request(10, kHere, 5000, at(0));
   pairing_.add_notification(11, kHere, at(1));
-  pairing_.set_line(11, 7777);  // rewritten on the way
-  EXPECT_TRUE(paired(decide(1), 10, 11));
+  pairing_.set_line(11, 7777);
+  EXPECT_TRUE(decide(1).empty());
+  EXPECT_TRUE(paired(decide(101), 10, 11));
 }
 
-TEST_F(Rules, NeverAcrossAddresses) {
+TEST_F(Rules, NeverAcrossAddressesNorWithAnyoneWhoCameLater) {
   pairing_.add_request(10, kThere, 5000, at(0));
   pairing_.add_notification(11, kHere, at(1));
   pairing_.set_line(11, 5000);
   EXPECT_TRUE(decide(1000).empty());
-  pairing_.add_request(20, kHere, 6000, at(1001));
-  // The request connection came after it: the window first, for a line that might name it.
-  EXPECT_TRUE(decide(1001).empty());
-  EXPECT_TRUE(paired(decide(1101), 20, 11));
-  EXPECT_TRUE(pairing_.knows(10));
+  pairing_.add_request(20, kHere, 6000, at(1001));  // another client's, later
+  EXPECT_TRUE(decide(1101).empty());
+  EXPECT_TRUE(decide(4999).empty());
+  auto d = decide(5001);
+  EXPECT_TRUE(closed(d, 10));
+  EXPECT_TRUE(closed(d, 11));
+  EXPECT_TRUE(pairing_.knows(20));
 }
 
 TEST_F(Rules, UnpairedConnectionsAreClosedAfterTheTimeout) {
@@ -157,20 +320,82 @@ TEST_F(Rules, UnpairedConnectionsAreClosedAfterTheTimeout) {
   EXPECT_EQ(pairing_.waiting(), 0);
 }
 
-TEST_F(Rules, BeyondTheBoundsTheOldestWaitingGoes) {
+// The bounds close only what waits past its window with no partner, oldest first.
+TEST_F(Rules, BeyondTheBoundsTheOldestWithoutAPartnerGoes) {
   rules_.per_address = 2;
   rules_.total = 3;
   pairing_.add_request(1, kHere, 1, at(0));
   pairing_.add_request(2, kHere, 2, at(1));
   pairing_.add_request(3, kHere, 3, at(2));
-  auto d = decide(3);
+  EXPECT_TRUE(decide(3).empty());  // all in their window
+  EXPECT_TRUE(decide(101).empty());  // the last came 99 ms ago: the run may still pair them
+  auto d = decide(102);
   ASSERT_EQ(d.size(), 1u);
   EXPECT_TRUE(closed(d, 1));
-  pairing_.add_request(4, kThere, 4, at(4));
-  pairing_.add_request(5, kThere, 5, at(5));
-  d = decide(6);
-  ASSERT_EQ(d.size(), 1u);  // four wait, three may
+  pairing_.add_request(4, kThere, 4, at(104));
+  pairing_.add_request(5, kThere, 5, at(105));
+  d = decide(106);
+  ASSERT_EQ(d.size(), 1u);  // four wait, three may; the new ones are in their window
   EXPECT_TRUE(closed(d, 2));
+  EXPECT_TRUE(decide(300).empty());  // three wait
+}
+
+// A crowd with lines from one address, its lines 20 ms behind: the bounds wait for them.
+TEST_F(Rules, ACrowdWhoseLinesComeLateIsNotBrokenByTheBounds) {
+  for (int clients : {64, 1000}) {
+    SCOPED_TRACE(clients);
+    Pairing pairing;
+    std::map<int, int> made;
+    std::vector<int> closes;
+    auto run = [&](int ms) {
+      for (const PairingDecision& x : pairing.decide(at(ms), rules_)) {
+        if (x.kind == PairingDecision::kPair) made[x.request] = x.notification;
+        else closes.push_back(x.notification);
+      }
+    };
+    for (int k = 0; k < clients; ++k) pairing.add_request(2 * k, kHere, 1000 + k, at(0));
+    run(0);
+    for (int k = 0; k < clients; ++k) pairing.add_notification(2 * k + 1, kHere, at(1));
+    run(1);
+    for (int k = 0; k < clients; ++k) {
+      pairing.set_line(2 * k + 1, 1000 + k);
+      if (k % 16 == 15) run(21 + k / 16);
+    }
+    run(90);
+    EXPECT_TRUE(closes.empty());
+    ASSERT_EQ(made.size(), static_cast<std::size_t>(clients));
+    for (int k = 0; k < clients; ++k) ASSERT_EQ(made[2 * k], 2 * k + 1);
+  }
+}
+
+// Past four times the total bound, the oldest go whatever their state.
+TEST_F(Rules, AHardCeilingHoldsWhateverTheState) {
+  rules_.total = 2;
+  for (int k = 0; k < 9; ++k) pairing_.add_request(k, kHere, 1000 + k, at(0));
+  auto d = decide(1);
+  ASSERT_EQ(d.size(), 1u);
+  EXPECT_TRUE(closed(d, 0));
+  EXPECT_EQ(pairing_.waiting(), 8);
+}
+
+// A line naming a request connection closed meanwhile (for a bound, a timeout, by its
+// peer) closes its notification connection too, instead of giving it another client's.
+TEST_F(Rules, ALineNamingAClosedRequestConnectionClosesItsNotificationConnection) {
+  rules_.per_address = 2;
+  pairing_.add_request(1, kHere, 1001, at(0));
+  pairing_.add_request(2, kHere, 1002, at(200));
+  pairing_.add_request(3, kHere, 1003, at(201));
+  EXPECT_TRUE(closed(decide(301), 1));  // for the bound
+  pairing_.add_notification(11, kHere, at(400));
+  pairing_.set_line(11, 1001);
+  auto d = decide(400);
+  EXPECT_TRUE(closed(d, 11));
+  EXPECT_TRUE(pairs_of(d).empty());
+  pairing_.forget(2, at(401));  // by its peer
+  pairing_.add_notification(12, kHere, at(402));
+  pairing_.set_line(12, 1002);
+  EXPECT_TRUE(closed(decide(402), 12));
+  EXPECT_TRUE(pairing_.knows(3));
 }
 
 // A crowd accepted in one go may be beyond the bounds with every partner already there:
@@ -182,6 +407,7 @@ TEST_F(Rules, ConnectionsThatPairNowDoNotCountAgainstTheBounds) {
     std::uint32_t address = 0x0a00007f + (static_cast<std::uint32_t>(k) << 24);  // 127.0.0.10 + k
     pairing_.add_request(10 * k + 1, address, 1000 + k, at(k));
     pairing_.add_notification(10 * k + 2, address, at(10 + k));
+    pairing_.set_line(10 * k + 2, 1000 + k);
   }
   pairing_.add_request(99, kThere, 9, at(20));  // waits: no partner
   auto d = decide(21);
@@ -345,6 +571,72 @@ TEST_F(Acceptance, SixteenClientsAtOnceEachGetTheirOwnNotifications) {
     // reported once the test has ended.
     EXPECT_TRUE(testkit::wait_until(
         [&] { return departures().size() >= before + peers.size(); }, 10000));
+  }
+}
+
+// Raises the descriptor limit to its hard limit; false when that is below `needed`.
+bool descriptors_for(rlim_t needed) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return false;
+  if (limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &limit);
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return limit.rlim_cur >= needed;
+}
+
+// A crowd from one address: older clients without the line, opened one after another
+// from one thread without waiting for each other, and clients that send their line
+// late. Each gets its own notifications and none is closed by the bounds.
+TEST_F(Acceptance, ACrowdFromOneAddressIsPairedClientByClient) {
+  struct Case {
+    const char* name;
+    int clients;
+    bool lines;
+  };
+  const Case cases[] = {{"1000 older clients in a row", 1000, false},
+                        {"64 clients whose lines come 20 ms late", 64, true}};
+  if (!descriptors_for(4 * 1000 + 64))
+    GTEST_SKIP() << "the descriptor limit cannot be raised to 4064 for 1000 clients";
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<Peer> peers(static_cast<std::size_t>(c.clients));
+    for (Peer& p : peers) {
+      p.request = own(testkit::tcp_connect(port_));
+      if (!c.lines) p.notification = own(testkit::tcp_connect(port_ + 1));
+    }
+    if (c.lines) {
+      for (Peer& p : peers) p.notification = own(testkit::tcp_connect(port_ + 1));
+      std::this_thread::sleep_for(20ms);
+      for (Peer& p : peers) ASSERT_TRUE(testkit::send_all(p.notification, pairing_line(p.request)));
+    }
+    for (const Peer& p : peers) {
+      ASSERT_GE(p.request, 0);
+      ASSERT_GE(p.notification, 0);
+      if (getenv("QF_DEBUG_PAIR")) {
+        sockaddr_in a{}, b{};
+        socklen_t la = sizeof a, lb = sizeof b;
+        getsockname(p.request, (sockaddr*)&a, &la);
+        getsockname(p.notification, (sockaddr*)&b, &lb);
+        fprintf(stderr, "TRUTH %d %d\n", ntohs(a.sin_port), ntohs(b.sin_port));
+      }
+    }
+    ASSERT_TRUE(testkit::wait_until([&] { return live_client_count() == c.clients; }, 30000))
+        << live_client_count() << " of " << c.clients;
+    int wrong = 0;
+    for (const Peer& p : peers) {
+      wrong += one_client(p.request, p.notification) ? 0 : 1;
+      if (wrong > 3) break;  // each costs a time-out: a few tell enough
+    }
+    EXPECT_EQ(wrong, 0);
+    std::size_t before = departures().size();
+    for (const Peer& p : peers) {
+      close_now(p.request);
+      close_now(p.notification);
+    }
+    EXPECT_TRUE(testkit::wait_until(
+        [&] { return departures().size() >= before + peers.size(); }, 30000));
   }
 }
 
@@ -690,6 +982,45 @@ TEST(VanishedPeer, IsRemovedAfterThePeerTimeout) {
         return gone && live_client_count() == 0 ? 0 : 1;
       },
       30000);
+  if (r.status >= 10 && r.status <= 13)
+    GTEST_SKIP() << "no network namespace of its own here (step " << r.status << ")";
+  EXPECT_EQ(r.status, 0) << r.err;
+}
+
+// With the default settings, peers that vanish are removed within 50 s of the link going
+// down: one idle, one that is sent a notification just after. The wait is bounded by the
+// promise itself: the test checks that both are gone by then, counted from the moment
+// the link goes down.
+TEST(VanishedPeer, IdleOrWithDataInFlightIsRemovedWithin50sOfTheLinkGoingDown) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root for a network namespace of its own";
+  testkit::ProcessResult r = testkit::run_in_child(
+      [] {
+        if (::unshare(CLONE_NEWNET) != 0 || !loopback(true)) return 10;
+        reset_server_settings();
+        {
+          std::lock_guard guard(departed_lock);
+          departed.clear();
+        }
+        set_departure_handler(record_departure);
+        int port = testkit::free_tcp_port_pair();
+        if (port <= 0 || launch_tcp_server(port) != 1) return 11;
+        Peer idle = connect_with_line(port);
+        if (idle.request < 0 || !testkit::wait_until([] { return live_client_count() == 1; }, 5000))
+          return 12;
+        int busy_id = get_number_client();
+        Peer busy = connect_with_line(port);
+        if (busy.request < 0 || !testkit::wait_until([] { return live_client_count() == 2; }, 5000))
+          return 12;
+        if (!loopback(false)) return 13;
+        JsonEncoder body;
+        ini_encoder(&body);
+        add_integer(&body, "n", 1);
+        notify_client(get_client(busy_id), "POST", "news", &body);  // stays in flight
+        clean_json_encoder(&body);
+        bool gone = testkit::wait_until([] { return departures().size() == 2; }, 50000);
+        return gone && live_client_count() == 0 ? 0 : 1;
+      },
+      70000);
   if (r.status >= 10 && r.status <= 13)
     GTEST_SKIP() << "no network namespace of its own here (step " << r.status << ")";
   EXPECT_EQ(r.status, 0) << r.err;

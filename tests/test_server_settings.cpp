@@ -27,9 +27,9 @@ const SettingCase kSettings[] = {
      1'000'000},
     {"live clients", qf::set_max_clients, qf::get_max_clients, 10'000, 1, 1'000'000},
     {"send deadline", qf::set_send_deadline_ms, qf::get_send_deadline_ms, 2000, 1, 3'600'000},
-    {"keepalive idle", qf::set_keepalive_idle_ms, qf::get_keepalive_idle_ms, 30'000, 1000,
+    {"keepalive idle", qf::set_keepalive_idle_ms, qf::get_keepalive_idle_ms, 10'000, 1000,
      3'600'000},
-    {"peer timeout", qf::set_peer_timeout_ms, qf::get_peer_timeout_ms, 60'000, 1000, 3'600'000},
+    {"peer timeout", qf::set_peer_timeout_ms, qf::get_peer_timeout_ms, 20'000, 1000, 3'600'000},
 };
 
 TEST(ServerSettings, DefaultsRangesAndReset) {
