@@ -5,6 +5,8 @@
 #include <sys/socket.h>
 
 #include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -45,6 +47,56 @@ int shout_handler(int client_id, JsonParser* body) {
   return notified && replied ? 1 : -1;
 }
 
+// Replies {"text": <the body's text>}.
+int say_handler(int client_id, JsonParser* body) {
+  testkit::OwnedText text(body != nullptr ? get_value(body, "text") : nullptr);
+  if (text == nullptr) return -1;
+  JsonEncoder e;
+  ini_encoder(&e);
+  add_string(&e, "text", text.get());
+  int replied = send_client(client_id, &e);
+  clean_json_encoder(&e);
+  return replied ? 1 : -1;
+}
+
+// POST slow holds its client thread until the test opens the gate (10 s at most), then
+// replies {"slow": 1}: what is pipelined behind it waits in the socket meanwhile.
+struct Gate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+};
+Gate& gate() {
+  static Gate g;
+  return g;
+}
+void reset_gate() {
+  std::lock_guard guard(gate().lock);
+  gate().entered = false;
+  gate().open = false;
+}
+void open_gate() {
+  std::lock_guard guard(gate().lock);
+  gate().open = true;
+  gate().changed.notify_all();
+}
+bool wait_entered() {
+  std::unique_lock guard(gate().lock);
+  return gate().changed.wait_for(guard, std::chrono::seconds(5), [] { return gate().entered; });
+}
+int slow_handler(int client_id, JsonParser*) {
+  {
+    std::unique_lock guard(gate().lock);
+    gate().entered = true;
+    gate().changed.notify_all();
+    gate().changed.wait_for(guard, std::chrono::seconds(10), [] { return gate().open; });
+  }
+  return servertest::reply_integer(client_id, "slow", 1) ? 1 : -1;
+}
+const std::string kSlowRequest = "POST slow\n{}";
+const std::string kSlowReply = "{\"slow\": 1}\n";
+
 const std::string kPong = "{\"pong\": 1}\n";
 const std::string kFailedRequest = line(62, "Erreur lors de la reception d'une requete du client");
 
@@ -71,6 +123,13 @@ class Stream : public TcpServerFront {
     add_handler("POST", "echo", echo_handler);
     add_handler("POST", "shout", shout_handler);
     add_get_handler("ping", servertest::ping_handler);  // GET ping: {"pong": 1}
+    add_handler("POST", "say", say_handler);
+    add_handler("POST", "slow", slow_handler);
+    reset_gate();
+  }
+  void TearDown() override {
+    open_gate();  // a failed case leaves no client thread held
+    TcpServerFront::TearDown();
   }
 
   // Writes each piece on its own, a moment apart, so they arrive in separate segments.
@@ -220,6 +279,95 @@ TEST_F(Stream, AnUnfinishedPostIsServedAsItStandsAfterTheSilence) {
   ASSERT_TRUE(testkit::send_all(a.request, echo_request(2)));  // the next one is whole again
   EXPECT_EQ(lines(a, 1), echo_reply(2));
   EXPECT_EQ(err.text(), line(253, "Impossible de parser le JSON") + kFailedRequest);
+}
+
+// A body cut after a whole value lacks only its closing brace: read as it stands, it is
+// served; one cut inside a value is no object.
+TEST_F(Stream, AnUnfinishedPostIsReadAsFarAsItGoes) {
+  set_request_silence_ms(100);
+  const struct {
+    const char* body;
+    std::string reply;
+    std::string err;
+  } cases[] = {
+      {"{\"text\": \"hi\"", "{\"text\": \"hi\"}\n", ""},
+      {"{\"text\": \"hi\", ", "{\"text\": \"hi\"}\n", ""},
+      {"{\"text\": \"h", kErrorReply, line(253, "Impossible de parser le JSON") + kFailedRequest},
+      {"{\"text\": ", kErrorReply, line(253, "Impossible de parser le JSON") + kFailedRequest},
+  };
+  Peer a = connect_peer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    testkit::CaptureFd err(2);
+    ASSERT_TRUE(testkit::send_all(a.request, std::string("POST say\n") + c.body));
+    EXPECT_EQ(lines(a, 1), c.reply);
+    EXPECT_EQ(err.text(), c.err);
+  }
+}
+
+// A request pipelined behind a slow handler arrives in two parts; its deadline passes
+// while the handler runs. When its rest came while the handler ran, before or after the
+// deadline, it waited in the socket and the request is served whole. When it comes only
+// after the handler has returned and the deadline has passed, the request was served as
+// it stood, and the rest is read as a request of its own.
+TEST_F(Stream, ARequestWhoseRestArrivedBehindASlowHandlerIsServedWhole) {
+  constexpr int kDeadlineMs = 200;
+  const std::string kMethod = line(226, "Methode incorrect") + kFailedRequest;
+  const struct {
+    const char* what;
+    std::string first, rest;
+    std::string whole;     // its replies when served whole
+    std::string cut_now;   // when cut: its replies before the rest is sent
+    std::string cut_rest;  // and those of the rest
+    std::string cut_err;
+  } cases[] = {
+      {"a POST body", "POST echo\n{\"n\": ", "2}", echo_reply(2), kErrorReply, kErrorReply,
+       line(253, "Impossible de parser le JSON") + kFailedRequest + kMethod},
+      {"a GET line", "GET pi", "ng\n", kPong, kErrorReply, kErrorReply,
+       line(262, "Impossible d'executer le callback") + kFailedRequest + kMethod},
+      {"the object after a GET", "GET ping\n{\"x\": ", "1}", kPong, kPong, kErrorReply, kMethod},
+  };
+  enum class When { kBeforeDeadline, kAfterDeadline, kAfterHandler };
+  const struct {
+    const char* what;
+    When when;
+  } timings[] = {{"rest before the deadline, handler running", When::kBeforeDeadline},
+                 {"rest after the deadline, handler running", When::kAfterDeadline},
+                 {"rest after the handler and the deadline", When::kAfterHandler}};
+  const auto past_deadline = std::chrono::milliseconds(kDeadlineMs + 200);
+  for (const auto& c : cases) {
+    for (const auto& t : timings) {
+      SCOPED_TRACE(std::string(c.what) + ", " + t.what);
+      reset_gate();
+      Peer a = connect_peer();
+      set_request_deadline_ms(kDeadlineMs);
+      testkit::CaptureFd err(2);
+      ASSERT_TRUE(testkit::send_all(a.request, kSlowRequest + c.first));
+      ASSERT_TRUE(wait_entered());
+      if (t.when == When::kBeforeDeadline) {
+        ASSERT_TRUE(testkit::send_all(a.request, c.rest));
+        std::this_thread::sleep_for(past_deadline);
+      } else if (t.when == When::kAfterDeadline) {
+        std::this_thread::sleep_for(past_deadline);
+        ASSERT_TRUE(testkit::send_all(a.request, c.rest));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // it has arrived
+      }
+      open_gate();
+      if (t.when != When::kAfterHandler) {
+        ASSERT_TRUE(testkit::send_all(a.request, "GET ping\n"));
+        EXPECT_EQ(lines(a, 3), kSlowReply + c.whole + kPong);
+        EXPECT_EQ(err.text(), "");
+      } else {
+        EXPECT_EQ(lines(a, 2), kSlowReply + c.cut_now);
+        // The reader serves what it has at the deadline: past it, the rest comes too late.
+        std::this_thread::sleep_for(past_deadline);
+        ASSERT_TRUE(testkit::send_all(a.request, c.rest + "\nGET ping\n"));
+        EXPECT_EQ(lines(a, 2), c.cut_rest + kPong);
+        EXPECT_EQ(err.text(), c.cut_err);
+      }
+      set_request_deadline_ms(10'000);  // the next peer's first ping is not timed short
+    }
+  }
 }
 
 TEST_F(Stream, ATricklingRequestIsServedAsItStandsAtItsDeadline) {
