@@ -34,8 +34,8 @@ bool is_separator(char c) {
 // more than the most: a pipelining client fills it.
 constexpr std::size_t kFirstChunk = 4096;
 constexpr std::size_t kMaxChunk = 64 * 1024;
-// The buffer of a client that sends usual requests: one of them and a receive.
-constexpr std::size_t kUsualBuffer = 2 * kFirstChunk;
+// What the buffer goes back to: one first receive, which holds usual requests.
+constexpr std::size_t kUsualBuffer = kFirstChunk;
 
 }  // namespace
 

@@ -2,10 +2,14 @@
 // pieces, pipelined, oversized, unfinished, trickling, and a client that writes and
 // leaves; replies and notifications that would forge a message are refused.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <climits>
 #include <condition_variable>
+#include <cstdio>
+#include <functional>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -18,8 +22,30 @@
 #include "server_support.h"
 #include "testkit.h"
 
+// The sanitizers' allocators do not go through malloc's arenas: they count on their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QF_TEST_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QF_TEST_OWN_ALLOCATOR 1
+#endif
+#endif
+#ifdef QF_TEST_OWN_ALLOCATOR
+#include <sanitizer/allocator_interface.h>
+#endif
+
 namespace qf {
 namespace {
+
+// Heap bytes in use in the whole process.
+long long heap_in_use() {
+#ifdef QF_TEST_OWN_ALLOCATOR
+  return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
+  struct mallinfo2 m = mallinfo2();
+  return static_cast<long long>(m.uordblks + m.hblkhd);
+#endif
+}
 
 using servertest::kErrorReply;
 using servertest::line;
@@ -417,6 +443,58 @@ TEST_F(Stream, AValueWithALineFeedIsRefusedAndForgesNothing) {
   EXPECT_EQ(err.text(), line(312, "Impossible de notifier le client") +
                             line(290, "Impossible de repondre à la requete du client") +
                             line(262, "Impossible d'executer le callback") + kFailedRequest);
+}
+
+// What an idle client holds in the server: the heap of the whole process over a few
+// clients that did the same, once they are idle, per client. A client that sent one
+// 4 MiB request, or a pipelined burst, holds no more than one that sent small requests
+// only, give or take the 16 KiB the reader may keep. The figures go to the test's output.
+TEST_F(Stream, AnIdleClientKeepsNoBufferOfALargeRequestOrABurst) {
+  ASSERT_EQ(set_request_max_bytes(16 * 1024 * 1024), 1);
+  constexpr int kClients = 4;
+  constexpr long long kReaderBound = 16 * 1024;
+  connect_peer();  // the registry's first block of records is no one client's
+  testkit::CaptureFd err(2);
+  // Connects kClients peers, each does `work`; then the heap per client over `before`,
+  // once the readers wait for more (a moment) and it is within `bound`, or 10 s later.
+  auto per_idle_client = [&](const std::function<void(const Peer&)>& work, long long bound) {
+    long long before = heap_in_use();
+    for (int i = 0; i < kClients; ++i) work(connect_peer());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto per_client = [&] { return (heap_in_use() - before) / kClients; };
+    testkit::wait_until([&] { return per_client() <= bound; }, 10'000);
+    return per_client();
+  };
+
+  const long long small = per_idle_client(
+      [&](const Peer& p) {
+        for (int n = 0; n < 20; ++n) EXPECT_EQ(testkit::ask(p, echo_request(n)), echo_reply(n));
+      },
+      LLONG_MAX);
+  const long long large = per_idle_client(
+      [&](const Peer& p) {
+        ASSERT_TRUE(testkit::send_all(p.request, sized_request(4 * 1024 * 1024, 1)));
+        EXPECT_EQ(lines(p, 1, 30'000), echo_reply(1));
+      },
+      small + kReaderBound);
+  const long long burst = per_idle_client(
+      [&](const Peer& p) {
+        std::string requests, replies;  // 512 KiB in one write: receives of 64 KiB
+        for (int n = 0; n < 2048; ++n) {
+          requests += sized_request(256, n);
+          replies += echo_reply(n);
+        }
+        ASSERT_TRUE(testkit::send_all(p.request, requests));
+        EXPECT_EQ(lines(p, 2048, 30'000), replies);
+      },
+      small + kReaderBound);
+  std::printf(
+      "heap per idle client: small requests only %lld B, after one 4 MiB request %lld B, "
+      "after a pipelined burst of 512 KiB %lld B\n",
+      small, large, burst);
+  EXPECT_LE(large, small + kReaderBound);
+  EXPECT_LE(burst, small + kReaderBound);
+  EXPECT_EQ(err.text(), "");
 }
 
 }  // namespace
