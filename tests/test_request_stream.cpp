@@ -31,7 +31,9 @@
 #endif
 #endif
 #ifdef QF_TEST_OWN_ALLOCATOR
-#include <sanitizer/allocator_interface.h>
+// The sanitizer runtime's own count (sanitizer/allocator_interface.h, which not every
+// compiler ships).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
 #endif
 
 namespace qf {
