@@ -146,7 +146,14 @@ class RequestReader {
   // unfinished one as it stands after the connection's silence
   // (get_request_silence_ms), past the request deadline (get_request_deadline_ms,
   // from the receive that brought its first byte), or at the peer's close; a request
-  // over get_request_max_bytes gives kOversize. client is not null: a client of the
+  // over get_request_max_bytes gives kOversize. Before one is served as it stands at
+  // the silence or the deadline, what the connection already holds is taken without
+  // waiting, up to the request's end or one byte past its limit: a request whose bytes
+  // all came is served whole, however long the handlers before it took.
+  // Buffers: the copy of a request larger than the usual size (QF_REQUEST_SIZE, or the
+  // limit when lower) goes at the next call; the receive size (4 KiB, doubled up to
+  // 64 KiB by each receive it fills) goes back to 4 KiB once nothing waits on the
+  // connection, and the buffer with it: an idle client holds at most 16 KiB. client is not null: a client of the
   // registry served by the calling thread, or a Client built by hand whose request
   // endpoint is connected. While a request is under way each wait is bounded by the
   // silence and the deadline; while none has begun, the receive waits without bound.
