@@ -1,7 +1,8 @@
 // Arbitrary byte streams through the request cutter, cut into arbitrary pieces: the
 // requests it gives must be those it gives for the same stream in one piece, and those
 // of the delimiting rules written out plainly below; each is a part of the stream in
-// order, never empty, never over the limit. Any violated rule aborts.
+// order, never empty, never over the limit, whatever the buffer gives back between the
+// pieces. Any violated rule aborts.
 //
 // Input: byte 0 sets the limit (16 to 271 bytes, so that oversized requests are
 // common), byte 1 the number of pieces, the next bytes their lengths, the rest is the
@@ -26,15 +27,19 @@ struct Event {
   bool operator==(const Event&) const = default;
 };
 
-void take(qf::RequestCutter& cutter, std::vector<Event>* out) {
+void take(qf::RequestCutter& cutter, std::vector<Event>* out, std::size_t limit) {
   for (qf::Cut cut = cutter.next(); cut.kind != qf::CutKind::kNothing; cut = cutter.next())
     out->push_back({cut.kind, std::string(cut.text), false});
+  CHECK(cutter.room_to_limit() <= limit + 1);
+  CHECK(cutter.pending() || cutter.room_to_limit() == 0);
 }
 
 std::vector<Event> cut(std::string_view stream, const std::vector<std::size_t>& pieces,
                        std::size_t limit) {
   qf::RequestCutter cutter;
   cutter.set_limit(limit);
+  // Small, so that the buffer is given back often between the pieces.
+  cutter.set_usual_capacity(limit / 4 + 1);
   std::vector<Event> out;
   std::size_t at = 0;
   for (std::size_t piece : pieces) {
@@ -42,10 +47,10 @@ std::vector<Event> cut(std::string_view stream, const std::vector<std::size_t>& 
     std::size_t n = std::min(piece, stream.size() - at);
     CHECK(cutter.feed(stream.data() + at, n));
     at += n;
-    take(cutter, &out);
+    take(cutter, &out, limit);
   }
   CHECK(cutter.feed(stream.data() + at, stream.size() - at));
-  take(cutter, &out);
+  take(cutter, &out, limit);
   qf::Cut rest = cutter.flush();
   CHECK(rest.kind != qf::CutKind::kOversize);
   if (rest.kind == qf::CutKind::kRequest) out.push_back({rest.kind, std::string(rest.text), true});

@@ -30,8 +30,12 @@ bool is_separator(char c) {
   return c == '\n' || c == '\r' || c == ' ';
 }
 
-// A receive never asks for more than this; a pipelining client fills it.
+// A receive asks for the first chunk, twice as much after each receive it fills, never
+// more than the most: a pipelining client fills it.
+constexpr std::size_t kFirstChunk = 4096;
 constexpr std::size_t kMaxChunk = 64 * 1024;
+// What the buffer goes back to: one first receive, which holds usual requests.
+constexpr std::size_t kUsualBuffer = kFirstChunk;
 
 }  // namespace
 
@@ -58,6 +62,18 @@ void RequestCutter::drop_consumed() {
 
 char* RequestCutter::space(std::size_t wanted, std::size_t* room) {
   drop_consumed();
+  // What a large request or a large receive made the buffer grow is given back once
+  // less than half of it is needed; the growth below doubles, so this never undoes it
+  // while a request is still coming in. Giving back asks for no memory: a refusal keeps
+  // the block.
+  std::size_t needed = size_ + wanted;
+  if (usual_capacity_ > 0 && capacity_ > usual_capacity_ && capacity_ / 2 > needed) {
+    std::size_t capacity = std::max(needed, usual_capacity_);
+    if (auto* shrunk = static_cast<char*>(std::realloc(data_, capacity))) {
+      data_ = shrunk;
+      capacity_ = capacity;
+    }
+  }
   if (data_ == nullptr || capacity_ - size_ < wanted) {
     std::size_t capacity = std::max({capacity_ * 2, size_ + wanted, std::size_t{64}});
     auto* grown = static_cast<char*>(seams::resize(data_, capacity));
@@ -225,7 +241,17 @@ bool RequestCutter::pending() const {
   return state_ != State::kBetween && state_ != State::kAfterLine;
 }
 
+std::size_t RequestCutter::room_to_limit() const {
+  if (!pending() || oversize_) return 0;
+  std::uint64_t taken = consumed_ + size_ - begun_;
+  return taken > request_limit_ ? 0 : static_cast<std::size_t>(request_limit_ + 1 - taken);
+}
+
 // ---- RequestReader ----
+
+RequestReader::RequestReader() {
+  cutter_.set_usual_capacity(kUsualBuffer);
+}
 
 RequestReader::~RequestReader() {
   std::free(copy_);
@@ -275,7 +301,19 @@ int RequestReader::wait_for_bytes(Client* client) {
   return client_wait_request(client, timeout);
 }
 
+// The copy of a request larger than the usual size goes once it has been served, so
+// that a client keeps nothing of it.
+void RequestReader::give_back_copy() {
+  std::size_t usual = std::min(static_cast<std::size_t>(QF_REQUEST_SIZE),
+                               static_cast<std::size_t>(get_request_max_bytes()));
+  if (copy_capacity_ <= usual + 1) return;
+  std::free(copy_);
+  copy_ = nullptr;
+  copy_capacity_ = 0;
+}
+
 ReadOutcome RequestReader::next(Client* client, const char** text, std::size_t* length) {
+  give_back_copy();  // the text given by the previous call is no longer used
   for (;;) {
     // Read at each step, so that a new limit applies to the next request to begin.
     cutter_.set_limit(static_cast<std::size_t>(get_request_max_bytes()));
@@ -283,20 +321,35 @@ ReadOutcome RequestReader::next(Client* client, const char** text, std::size_t* 
     if (cut.kind != CutKind::kNothing) return give(client, cut, text, length);
     hold_replies(client, false);  // the batch is done: its replies go out now
     if (ended_) return ReadOutcome::kEnded;
-    if (closed_ || (cutter_.pending() && wait_for_bytes(client) == 0)) {
+    std::size_t late_room = 0;  // past the silence or deadline: what may still be taken
+    bool late = !closed_ && cutter_.pending() && wait_for_bytes(client) == 0;
+    if (late) {
+      // What the socket holds already was sent in time (a slow handler before it kept
+      // it waiting there): it is taken, without waiting, up to the request's end or its
+      // limit, before the request is served as it stands.
+      late_room = cutter_.room_to_limit();
+      late = late_room == 0 || client_wait_request(client, 0) == 0;
+    }
+    if (closed_ || late) {
       // Nothing more is coming for now: what has begun is served as it stands.
       cut = cutter_.flush();
       if (closed_) ended_ = cut.kind == CutKind::kNothing;
       if (cut.kind != CutKind::kNothing) return give(client, cut, text, length);
       continue;
     }
+    // A client that has stopped sending for now receives in the first chunk again, and
+    // space() gives back what a larger one grew.
+    if (!cutter_.pending() && chunk_ > kFirstChunk && client_wait_request(client, 0) == 0)
+      chunk_ = kFirstChunk;
+    std::size_t wanted = late_room > 0 ? std::min(late_room, chunk_) : chunk_;
     std::size_t room = 0;
-    char* at = cutter_.space(chunk_, &room);
+    char* at = cutter_.space(wanted, &room);
     if (at == nullptr) {  // no memory for the bytes: the receive cannot be made
       serrno = SERR_RECEIVE;
       return ReadOutcome::kFailed;
     }
-    ssize_t got = client_receive_request(client, at, room);
+    std::size_t asked = late_room > 0 ? std::min(room, late_room) : room;
+    ssize_t got = client_receive_request(client, at, asked);
     if (got < 0) return ReadOutcome::kFailed;
     last_read_ = Clock::now();
     if (got == 0) {
@@ -304,7 +357,7 @@ ReadOutcome RequestReader::next(Client* client, const char** text, std::size_t* 
       continue;
     }
     cutter_.commit(static_cast<std::size_t>(got));
-    if (static_cast<std::size_t>(got) == room && chunk_ < kMaxChunk) chunk_ *= 2;
+    if (late_room == 0 && static_cast<std::size_t>(got) == room && chunk_ < kMaxChunk) chunk_ *= 2;
   }
 }
 

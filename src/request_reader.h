@@ -51,6 +51,12 @@ class RequestCutter {
   // force at its first byte.
   void set_limit(std::size_t max_bytes) { limit_ = max_bytes; }
 
+  // The buffer size it goes back to (0, the start: it never shrinks): a buffer grown
+  // past it, for a large request or a large receive, is given back down to what is
+  // kept and wanted, and not below this, at the next space() that needs less than half
+  // of it.
+  void set_usual_capacity(std::size_t bytes) { usual_capacity_ = bytes; }
+
   // Room for at least `wanted` bytes at the end of the buffer: gives where to write and
   // sets *room to the bytes there (at least wanted); then commit() what was written.
   // Null, *room untouched and nothing taken, when memory runs out. Bytes already cut
@@ -77,6 +83,11 @@ class RequestCutter {
   bool has_more() const { return pos_ < size_; }
   // The stream offset of that first byte; it tells one unfinished request from the next.
   std::uint64_t pending_start() const { return begun_; }
+  // How many more bytes what is under way may take before it is over its limit, plus
+  // the one byte that tells it is: 0 when nothing is under way or it is already over.
+  std::size_t room_to_limit() const;
+  // Bytes of buffer held.
+  std::size_t capacity() const { return capacity_; }
 
  private:
   enum class State {
@@ -111,6 +122,7 @@ class RequestCutter {
   bool quoted_ = false;      // inside a double-quoted string of that object
   std::size_t limit_ = QF_REQUEST_SIZE;
   std::size_t request_limit_ = QF_REQUEST_SIZE;
+  std::size_t usual_capacity_ = 0;
 };
 
 // What reading a client's next request gave.
@@ -125,7 +137,7 @@ enum class ReadOutcome {
 // that serves the client.
 class RequestReader {
  public:
-  RequestReader() = default;
+  RequestReader();
   ~RequestReader();
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
@@ -134,7 +146,14 @@ class RequestReader {
   // unfinished one as it stands after the connection's silence
   // (get_request_silence_ms), past the request deadline (get_request_deadline_ms,
   // from the receive that brought its first byte), or at the peer's close; a request
-  // over get_request_max_bytes gives kOversize. client is not null: a client of the
+  // over get_request_max_bytes gives kOversize. Before one is served as it stands at
+  // the silence or the deadline, what the connection already holds is taken without
+  // waiting, up to the request's end or one byte past its limit: a request whose bytes
+  // all came is served whole, however long the handlers before it took.
+  // Buffers: the copy of a request larger than the usual size (QF_REQUEST_SIZE, or the
+  // limit when lower) goes at the next call; the receive size (4 KiB, doubled up to
+  // 64 KiB by each receive it fills) goes back to 4 KiB once nothing waits on the
+  // connection, and the buffer with it: an idle client holds at most 16 KiB. client is not null: a client of the
   // registry served by the calling thread, or a Client built by hand whose request
   // endpoint is connected. While a request is under way each wait is bounded by the
   // silence and the deadline; while none has begun, the receive waits without bound.
@@ -160,6 +179,7 @@ class RequestReader {
   ReadOutcome give(Client* client, const Cut& cut, const char** text, std::size_t* length);
   void hold_replies(Client* client, bool hold);
   int wait_for_bytes(Client* client);
+  void give_back_copy();
 
   RequestCutter cutter_;
   bool closed_ = false;                     // the peer has closed: no more bytes come
@@ -168,7 +188,7 @@ class RequestReader {
   Clock::time_point last_read_{};           // when the latest bytes arrived
   std::uint64_t timed_start_ = UINT64_MAX;  // pending_start() of the request being timed
   Clock::time_point deadline_{};            // when that request is served as it stands
-  std::size_t chunk_ = 4096;                // bytes asked of the next receive
+  std::size_t chunk_ = 4096;                // bytes wanted of the next receive
   char* copy_ = nullptr;                    // the NUL-terminated copy handed out
   std::size_t copy_capacity_ = 0;
 };

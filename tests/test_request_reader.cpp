@@ -1,11 +1,21 @@
 // The request cutter alone: where requests end, whole or fed in pieces, the limit, the
-// flush of what has not ended, and what it tells the reader about its timing.
+// flush of what has not ended, what it tells the reader about its timing, and the buffer
+// it gives back. Then the reader over a socket pair: what it takes before it cuts.
 #include <gtest/gtest.h>
+#include <sys/socket.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include "client.h"
 #include "request_reader.h"
+#include "server_settings.h"
+#include "server_support.h"
+#include "testkit.h"
 
 namespace qf {
 namespace {
@@ -162,6 +172,165 @@ TEST(RequestCutter, TheBufferHoldsOnlyWhatIsUnderWay) {
   }
   ASSERT_NE(cutter.space(64, &room), nullptr);
   EXPECT_LT(room, 1024u);  // served requests were dropped, not kept
+}
+
+TEST(RequestCutter, RoomToLimitCountsFromWhatIsUnderWay) {
+  RequestCutter cutter;
+  cutter.set_limit(16);
+  auto feed = [&](const std::string& bytes) { return cutter.feed(bytes.data(), bytes.size()); };
+  EXPECT_EQ(cutter.room_to_limit(), 0u);  // nothing under way
+  ASSERT_TRUE(feed("\nPOST e\n{"));
+  EXPECT_EQ(cutter.next().kind, CutKind::kNothing);
+  EXPECT_EQ(cutter.room_to_limit(), 16u + 1 - 8);  // the separator is not the request's
+  ASSERT_TRUE(feed("\"s\": \"abcdefgh"));
+  EXPECT_EQ(cutter.next().kind, CutKind::kOversize);
+  EXPECT_EQ(cutter.room_to_limit(), 0u);  // over already: it is dropped
+  ASSERT_TRUE(feed("\"}GET a\n{"));
+  EXPECT_EQ(cutter.next().text, "GET a\n");
+  EXPECT_EQ(cutter.next().kind, CutKind::kNothing);
+  EXPECT_EQ(cutter.room_to_limit(), 16u);  // the object after a GET, from its brace
+}
+
+// Fills what space() gives with bytes of `stream` from *at on, `wanted` at a time.
+void receive(RequestCutter& cutter, const std::string& stream, std::size_t* at,
+             std::size_t wanted) {
+  std::size_t room = 0;
+  char* to = cutter.space(wanted, &room);
+  ASSERT_NE(to, nullptr);
+  std::size_t n = std::min({room, wanted, stream.size() - *at});
+  std::memcpy(to, stream.data() + *at, n);
+  cutter.commit(n);
+  *at += n;
+}
+
+TEST(RequestCutter, TheBufferGoesBackToItsUsualSizeOnceALargeRequestIsServed) {
+  const std::string large = "POST e\n{\"s\": \"" + std::string(300'000, 'x') + "\"}";
+  const std::string next = "POST e\n{\"n\": 1}";
+  const std::string stream = large + next;
+  RequestCutter cutter;
+  cutter.set_limit(1 << 20);
+  cutter.set_usual_capacity(4096);
+  std::size_t at = 0;
+  std::size_t grown = 0;
+  // While the large request comes in, its buffer only grows.
+  while (at < large.size()) {
+    receive(cutter, stream, &at, 4096);
+    EXPECT_GE(cutter.capacity(), grown);
+    grown = cutter.capacity();
+  }
+  EXPECT_GE(grown, large.size());
+  EXPECT_EQ(cutter.next().text, large);
+  // What came with it is kept, and the buffer goes back to what that needs.
+  receive(cutter, stream, &at, 5);
+  EXPECT_EQ(cutter.capacity(), 4096u);
+  receive(cutter, stream, &at, 4096);
+  EXPECT_EQ(cutter.next().text, next);
+  // A large receive is given back once it is no longer wanted.
+  receive(cutter, stream, &at, 64 * 1024);
+  EXPECT_GE(cutter.capacity(), 64u * 1024);
+  receive(cutter, stream, &at, 4096);
+  EXPECT_EQ(cutter.capacity(), 4096u);
+  EXPECT_EQ(cutter.next().kind, CutKind::kNothing);
+}
+
+TEST(RequestCutter, WithoutAUsualSizeTheBufferIsKept) {
+  const std::string large = "GET " + std::string(100'000, 'a') + "\n";
+  RequestCutter cutter;
+  cutter.set_limit(1 << 20);
+  ASSERT_TRUE(cutter.feed(large.data(), large.size()));
+  EXPECT_EQ(cutter.next().text, large);
+  std::size_t room = 0;
+  ASSERT_NE(cutter.space(64, &room), nullptr);
+  EXPECT_GE(cutter.capacity(), large.size());
+}
+
+// A reader over a socket pair, with a Client built by hand; the settings as they were.
+class Reader : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    reset_server_settings();
+    set_request_silence_ms(10'000);  // only the deadline serves as it stands here
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
+    endpoint_ = servertest::stream_endpoint(fds_[0]);
+    client_ = Client{-1, &endpoint_, &endpoint_};
+  }
+  void TearDown() override {
+    testkit::close_fd(fds_[0]);
+    testkit::close_fd(fds_[1]);
+    reset_server_settings();
+  }
+  // The next request the reader gives, "<oversize>" for one over the limit, "" for none.
+  std::string next() {
+    const char* text = nullptr;
+    std::size_t length = 0;
+    switch (reader_.next(&client_, &text, &length)) {
+      case ReadOutcome::kRequest:
+        return std::string(text, length);
+      case ReadOutcome::kOversize:
+        return kOversize;
+      default:
+        return "";
+    }
+  }
+  bool send(const std::string& bytes) { return testkit::send_all(fds_[1], bytes); }
+  // Past the deadline of a request whose first byte the reader has received.
+  static void pass_deadline() { std::this_thread::sleep_for(std::chrono::milliseconds(30)); }
+
+  int fds_[2] = {-1, -1};
+  ServerSocket endpoint_{};
+  Client client_{};
+  RequestReader reader_;
+};
+
+// The rest of each request lies in the socket when its deadline has passed: it is taken
+// and the request served whole.
+TEST_F(Reader, BytesWaitingAtTheDeadlineAreTaken) {
+  ASSERT_EQ(set_request_deadline_ms(1), 1);
+  const struct {
+    const char* what;
+    std::string first, rest;
+    std::vector<std::string> cuts;  // after GET x
+  } cases[] = {
+      {"a POST body", "POST e\n{", "\"n\": 1}", {"POST e\n{\"n\": 1}"}},
+      {"a GET line", "GET ab", "cd\n", {"GET abcd\n"}},
+      {"the object after a GET", "GET a\n{\"k\": ", "1}GET b\n", {"GET a\n", "GET b\n"}},
+      {"a body larger than a receive",
+       "POST e\n{\"s\": \"",
+       std::string(1500, 'x') + "\"}",
+       {"POST e\n{\"s\": \"" + std::string(1500, 'x') + "\"}"}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ASSERT_TRUE(send("GET x\n" + c.first));
+    EXPECT_EQ(next(), "GET x\n");  // the first part is in the reader's buffer now
+    ASSERT_TRUE(send(c.rest));
+    pass_deadline();
+    for (const std::string& cut : c.cuts) EXPECT_EQ(next(), cut);
+  }
+  ASSERT_TRUE(send("GET z\n"));
+  EXPECT_EQ(next(), "GET z\n");
+}
+
+// Taken up to the limit, and a byte more: a request whose bytes all came is found over
+// its limit, not served cut at it.
+TEST_F(Reader, ARequestOverItsLimitIsFoundOverItAtTheDeadline) {
+  ASSERT_EQ(set_request_deadline_ms(1), 1);
+  ASSERT_EQ(set_request_max_bytes(32), 1);
+  ASSERT_TRUE(send("GET x\nPOST e\n{\"s\": \""));
+  EXPECT_EQ(next(), "GET x\n");
+  ASSERT_TRUE(send(std::string(40, 'x') + "\"}"));
+  pass_deadline();
+  EXPECT_EQ(next(), kOversize);
+}
+
+TEST_F(Reader, ARequestWhoseRestHasNotComeIsServedAsItStandsAtItsDeadline) {
+  ASSERT_EQ(set_request_deadline_ms(1), 1);
+  ASSERT_TRUE(send("GET x\nPOST e\n{\"n\": "));
+  EXPECT_EQ(next(), "GET x\n");
+  pass_deadline();
+  EXPECT_EQ(next(), "POST e\n{\"n\": ");
+  ASSERT_TRUE(send("1}\n"));
+  EXPECT_EQ(next(), "1}\n");  // what comes later is a request of its own
 }
 
 }  // namespace

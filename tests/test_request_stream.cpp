@@ -2,9 +2,15 @@
 // pieces, pipelined, oversized, unfinished, trickling, and a client that writes and
 // leaves; replies and notifications that would forge a message are refused.
 #include <gtest/gtest.h>
+#include <malloc.h>
 #include <sys/socket.h>
 
 #include <chrono>
+#include <climits>
+#include <condition_variable>
+#include <cstdio>
+#include <functional>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -16,8 +22,32 @@
 #include "server_support.h"
 #include "testkit.h"
 
+// The sanitizers' allocators do not go through malloc's arenas: they count on their own.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+#define QF_TEST_OWN_ALLOCATOR 1
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+#define QF_TEST_OWN_ALLOCATOR 1
+#endif
+#endif
+#ifdef QF_TEST_OWN_ALLOCATOR
+// The sanitizer runtime's own count (sanitizer/allocator_interface.h, which not every
+// compiler ships).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
 namespace qf {
 namespace {
+
+// Heap bytes in use in the whole process.
+long long heap_in_use() {
+#ifdef QF_TEST_OWN_ALLOCATOR
+  return static_cast<long long>(__sanitizer_get_current_allocated_bytes());
+#else
+  struct mallinfo2 m = mallinfo2();
+  return static_cast<long long>(m.uordblks + m.hblkhd);
+#endif
+}
 
 using servertest::kErrorReply;
 using servertest::line;
@@ -45,6 +75,56 @@ int shout_handler(int client_id, JsonParser* body) {
   return notified && replied ? 1 : -1;
 }
 
+// Replies {"text": <the body's text>}.
+int say_handler(int client_id, JsonParser* body) {
+  testkit::OwnedText text(body != nullptr ? get_value(body, "text") : nullptr);
+  if (text == nullptr) return -1;
+  JsonEncoder e;
+  ini_encoder(&e);
+  add_string(&e, "text", text.get());
+  int replied = send_client(client_id, &e);
+  clean_json_encoder(&e);
+  return replied ? 1 : -1;
+}
+
+// POST slow holds its client thread until the test opens the gate (10 s at most), then
+// replies {"slow": 1}: what is pipelined behind it waits in the socket meanwhile.
+struct Gate {
+  std::mutex lock;
+  std::condition_variable changed;
+  bool entered = false;
+  bool open = false;
+};
+Gate& gate() {
+  static Gate g;
+  return g;
+}
+void reset_gate() {
+  std::lock_guard guard(gate().lock);
+  gate().entered = false;
+  gate().open = false;
+}
+void open_gate() {
+  std::lock_guard guard(gate().lock);
+  gate().open = true;
+  gate().changed.notify_all();
+}
+bool wait_entered() {
+  std::unique_lock guard(gate().lock);
+  return gate().changed.wait_for(guard, std::chrono::seconds(5), [] { return gate().entered; });
+}
+int slow_handler(int client_id, JsonParser*) {
+  {
+    std::unique_lock guard(gate().lock);
+    gate().entered = true;
+    gate().changed.notify_all();
+    gate().changed.wait_for(guard, std::chrono::seconds(10), [] { return gate().open; });
+  }
+  return servertest::reply_integer(client_id, "slow", 1) ? 1 : -1;
+}
+const std::string kSlowRequest = "POST slow\n{}";
+const std::string kSlowReply = "{\"slow\": 1}\n";
+
 const std::string kPong = "{\"pong\": 1}\n";
 const std::string kFailedRequest = line(62, "Erreur lors de la reception d'une requete du client");
 
@@ -71,6 +151,13 @@ class Stream : public TcpServerFront {
     add_handler("POST", "echo", echo_handler);
     add_handler("POST", "shout", shout_handler);
     add_get_handler("ping", servertest::ping_handler);  // GET ping: {"pong": 1}
+    add_handler("POST", "say", say_handler);
+    add_handler("POST", "slow", slow_handler);
+    reset_gate();
+  }
+  void TearDown() override {
+    open_gate();  // a failed case leaves no client thread held
+    TcpServerFront::TearDown();
   }
 
   // Writes each piece on its own, a moment apart, so they arrive in separate segments.
@@ -222,6 +309,95 @@ TEST_F(Stream, AnUnfinishedPostIsServedAsItStandsAfterTheSilence) {
   EXPECT_EQ(err.text(), line(253, "Impossible de parser le JSON") + kFailedRequest);
 }
 
+// A body cut after a whole value lacks only its closing brace: read as it stands, it is
+// served; one cut inside a value is no object.
+TEST_F(Stream, AnUnfinishedPostIsReadAsFarAsItGoes) {
+  set_request_silence_ms(100);
+  const struct {
+    const char* body;
+    std::string reply;
+    std::string err;
+  } cases[] = {
+      {"{\"text\": \"hi\"", "{\"text\": \"hi\"}\n", ""},
+      {"{\"text\": \"hi\", ", "{\"text\": \"hi\"}\n", ""},
+      {"{\"text\": \"h", kErrorReply, line(253, "Impossible de parser le JSON") + kFailedRequest},
+      {"{\"text\": ", kErrorReply, line(253, "Impossible de parser le JSON") + kFailedRequest},
+  };
+  Peer a = connect_peer();
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.body);
+    testkit::CaptureFd err(2);
+    ASSERT_TRUE(testkit::send_all(a.request, std::string("POST say\n") + c.body));
+    EXPECT_EQ(lines(a, 1), c.reply);
+    EXPECT_EQ(err.text(), c.err);
+  }
+}
+
+// A request pipelined behind a slow handler arrives in two parts; its deadline passes
+// while the handler runs. When its rest came while the handler ran, before or after the
+// deadline, it waited in the socket and the request is served whole. When it comes only
+// after the handler has returned and the deadline has passed, the request was served as
+// it stood, and the rest is read as a request of its own.
+TEST_F(Stream, ARequestWhoseRestArrivedBehindASlowHandlerIsServedWhole) {
+  constexpr int kDeadlineMs = 200;
+  const std::string kMethod = line(226, "Methode incorrect") + kFailedRequest;
+  const struct {
+    const char* what;
+    std::string first, rest;
+    std::string whole;     // its replies when served whole
+    std::string cut_now;   // when cut: its replies before the rest is sent
+    std::string cut_rest;  // and those of the rest
+    std::string cut_err;
+  } cases[] = {
+      {"a POST body", "POST echo\n{\"n\": ", "2}", echo_reply(2), kErrorReply, kErrorReply,
+       line(253, "Impossible de parser le JSON") + kFailedRequest + kMethod},
+      {"a GET line", "GET pi", "ng\n", kPong, kErrorReply, kErrorReply,
+       line(262, "Impossible d'executer le callback") + kFailedRequest + kMethod},
+      {"the object after a GET", "GET ping\n{\"x\": ", "1}", kPong, kPong, kErrorReply, kMethod},
+  };
+  enum class When { kBeforeDeadline, kAfterDeadline, kAfterHandler };
+  const struct {
+    const char* what;
+    When when;
+  } timings[] = {{"rest before the deadline, handler running", When::kBeforeDeadline},
+                 {"rest after the deadline, handler running", When::kAfterDeadline},
+                 {"rest after the handler and the deadline", When::kAfterHandler}};
+  const auto past_deadline = std::chrono::milliseconds(kDeadlineMs + 200);
+  for (const auto& c : cases) {
+    for (const auto& t : timings) {
+      SCOPED_TRACE(std::string(c.what) + ", " + t.what);
+      reset_gate();
+      Peer a = connect_peer();
+      set_request_deadline_ms(kDeadlineMs);
+      testkit::CaptureFd err(2);
+      ASSERT_TRUE(testkit::send_all(a.request, kSlowRequest + c.first));
+      ASSERT_TRUE(wait_entered());
+      if (t.when == When::kBeforeDeadline) {
+        ASSERT_TRUE(testkit::send_all(a.request, c.rest));
+        std::this_thread::sleep_for(past_deadline);
+      } else if (t.when == When::kAfterDeadline) {
+        std::this_thread::sleep_for(past_deadline);
+        ASSERT_TRUE(testkit::send_all(a.request, c.rest));
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));  // it has arrived
+      }
+      open_gate();
+      if (t.when != When::kAfterHandler) {
+        ASSERT_TRUE(testkit::send_all(a.request, "GET ping\n"));
+        EXPECT_EQ(lines(a, 3), kSlowReply + c.whole + kPong);
+        EXPECT_EQ(err.text(), "");
+      } else {
+        EXPECT_EQ(lines(a, 2), kSlowReply + c.cut_now);
+        // The reader serves what it has at the deadline: past it, the rest comes too late.
+        std::this_thread::sleep_for(past_deadline);
+        ASSERT_TRUE(testkit::send_all(a.request, c.rest + "\nGET ping\n"));
+        EXPECT_EQ(lines(a, 2), c.cut_rest + kPong);
+        EXPECT_EQ(err.text(), c.cut_err);
+      }
+      set_request_deadline_ms(10'000);  // the next peer's first ping is not timed short
+    }
+  }
+}
+
 TEST_F(Stream, ATricklingRequestIsServedAsItStandsAtItsDeadline) {
   set_request_deadline_ms(300);
   Peer a = connect_peer();
@@ -269,6 +445,58 @@ TEST_F(Stream, AValueWithALineFeedIsRefusedAndForgesNothing) {
   EXPECT_EQ(err.text(), line(312, "Impossible de notifier le client") +
                             line(290, "Impossible de repondre à la requete du client") +
                             line(262, "Impossible d'executer le callback") + kFailedRequest);
+}
+
+// What an idle client holds in the server: the heap of the whole process over a few
+// clients that did the same, once they are idle, per client. A client that sent one
+// 4 MiB request, or a pipelined burst, holds no more than one that sent small requests
+// only, give or take the 16 KiB the reader may keep. The figures go to the test's output.
+TEST_F(Stream, AnIdleClientKeepsNoBufferOfALargeRequestOrABurst) {
+  ASSERT_EQ(set_request_max_bytes(16 * 1024 * 1024), 1);
+  constexpr int kClients = 4;
+  constexpr long long kReaderBound = 16 * 1024;
+  connect_peer();  // the registry's first block of records is no one client's
+  testkit::CaptureFd err(2);
+  // Connects kClients peers, each does `work`; then the heap per client over `before`,
+  // once the readers wait for more (a moment) and it is within `bound`, or 10 s later.
+  auto per_idle_client = [&](const std::function<void(const Peer&)>& work, long long bound) {
+    long long before = heap_in_use();
+    for (int i = 0; i < kClients; ++i) work(connect_peer());
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    auto per_client = [&] { return (heap_in_use() - before) / kClients; };
+    testkit::wait_until([&] { return per_client() <= bound; }, 10'000);
+    return per_client();
+  };
+
+  const long long small = per_idle_client(
+      [&](const Peer& p) {
+        for (int n = 0; n < 20; ++n) EXPECT_EQ(testkit::ask(p, echo_request(n)), echo_reply(n));
+      },
+      LLONG_MAX);
+  const long long large = per_idle_client(
+      [&](const Peer& p) {
+        ASSERT_TRUE(testkit::send_all(p.request, sized_request(4 * 1024 * 1024, 1)));
+        EXPECT_EQ(lines(p, 1, 30'000), echo_reply(1));
+      },
+      small + kReaderBound);
+  const long long burst = per_idle_client(
+      [&](const Peer& p) {
+        std::string requests, replies;  // 512 KiB in one write: receives of 64 KiB
+        for (int n = 0; n < 2048; ++n) {
+          requests += sized_request(256, n);
+          replies += echo_reply(n);
+        }
+        ASSERT_TRUE(testkit::send_all(p.request, requests));
+        EXPECT_EQ(lines(p, 2048, 30'000), replies);
+      },
+      small + kReaderBound);
+  std::printf(
+      "heap per idle client: small requests only %lld B, after one 4 MiB request %lld B, "
+      "after a pipelined burst of 512 KiB %lld B\n",
+      small, large, burst);
+  EXPECT_LE(large, small + kReaderBound);
+  EXPECT_LE(burst, small + kReaderBound);
+  EXPECT_EQ(err.text(), "");
 }
 
 }  // namespace
