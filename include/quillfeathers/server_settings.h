@@ -55,12 +55,14 @@ int get_max_clients();
 int set_send_deadline_ms(int milliseconds);
 int get_send_deadline_ms();
 // An idle connection is probed after this long without traffic (TCP keepalive). Default
-// 30 000 ms; 1000 .. 3 600 000.
+// 10 000 ms; 1000 .. 3 600 000.
 int set_keepalive_idle_ms(int milliseconds);
 int get_keepalive_idle_ms();
 // A connection whose data or probes stay unacknowledged this long is dropped
 // (TCP_USER_TIMEOUT; keepalive probes are spaced so that the same bound holds when idle).
-// Default 60 000 ms; 1000 .. 3 600 000.
+// Default 20 000 ms; 1000 .. 3 600 000. With both defaults a vanished peer is dropped
+// within about 21 s when idle, and within about 41 s when a message is sent to it just
+// before that (docs/protocol.md).
 int set_peer_timeout_ms(int milliseconds);
 int get_peer_timeout_ms();
 
