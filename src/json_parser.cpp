@@ -21,6 +21,7 @@
 
 #include <langinfo.h>
 
+#include <array>
 #include <cfenv>
 #include <charconv>
 #include <climits>
@@ -177,20 +178,21 @@ class Events {
 // so that its two words stay in registers: each step waits only on clearing one bit.
 class Walk {
  public:
-  explicit Walk(const Events& ev)
-      : ev_(ev), text_(ev.text()), length_(ev.length()), blocks_(ev.blocks()),
-        bits_(blocks_ > 0 ? ev.load(0) : 0) {}
+  // text is the events' text, or the same text copied.
+  Walk(const Events& ev, const char* text, size_t length)
+      : ev_(ev), text_(text), length_(length), bits_(length > 0 ? ev.load(0) : 0) {}
 
   // The next event's position, or the text's length when none is left.
   [[gnu::always_inline]] size_t next() {
     while (bits_ == 0) {
-      if (++block_ >= blocks_) {
-        block_ = blocks_;
+      base_ += kBlock;
+      if (base_ >= length_) {
+        base_ = length_;
         return length_;
       }
-      bits_ = ev_.load(block_);
+      bits_ = ev_.load(base_ / kBlock);
     }
-    size_t at = block_ * kBlock + static_cast<size_t>(__builtin_ctzll(bits_));
+    size_t at = base_ + static_cast<size_t>(__builtin_ctzll(bits_));
     bits_ &= bits_ - 1;
     return at;
   }
@@ -199,21 +201,21 @@ class Walk {
   [[gnu::always_inline]] size_t next(char c) {
     for (;;) {
       size_t at = next();
-      if (at == length_ || text_[at] == c) return at;
+      if (text_[at] == c || at == length_) return at;
     }
   }
 
   // Drops the events before pos, which is past every event given so far.
   [[gnu::always_inline]] void skip_to(size_t pos) {
-    size_t block = pos / kBlock;
-    if (block != block_) {
-      if (block >= blocks_) {
-        block_ = blocks_;
+    size_t base = pos & ~(kBlock - 1);
+    if (base != base_) {
+      if (base >= length_) {
+        base_ = length_;
         bits_ = 0;
         return;
       }
-      block_ = block;
-      bits_ = ev_.load(block);
+      base_ = base;
+      bits_ = ev_.load(base / kBlock);
     }
     bits_ &= ~std::uint64_t{0} << (pos % kBlock);
   }
@@ -222,8 +224,7 @@ class Walk {
   const Events& ev_;
   const char* text_;
   size_t length_;
-  size_t blocks_;
-  size_t block_ = 0;   // the block the walk is in
+  size_t base_ = 0;     // the first position of the block the walk is in
   std::uint64_t bits_;  // the events of that block not given yet
 };
 
@@ -271,6 +272,7 @@ struct BlockHead {
 };
 constexpr size_t kEntryBytes = 2 * sizeof(const char*) + 3 * sizeof(int);
 constexpr size_t kPrefixBytes = sizeof(std::uint64_t);
+constexpr size_t kSlack = 8;  // zeros after the copy's terminator, read by number_stop
 
 // Past this many entries a key search through the prefixes pays for making them; below
 // it, comparing first characters is as fast and the block stays small.
@@ -281,11 +283,13 @@ constexpr size_t kPrefixEntries = 16;
 // (texts of short members do without).
 bool with_prefixes(size_t entries, size_t len) {
   return entries >= kPrefixEntries &&
-         sizeof(BlockHead) + entries * (kEntryBytes + kPrefixBytes) + len + 1 <= 8 * len + 300;
+         sizeof(BlockHead) + entries * (kEntryBytes + kPrefixBytes) + len + 1 + kSlack <=
+             8 * len + 300;
 }
 
 size_t block_size(size_t entries, size_t len, bool prefixes) {
-  return sizeof(BlockHead) + entries * (kEntryBytes + (prefixes ? kPrefixBytes : 0)) + len + 1;
+  return sizeof(BlockHead) + entries * (kEntryBytes + (prefixes ? kPrefixBytes : 0)) + len + 1 +
+         kSlack;
 }
 
 BlockHead* head_of(const JsonParser* p) {
@@ -352,7 +356,7 @@ void lay_out(JsonParser* p, BlockHead* block, size_t entries, bool prefixes, con
   p->types = reinterpret_cast<int*>(at);
   at += entries * sizeof(int);
   std::memcpy(at, text, len);
-  at[len] = '\0';
+  std::memset(at + len, 0, 1 + kSlack);
   p->json = at;
   p->key_count = static_cast<int>(entries);
 }
@@ -380,12 +384,16 @@ std::uint64_t* prefixes_of(const JsonParser* p) {
 
 // The first 8 bytes at key, where `left` bytes come before the terminator; the bytes
 // from the terminator on are zero, as strncmp sees them (it stops there).
-[[gnu::always_inline]] inline std::uint64_t prefix_at(const char* key, size_t left) {
+[[gnu::noinline]] std::uint64_t short_prefix(const char* key, size_t left) {
   std::uint64_t prefix = 0;
-  if (left >= kPrefixBytes)
-    std::memcpy(&prefix, key, kPrefixBytes);
-  else
-    std::memcpy(&prefix, key, left);
+  std::memcpy(&prefix, key, left);
+  return prefix;
+}
+
+[[gnu::always_inline]] inline std::uint64_t prefix_at(const char* key, size_t left) {
+  if (left < kPrefixBytes) return short_prefix(key, left);
+  std::uint64_t prefix;
+  std::memcpy(&prefix, key, kPrefixBytes);
   return prefix;
 }
 
@@ -511,13 +519,48 @@ int value_step(JsonParser* p, int index, const char* text) {
 }
 
 // Where a number's span stops: the first space, ',' or '}' from `from`, or the end of
-// the copy (its terminator). Numbers are short, so a byte loop beats the masks here.
+// the copy (its terminator). Eight bytes at a time: a byte equal to one of the four
+// leaves its high bit in `hits`; a false hit can only stand above a true one, so the
+// lowest is exact. The copy is followed by kSlack zeros, so no read leaves the block.
 [[gnu::always_inline]] inline size_t number_stop(const char* json, size_t from) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
+  for (;; from += 8) {
+    std::uint64_t x;
+    std::memcpy(&x, json + from, sizeof x);
+    std::uint64_t hits = zero_bytes(x) | zero_bytes(x ^ (kOnes * ' ')) |
+                         zero_bytes(x ^ (kOnes * ',')) | zero_bytes(x ^ (kOnes * '}'));
+    if (hits != 0) return from + static_cast<size_t>(__builtin_ctzll(hits)) / 8;
+  }
+#else
   for (;; ++from) {
     char c = json[from];
     if (c == ' ' || c == ',' || c == '}' || c == '\0') return from;
   }
+#endif
 }
+
+// The value form a first character begins, as a dense code the scan switches on.
+enum ValueForm : unsigned char {
+  kNoForm,
+  kStringForm,
+  kNumberForm,
+  kBooleanForm,
+  kArrayForm,
+  kObjectForm
+};
+constexpr auto kValueForms = [] {
+  std::array<ValueForm, 256> forms{};
+  forms['"'] = kStringForm;
+  forms['-'] = kNumberForm;
+  for (int c = '0'; c <= '9'; ++c) forms[c] = kNumberForm;
+  forms['t'] = kBooleanForm;
+  forms['f'] = kBooleanForm;
+  forms['['] = kArrayForm;
+  forms['{'] = kObjectForm;
+  return forms;
+}();
 
 // The scan of json_parse over the record's copy, which has room for `room` members,
 // walking its events. At the top level it stops at a double quote, ':' or '}' and
@@ -530,7 +573,6 @@ int value_step(JsonParser* p, int index, const char* text) {
 // end within the copy, whose length is at most kMaxText, so they fit an int.
 template <bool kPrefixes>
 int scan(JsonParser* p, const Events& events, size_t room, std::uint64_t* prefixes) {
-  Walk ev(events);
   // The tables in locals: stores through them cannot change them.
   const char* const json = p->json;
   const char** const keys = p->keys;
@@ -539,6 +581,7 @@ int scan(JsonParser* p, const Events& events, size_t room, std::uint64_t* prefix
   int* const value_lengths = p->value_lengths;
   int* const types = p->types;
   const size_t len = events.length();
+  Walk ev(events, json, len);
   size_t index = 0;
   bool want_key = true;
   for (;;) {
@@ -550,18 +593,24 @@ int scan(JsonParser* p, const Events& events, size_t room, std::uint64_t* prefix
       keys[index] = json + at + 1;
       key_lengths[index] = static_cast<int>(close - (at + 1));
       if constexpr (kPrefixes) prefixes[index] = prefix_at(json + at + 1, len - (at + 1));
-      want_key = false;
-      continue;
+      if (json[close + 1] != ':') {
+        want_key = false;
+        continue;
+      }
+      at = close + 1;  // the ':' right after the key, as the writer lays it out,
+      ev.next();       // is the next event
+    } else {
+      if (c == '}' || c == '\0') break;
+      if (c != ':') continue;  // ']' or '{' at the top level
+      if (want_key) return -1;
     }
-    if (c == '}' || c == '\0') break;
-    if (c != ':') continue;  // ']' or '{' at the top level
-    if (want_key) return -1;
     size_t v = at + 1;
+    v += json[v] == ' ';          // the writer's one space
     while (json[v] == ' ') ++v;  // the copy's terminator stops it
     size_t span = 0;             // the value's length, its double quotes left out
     int type;
-    switch (json[v]) {
-      case '"': {
+    switch (kValueForms[static_cast<unsigned char>(json[v])]) {
+      case kStringForm: {
         ev.next();  // the opening double quote, the next event since only spaces come between
         size_t close = ev.next('"');
         if (close == len) return -1;
@@ -572,38 +621,27 @@ int scan(JsonParser* p, const Events& events, size_t room, std::uint64_t* prefix
         want_key = true;
         continue;  // on right after the closing double quote: the walk is there
       }
-      case '-':
-      case '0':
-      case '1':
-      case '2':
-      case '3':
-      case '4':
-      case '5':
-      case '6':
-      case '7':
-      case '8':
-      case '9': {
+      case kNumberForm: {
         size_t stop = number_stop(json, v + 1);
         if (stop == len) return -1;
         span = stop - v;
         type = JSON_NUMBER;
         break;
       }
-      case 't':
-      case 'f': {
+      case kBooleanForm: {
         size_t wanted = json[v] == 't' ? 4 : 5;
         size_t left = len - v;
         span = left < wanted ? left : wanted;
         type = JSON_BOOLEAN;
         break;
       }
-      case '[': {
+      case kArrayForm: {
         size_t close = ev.next(']');
         span = close - v + (close == len ? 0 : 1);
         type = JSON_ARRAY;
         break;
       }
-      case '{': {
+      case kObjectForm: {
         ev.next();  // the '{' itself
         size_t depth = 0;
         size_t close;
