@@ -253,7 +253,10 @@ size_t text_length(const char* text) {
 
 // Up to `wanted` characters of text, fewer when the terminator comes sooner.
 size_t bounded_length(const char* text, size_t wanted) {
-  return strnlen(text, wanted);
+  if (wanted > 16) return strnlen(text, wanted);
+  size_t n = 0;  // a short span: cheaper here than a call
+  while (n < wanted && text[n] != '\0') ++n;
+  return n;
 }
 
 // ---------------------------------------------------------------------------
@@ -723,7 +726,7 @@ int parse_copy(JsonParser* p, const char* text, size_t len) {
 // first 8 bytes at every key, one contiguous table, before any key is read. The bytes
 // from a text's terminator on are zero in a prefix, and a query holds no terminator, so
 // a key that ends its text early never matches there.
-int find_by_prefix(const JsonParser* p, const std::uint64_t* prefixes, const char* key, size_t n) {
+[[gnu::noinline]] int find_by_prefix(const JsonParser* p, const std::uint64_t* prefixes, const char* key, size_t n) {
   size_t head = n < kPrefixBytes ? n : kPrefixBytes;
   unsigned char wanted[kPrefixBytes] = {};
   unsigned char ones[kPrefixBytes] = {};
@@ -738,15 +741,23 @@ int find_by_prefix(const JsonParser* p, const std::uint64_t* prefixes, const cha
   return -1;
 }
 
+// Without prefixes the query's length is not needed: a key matches when it holds the
+// query's characters up to the query's terminator. A key's text cannot end first, since
+// its own terminator differs from any character of the query, and the comparison stops
+// at the first difference, as strncmp does.
 int find_key(const JsonParser* p, const char* key) {
-  size_t n = std::strlen(key);
-  if (n == 0) return p->key_count > 0 ? 0 : -1;
+  if (key[0] == '\0') return p->key_count > 0 ? 0 : -1;
   if (p->key_count >= static_cast<int>(kPrefixEntries)) {
     const std::uint64_t* prefixes = prefixes_of(p);
-    if (prefixes != nullptr) return find_by_prefix(p, prefixes, key, n);
+    if (prefixes != nullptr) return find_by_prefix(p, prefixes, key, std::strlen(key));
   }
-  for (int i = 0; i < p->key_count; ++i)
-    if (p->keys[i][0] == key[0] && rest_matches(p, i, key, n, 1)) return i;
+  for (int i = 0; i < p->key_count; ++i) {
+    const char* k = p->keys[i];
+    if (k[0] != key[0]) continue;
+    size_t j = 1;
+    while (key[j] != '\0' && k[j] == key[j]) ++j;
+    if (key[j] == '\0') return i;
+  }
   return -1;
 }
 
@@ -798,6 +809,17 @@ bool is_digit(char c) {
 // digit after it.
 bool plain_integer(const char* s, size_t n, long* out) {
   if (n == 0 || (s[0] != '-' && !is_digit(s[0]))) return false;  // white space, '+'
+  // Up to 18 digits cannot overflow: read here; longer runs go to from_chars.
+  size_t first = s[0] == '-' ? 1 : 0;
+  size_t at = first;
+  unsigned long digits = 0;
+  while (at < n && at - first < 18 && is_digit(s[at]))
+    digits = digits * 10 + static_cast<unsigned long>(s[at++] - '0');
+  if (at == n || at - first < 18 || !is_digit(s[at])) {
+    long magnitude = static_cast<long>(digits);
+    *out = first == 1 ? -magnitude : magnitude;
+    return true;
+  }
   long value = 0;
   auto [end, ec] = std::from_chars(s, s + n, value);
   (void)end;
