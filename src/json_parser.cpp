@@ -722,11 +722,41 @@ int parse_copy(JsonParser* p, const char* text, size_t len) {
   return j == n;
 }
 
+// The first entry from `from` on whose prefix, masked, is `want`; count when none is.
+int first_prefix_hit(const std::uint64_t* prefixes, int from, int count, std::uint64_t mask,
+                     std::uint64_t want) {
+  for (int i = from; i < count; ++i)
+    if ((prefixes[i] & mask) == want) return i;
+  return count;
+}
+
+#if defined(QF_JSON_X86)
+// The same, eight prefixes a step.
+__attribute__((target("avx2"))) int first_prefix_hit_avx2(const std::uint64_t* prefixes, int from,
+                                                          int count, std::uint64_t mask,
+                                                          std::uint64_t want) {
+  const __m256i masks = _mm256_set1_epi64x(static_cast<long long>(mask));
+  const __m256i wanted = _mm256_set1_epi64x(static_cast<long long>(want));
+  int i = from;
+  for (; i + 8 <= count; i += 8) {
+    __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefixes + i));
+    __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefixes + i + 4));
+    low = _mm256_cmpeq_epi64(_mm256_and_si256(low, masks), wanted);
+    high = _mm256_cmpeq_epi64(_mm256_and_si256(high, masks), wanted);
+    unsigned hits = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(low))) |
+                    static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(high))) << 4;
+    if (hits != 0) return i + __builtin_ctz(hits);
+  }
+  return first_prefix_hit(prefixes, i, count, mask, want);
+}
+#endif
+
 // Through the prefixes: the query's first 8 bytes (fewer when it is shorter) against the
 // first 8 bytes at every key, one contiguous table, before any key is read. The bytes
 // from a text's terminator on are zero in a prefix, and a query holds no terminator, so
 // a key that ends its text early never matches there.
-[[gnu::noinline]] int find_by_prefix(const JsonParser* p, const std::uint64_t* prefixes, const char* key, size_t n) {
+[[gnu::noinline]] int find_by_prefix(const JsonParser* p, const std::uint64_t* prefixes,
+                                     const char* key, size_t n) {
   size_t head = n < kPrefixBytes ? n : kPrefixBytes;
   unsigned char wanted[kPrefixBytes] = {};
   unsigned char ones[kPrefixBytes] = {};
@@ -735,10 +765,21 @@ int parse_copy(JsonParser* p, const char* text, size_t len) {
   std::uint64_t want = 0, mask = 0;
   std::memcpy(&want, wanted, sizeof want);
   std::memcpy(&mask, ones, sizeof mask);
-  for (int i = 0; i < p->key_count; ++i)
-    if ((prefixes[i] & mask) == want && (n <= kPrefixBytes || rest_matches(p, i, key, n, head)))
-      return i;
-  return -1;
+  int count = p->key_count;
+#if defined(QF_JSON_X86)
+  bool wide = json_classify::path() == json_classify::Path::kAvx2;
+#endif
+  for (int from = 0;; ++from) {
+#if defined(QF_JSON_X86)
+    int i = wide ? first_prefix_hit_avx2(prefixes, from, count, mask, want)
+                 : first_prefix_hit(prefixes, from, count, mask, want);
+#else
+    int i = first_prefix_hit(prefixes, from, count, mask, want);
+#endif
+    if (i == count) return -1;
+    if (n <= kPrefixBytes || rest_matches(p, i, key, n, head)) return i;
+    from = i;
+  }
 }
 
 // Without prefixes the query's length is not needed: a key matches when it holds the
