@@ -573,11 +573,15 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   explicit SummaryReporter(OutputOptions options) : ConsoleReporter(options) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "min" || run.error_occurred)
-        continue;
+      // The "min" aggregate, or the runs themselves when there is a single repetition
+      // (no aggregate then).
+      bool aggregate_min = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
+      if ((run.run_type != Run::RT_Iteration && !aggregate_min) || run.error_occurred) continue;
       double to_ns = benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
                      benchmark::GetTimeUnitMultiplier(run.time_unit);
-      min_ns_[run.run_name.str()] = run.GetAdjustedRealTime() * to_ns;
+      double ns = run.GetAdjustedRealTime() * to_ns;
+      auto [it, fresh] = min_ns_.emplace(run.run_name.str(), ns);
+      if (!fresh && ns < it->second) it->second = ns;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -615,8 +619,8 @@ void print_summary(const std::vector<Case>& cases, const SummaryReporter& r) {
                 peer.input.c_str(), mine, peer_label(peer.who), theirs, theirs / mine);
   }
 
-  std::printf("\nHeld against the goals: the ratio against yyjson (%s) and the least one the\n"
-              "case is held to\n", rule);
+  std::printf("\nHeld against the goals: the ratio against yyjson (%s),\n"
+              "beside the least ratio the case is held to\n", rule);
   std::printf("%-8s %-12s %10s %10s  %s\n", "case", "input", "ratio", "goal", "met");
   bool any = false;
   for (const Case& peer : cases) {
