@@ -522,19 +522,29 @@ int value_step(JsonParser* p, int index, const char* text) {
 }
 
 // Where a number's span stops: the first space, ',' or '}' from `from`, or the end of
-// the copy (its terminator). Eight bytes at a time: a byte equal to one of the four
-// leaves its high bit in `hits`; a false hit can only stand above a true one, so the
-// lowest is exact. The copy is followed by kSlack zeros, so no read leaves the block.
+// the copy (its terminator). Eight bytes at a time: a byte the test picks leaves its
+// high bit in `hits`; a false hit can only stand above a true one, so the lowest is
+// exact. The copy is followed by kSlack zeros, so no read leaves the block.
 [[gnu::always_inline]] inline size_t number_stop(const char* json, size_t from) {
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // Space, ',' and the terminator are all below '-', the least character of a plain
+  // number: one test finds the bytes below it (or '}'), and a byte found that is none
+  // of the four ('+', '"', a tab...) is passed over.
   constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
-  auto zero_bytes = [](std::uint64_t x) { return (x - kOnes) & ~x & kHighs; };
-  for (;; from += 8) {
+  for (;;) {
     std::uint64_t x;
     std::memcpy(&x, json + from, sizeof x);
-    std::uint64_t hits = zero_bytes(x) | zero_bytes(x ^ (kOnes * ' ')) |
-                         zero_bytes(x ^ (kOnes * ',')) | zero_bytes(x ^ (kOnes * '}'));
-    if (hits != 0) return from + static_cast<size_t>(__builtin_ctzll(hits)) / 8;
+    std::uint64_t below = (x - kOnes * '-') & ~x & kHighs;
+    std::uint64_t y = x ^ (kOnes * '}');
+    std::uint64_t hits = below | ((y - kOnes) & ~y & kHighs);
+    if (hits == 0) {
+      from += 8;
+      continue;
+    }
+    size_t at = from + static_cast<size_t>(__builtin_ctzll(hits)) / 8;
+    char c = json[at];
+    if (c == ' ' || c == ',' || c == '}' || c == '\0') return at;
+    from = at + 1;
   }
 #else
   for (;; ++from) {
