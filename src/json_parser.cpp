@@ -853,7 +853,9 @@ bool is_digit(char c) {
 
 // The plain decimal forms of a number span, converted in place by std::from_chars to
 // exactly what strtol (base 10) and strtod give; false for every form where they could
-// differ, which then goes to the C library on a terminated copy.
+// differ, which then goes to the C library on a terminated copy. n is the span's stored
+// length, which a record put together by hand may run past the text's end: the digit
+// loops stop at the terminator, and from_chars gets the length cut there.
 
 // strtol's result for a span beginning with '-' or a digit: from_chars reads the same
 // digits, strtol gives LONG_MIN or LONG_MAX where they overflow, and 0 for a '-' with no
@@ -871,6 +873,7 @@ bool plain_integer(const char* s, size_t n, long* out) {
     *out = first == 1 ? -magnitude : magnitude;
     return true;
   }
+  n = bounded_length(s, n);
   long value = 0;
   auto [end, ec] = std::from_chars(s, s + n, value);
   (void)end;
@@ -942,6 +945,7 @@ bool plain_number(const char* s, size_t n, double* out) {
   if (first >= n || !is_digit(s[first])) return false;
   if (!rounds_to_nearest() || !point_is_dot()) return false;
   if (short_decimal(s + first, s + n, first == 1, out)) return true;
+  n = bounded_length(s, n);
   double value = 0;
   auto [end, ec] = std::from_chars(s, s + n, value);
   if (ec != std::errc()) return false;
@@ -955,7 +959,7 @@ bool plain_number(const char* s, size_t n, double* out) {
 int integer_at(const JsonParser* p, int i) {
   long wide = 0;
   const char* span = p->values[i];
-  if (!plain_integer(span, bounded_length(span, static_cast<size_t>(p->value_lengths[i])), &wide))
+  if (!plain_integer(span, static_cast<size_t>(p->value_lengths[i]), &wide))
     wide = convert_span(p, i, 0L, [](const char* s) { return std::strtol(s, nullptr, 10); });
   return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::int64_t>(wide)));
 }
@@ -1030,7 +1034,7 @@ double get_number(const JsonParser* p, const char* key) {
   if (i < 0) return -1.0;
   double value = 0;
   const char* span = p->values[i];
-  if (plain_number(span, bounded_length(span, static_cast<size_t>(p->value_lengths[i])), &value))
+  if (plain_number(span, static_cast<size_t>(p->value_lengths[i]), &value))
     return value;
   return convert_span(p, i, -1.0, [](const char* s) { return std::strtod(s, nullptr); });
 }

@@ -396,6 +396,33 @@ TEST(TextResults, CopyStopsAtTheEndOfTheText) {
   EXPECT_EQ(take_text(qf::key_index(&p, 0)), "k\": ab");
 }
 
+// Number spans whose length goes past the end of the text are converted up to the end
+// only, as the C library converts the terminated copy (the sanitizer builds see any read
+// past the text).
+TEST(TextResults, NumbersStopAtTheEndOfTheText) {
+  struct Case {
+    const char* json;
+    double number;
+  };
+  const Case cases[] = {{"\"k\": 12", 12.0},
+                        {"\"k\": -27.5", -27.5},
+                        {"\"k\": 1234567890123456789012", 1234567890123456789012.0},
+                        {"\"k\": 7e2", 700.0}};
+  for (const Case& c : cases) {
+    std::vector<char> json(c.json, c.json + std::strlen(c.json) + 1);
+    const char* keys[1] = {json.data() + 1};
+    const char* values[1] = {json.data() + 5};
+    int key_lengths[1] = {1};
+    int value_lengths[1] = {60};
+    int types[1] = {qf::JSON_NUMBER};
+    qf::JsonParser p{json.data(), 1, keys, values, key_lengths, value_lengths, types};
+    long wide = std::strtol(json.data() + 5, nullptr, 10);
+    EXPECT_EQ(qf::get_integer(&p, "k"), static_cast<int>(static_cast<std::uint32_t>(wide)))
+        << c.json;
+    EXPECT_EQ(qf::get_number(&p, "k"), c.number) << c.json;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Nested records
 
