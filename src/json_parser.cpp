@@ -1,11 +1,13 @@
 // json_parser: reads flat JSON object text into spans of a private copy, and the typed
 // lookups on them.
 //
-// A parse classifies its text 64 characters at a time into bit masks
+// A parse classifies its text 64 characters at a time into one events mask per block
 // (internal/json_classify.h), which also counts the ':' that bound the number of
 // members, takes one heap block for the five member tables and the copy, and scans the
-// copy once, jumping from one meaningful character to the next through the masks. Nothing is converted while
-// parsing; the lookups copy, convert or parse a span again on demand.
+// copy once, walking the set bits of the events masks from one meaningful character to
+// the next. Nothing is converted while parsing; the lookups copy, convert or parse a
+// span again on demand. Records of many members also get a table of key prefixes, which
+// the key search compares before reading any key.
 //
 // The counting pre-pass (key_counter) is a step of its own and json_parse does not run
 // it: it knows nothing of quoted text and can miscount, while the ':' bound always holds.
@@ -141,7 +143,6 @@ class Events {
   void rebase(const char* text) { text_ = text; }
 
   const char* text() const { return text_; }
-  size_t blocks() const { return blocks_; }
 
   // The events mask of a block.
   [[gnu::always_inline]] std::uint64_t load(size_t block) const {
