@@ -139,6 +139,13 @@ class Events {
     return colons;
   }
 
+  // classify for a text followed by zeros up to the end of its last block (a short
+  // text's own copy): every block is read in place.
+  void classify_padded() {
+    kept_ = blocks_ < kKeptBlocks ? blocks_ : kKeptBlocks;
+    json_classify::events(path_, text_, blocks_, kept_masks_, kept_);
+  }
+
   // The same text, now at `text` (the record's copy of it).
   void rebase(const char* text) { text_ = text; }
 
@@ -277,6 +284,7 @@ struct BlockHead {
 constexpr size_t kEntryBytes = 2 * sizeof(const char*) + 3 * sizeof(int);
 constexpr size_t kPrefixBytes = sizeof(std::uint64_t);
 constexpr size_t kSlack = 8;  // zeros after the copy's terminator, read by number_stop
+constexpr size_t kShortText = 256;  // copied before it is classified
 
 // Past this many entries a key search through the prefixes pays for making them; below
 // it, comparing first characters is as fast and the block stays small.
@@ -693,8 +701,30 @@ int scan(JsonParser* p, const Events& events, size_t room, std::uint64_t* prefix
 // member only at a ':' of its own, and one key may wait for its ':' when the text ends.
 // A member takes at least four characters ("":1 at the end of a text), so the count is
 // also capped at len / 4 + 1 entries: the block stays within 8 bytes per character.
+//
+// A short text is copied first and classified in its copy, which the block follows
+// with zeros to the end of its last 64-character block: its tables are sized by the
+// len / 4 + 1 cap, which for these lengths keeps the block small (it is kept per thread
+// all the same), and no block is classified from a padded copy of its own.
 int parse_copy(JsonParser* p, const char* text, size_t len) {
   if (len > kMaxText) return -1;
+  if (len <= kShortText) {
+    size_t entries = len / 4 + 1;
+    BlockHead* block = take_block(block_size(entries, len, false) + kBlock);
+    if (block == nullptr) return -1;
+    lay_out(p, block, entries, false, text, len);
+    std::memset(p->json + len, 0, kBlock);  // the last block's rest, and kSlack more
+    if (len == 0 || text[0] == '}') {
+      p->key_count = 0;
+      return 0;
+    }
+    Events ev(p->json, len);
+    ev.classify_padded();
+    int stored = scan<false>(p, ev, entries, nullptr);
+    if (stored < 0) return parse_error(p);
+    p->key_count = stored;
+    return 0;
+  }
   Events ev(text, len);
   size_t colons = ev.classify();
   size_t entries = (colons < len / 4 ? colons : len / 4) + 1;
