@@ -1,26 +1,33 @@
-// json_bench: the JSON codec beside the peers found installed (RapidJSON, simdjson), on
-// the same bytes, in one run.
+// json_bench: the JSON codec beside the peers found (yyjson from its source, RapidJSON,
+// simdjson), on the same bytes, in one run.
 //
 // Inputs: the 116-byte demonstration text, and objects of about 512 bytes and 2 KB in
 // the writer's layout (strings, integers, decimals, booleans, an array and a nested
 // object). Cases, each named kind/input/who:
-//   parse    qf: json_parse + clean_json_parser; rapidjson: Document::Parse, a new
-//            Document each time; rapidjson_insitu: ParseInsitu on a fresh copy;
-//            simdjson: DOM parse with one reused parser, input padded once
+//   parse    qf: json_parse + clean_json_parser; yyjson: yyjson_read (which copies
+//            the text, as json_parse does) + yyjson_doc_free; rapidjson:
+//            Document::Parse, a new Document each time; rapidjson_insitu: ParseInsitu
+//            on a fresh copy; simdjson: DOM parse with one reused parser, input padded
+//            once
 //   lookup   the parse + three key lookups: a string (copied out to a new heap text,
 //            as get_value gives it), an integer and a decimal
 //   write    the input's members written again (qf: ini_encoder, the adds,
-//            json_encode, release, clean; rapidjson: Writer into a new StringBuffer),
-//            and a 10-member reply
+//            json_encode, release, clean; yyjson: a mutable document that copies
+//            every key and string, written and freed; rapidjson: Writer into a new
+//            StringBuffer), and a 10-member reply
 //
-// Repetitions are interleaved so that toolkit and peer see the same machine; the summary
-// table at the end gives the minimum time per call over the repetitions, the ratio
-// peer time / toolkit time (above 1 = toolkit faster), and heap allocations per call.
+// Repetitions are interleaved so that toolkit and peer see the same machine. The
+// summary at the end gives the minimum time per call over the repetitions and the ratio
+// peer time / toolkit time (above 1 = toolkit faster) for every peer; then the ratios
+// against yyjson beside the goals they are held to; then heap allocations per call.
 //
 // Build in Release and run:
 //   cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release
 //   cmake --build build-release --target json_bench && build-release/bench/json_bench
+// yyjson is compiled in from -DQF_YYJSON_DIR (by default ../shared/third_party/yyjson
+// beside the project's root) when its source is there.
 #include <benchmark/benchmark.h>
+#include <unistd.h>
 
 #if defined(QF_HAVE_RAPIDJSON)
 // g++ 12 sees a use after free in RapidJSON's stack once inlined; the code is RapidJSON's.
@@ -40,7 +47,12 @@
 #include "simdjson.h"
 #endif
 
+#if defined(QF_HAVE_YYJSON)
+#include "yyjson.h"
+#endif
+
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -366,6 +378,81 @@ Op rapidjson_writer(const Members& members) {
 }
 #endif
 
+#if defined(QF_HAVE_YYJSON)
+// The same checks as the others: a refused text aborts, and so does a missing member.
+Op yyjson_parse(const Input& in) {
+  return [&in] {
+    yyjson_doc* doc = yyjson_read(in.text.c_str(), in.text.size(), 0);
+    if (doc == nullptr) std::abort();
+    benchmark::DoNotOptimize(yyjson_obj_size(yyjson_doc_get_root(doc)));
+    yyjson_doc_free(doc);
+  };
+}
+
+Op yyjson_lookup(const Input& in) {
+  return [&in] {
+    yyjson_doc* doc = yyjson_read(in.text.c_str(), in.text.size(), 0);
+    if (doc == nullptr) std::abort();
+    yyjson_val* root = yyjson_doc_get_root(doc);
+    yyjson_val* s = yyjson_obj_getn(root, in.string_key.data(), in.string_key.size());
+    yyjson_val* i = yyjson_obj_getn(root, in.integer_key.data(), in.integer_key.size());
+    yyjson_val* n = yyjson_obj_getn(root, in.number_key.data(), in.number_key.size());
+    if (s == nullptr || i == nullptr || n == nullptr) std::abort();
+    char* text = strndup(yyjson_get_str(s), yyjson_get_len(s));
+    benchmark::DoNotOptimize(text);
+    std::free(text);
+    benchmark::DoNotOptimize(yyjson_get_int(i));
+    benchmark::DoNotOptimize(yyjson_get_num(n));
+    yyjson_doc_free(doc);
+  };
+}
+
+// Keys, strings and array texts are copied into the document, as the toolkit's adds
+// copy theirs, so that the caller's texts may change right after.
+yyjson_mut_val* yyjson_members(yyjson_mut_doc* doc, const Members& members) {
+  yyjson_mut_val* obj = yyjson_mut_obj(doc);
+  for (const Member& m : members) {
+    yyjson_mut_val* key = yyjson_mut_strncpy(doc, m.key.data(), m.key.size());
+    yyjson_mut_val* value = nullptr;
+    switch (m.kind) {
+      case Member::kString:
+        value = yyjson_mut_strncpy(doc, m.text.data(), m.text.size());
+        break;
+      case Member::kInteger:
+        value = yyjson_mut_int(doc, m.integer);
+        break;
+      case Member::kNumber:
+        value = yyjson_mut_real(doc, m.number);
+        break;
+      case Member::kBoolean:
+        value = yyjson_mut_bool(doc, m.integer != 0);
+        break;
+      case Member::kArray:
+        value = yyjson_mut_rawncpy(doc, m.text.data(), m.text.size());
+        break;
+      case Member::kObject:
+        value = yyjson_members(doc, m.nested);
+        break;
+    }
+    if (!yyjson_mut_obj_add(obj, key, value)) std::abort();
+  }
+  return obj;
+}
+
+Op yyjson_writer(const Members& members) {
+  return [&members] {
+    yyjson_mut_doc* doc = yyjson_mut_doc_new(nullptr);
+    if (doc == nullptr) std::abort();
+    yyjson_mut_doc_set_root(doc, yyjson_members(doc, members));
+    char* text = yyjson_mut_write(doc, 0, nullptr);
+    if (text == nullptr) std::abort();
+    benchmark::DoNotOptimize(text);
+    std::free(text);
+    yyjson_mut_doc_free(doc);
+  };
+}
+#endif
+
 #if defined(QF_HAVE_SIMDJSON)
 struct Simdjson {
   simdjson::dom::parser parser;
@@ -414,6 +501,8 @@ struct Case {
 };
 
 const char* peer_label(const std::string& who) {
+  if (who == "yyjson") return "yyjson read";
+  if (who == "yyjson_writer") return "yyjson, keys and strings copied";
   if (who == "simdjson") return "simdjson DOM, parser reused";
   if (who == "rapidjson") return "RapidJSON Document::Parse";
   if (who == "rapidjson_insitu") return "RapidJSON ParseInsitu";
@@ -425,6 +514,9 @@ std::vector<Case> make_cases(const std::vector<Input>& inputs, const Members& re
   std::vector<Case> cases;
   for (const Input& in : inputs) {
     cases.push_back({"parse", in.name, "qf", qf_parse(in)});
+#if defined(QF_HAVE_YYJSON)
+    cases.push_back({"parse", in.name, "yyjson", yyjson_parse(in)});
+#endif
 #if defined(QF_HAVE_SIMDJSON)
     cases.push_back({"parse", in.name, "simdjson", simdjson_parse(in)});
 #endif
@@ -433,6 +525,9 @@ std::vector<Case> make_cases(const std::vector<Input>& inputs, const Members& re
     cases.push_back({"parse", in.name, "rapidjson_insitu", rapidjson_insitu(in)});
 #endif
     cases.push_back({"lookup", in.name, "qf", qf_lookup(in)});
+#if defined(QF_HAVE_YYJSON)
+    cases.push_back({"lookup", in.name, "yyjson", yyjson_lookup(in)});
+#endif
 #if defined(QF_HAVE_SIMDJSON)
     cases.push_back({"lookup", in.name, "simdjson", simdjson_lookup(in)});
 #endif
@@ -444,6 +539,9 @@ std::vector<Case> make_cases(const std::vector<Input>& inputs, const Members& re
   for (const Input& in : inputs) writes.push_back({in.name, &in.members});
   for (const auto& [name, members] : writes) {
     cases.push_back({"write", name, "qf", qf_encode(*members)});
+#if defined(QF_HAVE_YYJSON)
+    cases.push_back({"write", name, "yyjson_writer", yyjson_writer(*members)});
+#endif
 #if defined(QF_HAVE_RAPIDJSON)
     cases.push_back({"write", name, "rapidjson_writer", rapidjson_writer(*members)});
 #endif
@@ -472,13 +570,18 @@ double min_of(const std::vector<double>& v) {
 // (the "min" statistic that every case computes).
 class SummaryReporter : public benchmark::ConsoleReporter {
  public:
+  explicit SummaryReporter(OutputOptions options) : ConsoleReporter(options) {}
   void ReportRuns(const std::vector<Run>& runs) override {
     for (const Run& run : runs) {
-      if (run.run_type != Run::RT_Aggregate || run.aggregate_name != "min" || run.error_occurred)
-        continue;
+      // The "min" aggregate, or the runs themselves when there is a single repetition
+      // (no aggregate then).
+      bool aggregate_min = run.run_type == Run::RT_Aggregate && run.aggregate_name == "min";
+      if ((run.run_type != Run::RT_Iteration && !aggregate_min) || run.error_occurred) continue;
       double to_ns = benchmark::GetTimeUnitMultiplier(benchmark::kNanosecond) /
                      benchmark::GetTimeUnitMultiplier(run.time_unit);
-      min_ns_[run.run_name.str()] = run.GetAdjustedRealTime() * to_ns;
+      double ns = run.GetAdjustedRealTime() * to_ns;
+      auto [it, fresh] = min_ns_.emplace(run.run_name.str(), ns);
+      if (!fresh && ns < it->second) it->second = ns;
     }
     ConsoleReporter::ReportRuns(runs);
   }
@@ -492,20 +595,47 @@ class SummaryReporter : public benchmark::ConsoleReporter {
   std::map<std::string, double> min_ns_;
 };
 
+// The least ratio against yyjson (yyjson time / toolkit time) that a case is held to;
+// 0 when none.
+double goal(const std::string& kind, const std::string& input) {
+  bool small = input == "demo_116";
+  if (kind == "parse") return small ? 1.3 : 1.5;
+  if (kind == "lookup") return small ? 1.15 : 1.4;
+  if (kind == "write") return 1.2;
+  return 0;
+}
+
 void print_summary(const std::vector<Case>& cases, const SummaryReporter& r) {
-  std::printf(
-      "\nSummary: min ns per call over the repetitions; ratio = peer time / toolkit time, "
-      "above 1 = toolkit faster\n");
-  std::printf("%-8s %-12s %12s  %-29s %12s %8s\n", "case", "input", "toolkit ns", "peer",
+  const char* rule = "ratio = peer time / toolkit time, above 1 = toolkit faster";
+  std::printf("\nAgainst the peers: min ns per call over the repetitions; %s\n", rule);
+  std::printf("%-8s %-12s %12s  %-32s %12s %8s\n", "case", "input", "toolkit ns", "peer",
               "peer ns", "ratio");
   for (const Case& peer : cases) {
     if (peer.who == "qf") continue;
     double mine = r.min_ns(peer.kind + "/" + peer.input + "/qf");
     double theirs = r.min_ns(peer.name());
     if (mine <= 0 || theirs <= 0) continue;
-    std::printf("%-8s %-12s %12.1f  %-29s %12.1f %7.2fx\n", peer.kind.c_str(), peer.input.c_str(),
-                mine, peer_label(peer.who), theirs, theirs / mine);
+    std::printf("%-8s %-12s %12.1f  %-32s %12.1f %7.2fx\n", peer.kind.c_str(),
+                peer.input.c_str(), mine, peer_label(peer.who), theirs, theirs / mine);
   }
+
+  std::printf("\nHeld against the goals: the ratio against yyjson (%s),\n"
+              "beside the least ratio the case is held to\n", rule);
+  std::printf("%-8s %-12s %10s %10s  %s\n", "case", "input", "ratio", "goal", "met");
+  bool any = false;
+  for (const Case& peer : cases) {
+    if (peer.who != "yyjson" && peer.who != "yyjson_writer") continue;
+    double mine = r.min_ns(peer.kind + "/" + peer.input + "/qf");
+    double theirs = r.min_ns(peer.name());
+    double least = goal(peer.kind, peer.input);
+    if (mine <= 0 || theirs <= 0 || least <= 0) continue;
+    double ratio = theirs / mine;
+    std::printf("%-8s %-12s %9.2fx %9.2fx  %s\n", peer.kind.c_str(), peer.input.c_str(), ratio,
+                least, ratio >= least ? "yes" : "no");
+    any = true;
+  }
+  if (!any) std::printf("  (no yyjson case ran: build with -DQF_YYJSON_DIR=<its source>)\n");
+
   std::printf("\nHeap allocations per call (outside the timed runs)\n");
   for (const Case& c : cases) {
     if (r.min_ns(c.name()) < 0) continue;  // filtered out
@@ -517,9 +647,83 @@ void print_summary(const std::vector<Case>& cases, const SummaryReporter& r) {
   }
 }
 
+// The simdjson kernel chosen for this machine, which decides how fast that peer is.
+std::string simdjson_kernel() {
+#if defined(QF_HAVE_SIMDJSON)
+  const simdjson::implementation* active = simdjson::get_active_implementation();
+  return active->name() + " (" + active->description() + ")";
+#else
+  return "simdjson not built in";
+#endif
+}
+
+void print_help(const char* program) {
+  std::printf(
+      "usage: %s [Google Benchmark options]\n"
+      "\n"
+      "The JSON reader and writer beside yyjson, RapidJSON and simdjson (those built in),\n"
+      "on the same inputs in one run. Cases are named kind/input/who: parse, lookup (a\n"
+      "parse and three lookups) and write, on the 116-byte demonstration text, objects of\n"
+      "about 512 B and 2 KB, and a 10-member reply. The summary gives the ratio peer time /\n"
+      "toolkit time (above 1 = toolkit faster), then the ratios against yyjson beside their\n"
+      "goals, then heap allocations per call.\n"
+      "\n"
+      "Defaults, which the options may override: --benchmark_repetitions=10\n"
+      "--benchmark_enable_random_interleaving=true --benchmark_min_time=0.05\n"
+      "--benchmark_report_aggregates_only=true. Colour only on a terminal, never in a pipe\n"
+      "(--benchmark_color=auto|true|false, NO_COLOR).\n"
+      "\n",
+      program);
+  benchmark::PrintDefaultHelp();
+}
+
+// Google Benchmark's own reading of a true or false flag value.
+bool truthy(const std::string& value) {
+  if (value.empty()) return true;
+  std::string lower;
+  for (char c : value) lower += static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return !(lower == "0" || lower == "f" || lower == "n" || lower == "false" || lower == "no" ||
+           lower == "off");
+}
+
+// The console reporter's options from --benchmark_color and --benchmark_counters_tabular,
+// as the library's own console would take them: a reporter given to
+// RunSpecifiedBenchmarks keeps only the options it was made with. "auto" colours only a
+// terminal that is not "dumb", and not when NO_COLOR is set.
+benchmark::ConsoleReporter::OutputOptions console_options(int argc, char** argv) {
+  std::string color = "auto";
+  bool tabular = false;
+  const std::string color_flag = "--benchmark_color", tabular_flag = "--benchmark_counters_tabular";
+  for (int i = 1; i < argc; ++i) {
+    std::string arg = argv[i];
+    if (arg == color_flag) color = "true";
+    if (arg.rfind(color_flag + "=", 0) == 0) color = arg.substr(color_flag.size() + 1);
+    if (arg == tabular_flag) tabular = true;
+    if (arg.rfind(tabular_flag + "=", 0) == 0) tabular = truthy(arg.substr(tabular_flag.size() + 1));
+  }
+  bool colour;
+  if (color == "auto") {
+    const char* term = std::getenv("TERM");
+    colour = isatty(STDOUT_FILENO) != 0 && std::getenv("NO_COLOR") == nullptr && term != nullptr &&
+             std::strcmp(term, "dumb") != 0;
+  } else {
+    colour = truthy(color);
+  }
+  int options = benchmark::ConsoleReporter::OO_None;
+  if (colour) options |= benchmark::ConsoleReporter::OO_Color;
+  if (tabular) options |= benchmark::ConsoleReporter::OO_Tabular;
+  return static_cast<benchmark::ConsoleReporter::OutputOptions>(options);
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      print_help(argv[0]);
+      return 0;
+    }
+  }
   static const std::vector<Input> inputs = make_inputs();
   static const Members reply = reply_members();
   static const std::vector<Case> cases = make_cases(inputs, reply);
@@ -529,6 +733,8 @@ int main(int argc, char** argv) {
                                    for (auto _ : state) c.op();
                                  })
         ->ComputeStatistics("min", min_of);
+  std::string kernel = simdjson_kernel();
+  benchmark::AddCustomContext("simdjson kernel", kernel);
   // Defaults that the command line may override: interleaved repetitions, so that a
   // busy machine slows toolkit and peers alike.
   std::vector<char*> args(argv, argv + argc);
@@ -539,9 +745,10 @@ int main(int argc, char** argv) {
   args.insert(args.begin() + 1, {repetitions.data(), interleave.data(), min_time.data(),
                                  aggregates.data()});
   int count = static_cast<int>(args.size());
+  SummaryReporter reporter(console_options(count, args.data()));
   benchmark::Initialize(&count, args.data());
   if (benchmark::ReportUnrecognizedArguments(count, args.data())) return 1;
-  SummaryReporter reporter;
+  std::printf("simdjson kernel: %s\n", kernel.c_str());
   benchmark::RunSpecifiedBenchmarks(&reporter);
   print_summary(cases, reporter);
   benchmark::Shutdown();

@@ -2,12 +2,14 @@
 //
 // The fragments of an encoder live in chunks: heap blocks that each hold, one after the
 // other, nodes appended in a row and their texts, so that a reply of ten members costs
-// one allocation for its fragments and one for its text, not one per member. A typed
+// one allocation for its fragments and one for its text, not one per member. Released
+// chunks are kept per thread for the next encoders (nested ones included), so a steady
+// reply path allocates only the texts json_encode gives. A typed
 // add composes its fragment straight into its place, sized exactly. Each node is
 // preceded by a small head naming its chunk and its text's length, so that json_encode
 // copies texts without measuring them again; the text is still the node's own copy,
-// released with its chunk. Nodes of one chunk stand together in the chain, so
-// clean_json_encoder releases a chunk once it has walked past its last node.
+// released with its chunk. The chunks of an encoder are chained from its last one back,
+// so clean_json_encoder releases them without walking the nodes.
 // The running `length` sizes json_encode's result; when some fragments were not counted
 // (add_node) or lost their text (delete_node), the writer notices that the text does not
 // fit and sizes it from the fragments instead, so it never writes past its block.
@@ -35,13 +37,48 @@ constexpr char kKeyOpen = '"';
 constexpr char kKeyClose[] = "\": ";  // closing quote of the key, colon, space
 constexpr size_t kKeyCloseLen = sizeof kKeyClose - 1;
 
+// Copies n bytes; the short texts of keys and values without a call: two overlapping
+// moves of 8 or 16 bytes cover any length up to 32.
+[[gnu::noinline]] void copy_long(char* dest, const char* src, size_t n) {
+  std::memcpy(dest, src, n);
+}
+
+[[gnu::always_inline]] inline void copy_bytes(char* dest, const char* src, size_t n) {
+  if (n > 32) {
+    copy_long(dest, src, n);
+  } else if (n >= 16) {
+    char head[16], tail[16];
+    std::memcpy(head, src, 16);
+    std::memcpy(tail, src + n - 16, 16);
+    std::memcpy(dest, head, 16);
+    std::memcpy(dest + n - 16, tail, 16);
+  } else if (n >= 8) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, src + n - 8, 8);
+    std::memcpy(dest, &head, 8);
+    std::memcpy(dest + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head, tail;
+    std::memcpy(&head, src, 4);
+    std::memcpy(&tail, src + n - 4, 4);
+    std::memcpy(dest, &head, 4);
+    std::memcpy(dest + n - 4, &tail, 4);
+  } else if (n > 0) {  // 1 to 3: first, middle and last (no loop, which would become a call)
+    dest[0] = src[0];
+    dest[n / 2] = src[n / 2];
+    dest[n - 1] = src[n - 1];
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Chunks and nodes
 
 struct Chunk {
   char* next;        // where the next node goes
-  char* end;         // the end of the block
+  char* end;         // the end of the room for nodes
   size_t capacity;   // bytes of the block, this record included
+  Chunk* previous;   // the encoder's chunk before this one, or null
 };
 
 struct NodeHead {
@@ -49,8 +86,63 @@ struct NodeHead {
   size_t length;  // the length of the node's own text
 };
 
+// Every chunk and every object text ends with this many bytes that no node and no text
+// uses, so that the object text is copied 16 bytes at a time, reading and writing past
+// a fragment's end but never past its block.
+constexpr size_t kSpill = 32;
+
 constexpr size_t kFirstChunk = 1024;  // a typical reply's fragments in one block
 constexpr size_t kLargestChunk = 16384;
+
+// Released chunks wait here for the next encoders of the thread, so that a reply and
+// the nested objects written for it draw on the same blocks: once a thread has written
+// a reply, the next one like it allocates only its text, however deep it is. A few
+// chunks of the usual sizes are kept (kCachedBytes in all), and go back to the heap
+// when the thread ends; larger chunks go back at once.
+constexpr size_t kCachedChunks = 8;
+constexpr size_t kCachedBytes = 16384;
+thread_local Chunk* t_chunks[kCachedChunks] = {};
+thread_local size_t t_chunk_count = 0;
+thread_local size_t t_chunk_bytes = 0;
+thread_local bool t_chunks_closed = false;  // the thread is ending: keep nothing more
+
+struct ChunkRelease {
+  bool armed = false;
+  ~ChunkRelease() {
+    for (size_t i = 0; i < t_chunk_count; ++i) std::free(t_chunks[i]);
+    t_chunk_count = 0;
+    t_chunk_bytes = 0;
+    t_chunks_closed = true;
+  }
+};
+thread_local ChunkRelease t_chunk_release;
+
+// A kept chunk of at least `need` bytes, the largest there is, or null.
+Chunk* take_cached(size_t need) {
+  size_t best = kCachedChunks;
+  for (size_t i = 0; i < t_chunk_count; ++i)
+    if (t_chunks[i]->capacity >= need &&
+        (best == kCachedChunks || t_chunks[i]->capacity > t_chunks[best]->capacity))
+      best = i;
+  if (best == kCachedChunks) return nullptr;
+  Chunk* chunk = t_chunks[best];
+  t_chunks[best] = t_chunks[--t_chunk_count];
+  t_chunk_bytes -= chunk->capacity;
+  return chunk;
+}
+
+// A chunk no node uses any more: kept for the thread's next encoders, or freed.
+void give_chunk(Chunk* chunk) {
+  if (chunk == nullptr) return;
+  if (!t_chunks_closed && t_chunk_count < kCachedChunks &&
+      t_chunk_bytes + chunk->capacity <= kCachedBytes) {
+    t_chunk_release.armed = true;  // registers the release at thread end, once
+    t_chunks[t_chunk_count++] = chunk;
+    t_chunk_bytes += chunk->capacity;
+    return;
+  }
+  std::free(chunk);
+}
 
 constexpr size_t aligned(size_t bytes) {
   return (bytes + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
@@ -74,23 +166,38 @@ std::string_view fragment(const JsonEncoderNode* node) {
   return node->text;
 }
 
+// The chunk for a node of `need` bytes when the last one is full (or e has none yet): a
+// kept chunk, or a new one larger than the one before. Null when memory runs out.
+[[gnu::noinline]] Chunk* next_chunk(Chunk* last, size_t need) {
+  // A kept chunk is handed out as an allocation: the failure seams see the same
+  // requests for memory whether the thread had one or not.
+  if (seams::refuse_allocation()) return nullptr;
+  size_t least = aligned(sizeof(Chunk)) + need + kSpill;
+  Chunk* chunk = take_cached(least);
+  if (chunk == nullptr) {
+    size_t capacity = last == nullptr ? kFirstChunk : last->capacity * 2;
+    if (capacity > kLargestChunk) capacity = kLargestChunk;
+    if (capacity < least) capacity = least;
+    void* block = std::malloc(capacity);
+    if (block == nullptr) return nullptr;
+    chunk = static_cast<Chunk*>(block);
+    chunk->end = static_cast<char*>(block) + capacity - kSpill;
+    chunk->capacity = capacity;
+  }
+  chunk->next = reinterpret_cast<char*>(chunk) + aligned(sizeof(Chunk));
+  chunk->previous = last;
+  return chunk;
+}
+
 // A new, unlinked node of e with room for a text of `length` characters and a
 // terminator right after it; node->text points there. It goes in the chunk of e's last
-// node when there is room, else in a new chunk, larger than the one before. Null when
-// memory runs out.
-JsonEncoderNode* new_node(JsonEncoder* e, size_t length) {
+// node when there is room, else in a new chunk. Null when memory runs out.
+[[gnu::always_inline]] inline JsonEncoderNode* new_node(JsonEncoder* e, size_t length) {
   size_t need = aligned(aligned(sizeof(NodeHead)) + sizeof(JsonEncoderNode) + length + 1);
   Chunk* chunk = e->last != nullptr ? head_of(e->last)->chunk : nullptr;
   if (chunk == nullptr || static_cast<size_t>(chunk->end - chunk->next) < need) {
-    size_t capacity = chunk == nullptr ? kFirstChunk : chunk->capacity * 2;
-    if (capacity > kLargestChunk) capacity = kLargestChunk;
-    if (capacity < aligned(sizeof(Chunk)) + need) capacity = aligned(sizeof(Chunk)) + need;
-    void* block = seams::alloc(capacity);
-    if (block == nullptr) return nullptr;
-    chunk = static_cast<Chunk*>(block);
-    chunk->next = static_cast<char*>(block) + aligned(sizeof(Chunk));
-    chunk->end = static_cast<char*>(block) + capacity;
-    chunk->capacity = capacity;
+    chunk = next_chunk(chunk, need);
+    if (chunk == nullptr) return nullptr;
   }
   auto* head = reinterpret_cast<NodeHead*>(chunk->next);
   chunk->next += need;
@@ -120,9 +227,20 @@ size_t object_size(const JsonEncoder& e) {
   return size;
 }
 
+// Copies a node's own text of len characters 16 bytes at a time: up to 15 bytes past
+// its end are read (still in its chunk, whose last kSpill bytes no node takes) and
+// written (dest has kSpill bytes to spare past the text).
+[[gnu::always_inline]] inline void copy_spilling(char* dest, const char* src, size_t len) {
+  for (size_t i = 0; i < len; i += 16) {
+    char bytes[16];
+    std::memcpy(bytes, src + i, 16);
+    std::memcpy(dest + i, bytes, 16);
+  }
+}
+
 // Writes the object text and its terminator into dest, which has room for `room`
-// characters and a terminator. Gives the text's length, or kNoFit (dest then holds
-// garbage) when it is longer than room.
+// characters, a terminator and kSpill bytes more. Gives the text's length, or kNoFit
+// (dest then holds garbage) when it is longer than room.
 size_t write_object(const JsonEncoder& e, char* dest, size_t room) {
   if (room < 2) return kNoFit;
   char* out = dest;
@@ -138,7 +256,10 @@ size_t write_object(const JsonEncoder& e, char* dest, size_t room) {
       out[1] = ' ';
       out += 2;
     }
-    std::memcpy(out, text.data(), len);
+    if (text.data() == own_text(n))
+      copy_spilling(out, text.data(), len);
+    else
+      copy_bytes(out, text.data(), len);  // a text of the caller's: no byte past it is read
     out += len;
   }
   *out++ = '}';
@@ -197,7 +318,7 @@ JsonEncoderNode* copy_node(JsonEncoder* e, const char* text, size_t length) {
 // Writes "\"key\": " at dest; gives the position after it.
 char* write_key(char* dest, const char* key, size_t key_len) {
   *dest++ = kKeyOpen;
-  std::memcpy(dest, key, key_len);
+  copy_bytes(dest, key, key_len);
   dest += key_len;
   std::memcpy(dest, kKeyClose, kKeyCloseLen);
   return dest + kKeyCloseLen;
@@ -212,7 +333,7 @@ void add_member(JsonEncoder* e, const char* key, const char* value, size_t value
   if (node == nullptr) return;
   char* out = write_key(node->text, key, key_len);
   if (quoted) *out++ = '"';
-  std::memcpy(out, value, value_len);
+  copy_bytes(out, value, value_len);
   out += value_len;
   if (quoted) *out++ = '"';
   *out = '\0';
@@ -229,6 +350,66 @@ float narrow_to_float(double value) {
   if (std::isnan(value) || magnitude <= kMax) return static_cast<float>(value);
   float narrowed = magnitude >= kRoundsToInf ? kInf : std::numeric_limits<float>::max();
   return value < 0 ? -narrowed : narrowed;
+}
+
+// The decimal digits of value, at least `width` of them (zeros in front), written at
+// out without a terminator; gives their count. Two digits a step from a table.
+size_t write_digits(unsigned value, int width, char* out) {
+  static constexpr char kPairs[] =
+      "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
+      "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
+      "8081828384858687888990919293949596979899";
+  int count = 1;  // the digits, so that they are written in place, last first
+  for (unsigned rest = value; rest >= 10; rest /= 10) ++count;
+  if (count < width) count = width;
+  char* end = out + count;
+  char* at = end;
+  while (value >= 100) {
+    unsigned pair = value % 100 * 2;
+    value /= 100;
+    at -= 2;
+    at[0] = kPairs[pair];
+    at[1] = kPairs[pair + 1];
+  }
+  if (value >= 10) {
+    at -= 2;
+    at[0] = kPairs[value * 2];
+    at[1] = kPairs[value * 2 + 1];
+  } else {
+    *--at = static_cast<char>('0' + value);
+  }
+  while (at > out) *--at = '0';
+  return static_cast<size_t>(count);
+}
+
+// ftoa's text for value with `digits` digits after the point, step by step as ftoa
+// takes them (str.cpp), with the faster digit writer: the sign, the integer part, and
+// the fraction scaled in double, brought back to float and cut. Gives the length, or 0
+// for the forms ftoa writes otherwise (not a number, infinities, magnitudes of 2^31 and
+// more), which are left to it.
+size_t fixed_point(float value, int digits, char* dest) {
+  constexpr float kIntLimit = 2147483648.0f;
+  constexpr int kMaxDigits = 9;
+  static constexpr double kPowersOfTen[kMaxDigits + 1] = {1e0, 1e1, 1e2, 1e3, 1e4,
+                                                          1e5, 1e6, 1e7, 1e8, 1e9};
+  if (std::isnan(value) || std::isinf(value)) return 0;
+  float magnitude = std::fabs(value);
+  if (magnitude >= kIntLimit) return 0;
+  digits = digits < 0 ? 0 : (digits > kMaxDigits ? kMaxDigits : digits);
+  char* out = dest;
+  if (value < 0) *out++ = '-';
+  int integer = static_cast<int>(magnitude);
+  out += write_digits(static_cast<unsigned>(integer), 1, out);
+  if (digits > 0) {
+    *out++ = '.';
+    float fraction = magnitude - static_cast<float>(integer);
+    float scaled = static_cast<float>(kPowersOfTen[digits] * static_cast<double>(fraction));
+    int cut = static_cast<int>(scaled);
+    int limit = static_cast<int>(kPowersOfTen[digits]) - 1;
+    out += write_digits(static_cast<unsigned>(cut < limit ? cut : limit), digits, out);
+  }
+  *out = '\0';
+  return static_cast<size_t>(out - dest);
 }
 
 }  // namespace
@@ -262,15 +443,21 @@ void add_string(JsonEncoder* e, const char* key, const char* value) {
 
 void add_number(JsonEncoder* e, const char* key, int digits, double value) {
   char digits_text[32];  // ftoa writes at most 22 bytes
-  ftoa(narrow_to_float(value), digits_text, digits);
-  add_member(e, key, digits_text, std::strlen(digits_text), false);
+  size_t length = fixed_point(narrow_to_float(value), digits, digits_text);
+  if (length == 0) {  // not a fixed-point form: ftoa's own
+    ftoa(narrow_to_float(value), digits_text, digits);
+    length = std::strlen(digits_text);
+  }
+  add_member(e, key, digits_text, length, false);
 }
 
 void add_integer(JsonEncoder* e, const char* key, int value) {
   char digits_text[16];
-  auto [end, ec] = std::to_chars(digits_text, digits_text + sizeof digits_text, value);
-  (void)ec;  // an int always fits 16 characters
-  add_member(e, key, digits_text, static_cast<size_t>(end - digits_text), false);
+  char* out = digits_text;
+  if (value < 0) *out++ = '-';
+  unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+  out += write_digits(magnitude, 1, out);
+  add_member(e, key, digits_text, static_cast<size_t>(out - digits_text), false);
 }
 
 void add_boolean(JsonEncoder* e, const char* key, int flag) {
@@ -303,24 +490,20 @@ char* json_encode(const JsonEncoder* e) {
   char* block = nullptr;
   return object_text(*e, 0, &length, [&block](size_t bytes) {
     std::free(block);
-    block = static_cast<char*>(seams::alloc(bytes));
+    block = static_cast<char*>(seams::alloc(bytes + kSpill));
     return block;
   });
 }
 
-// A chunk is released once the walk has left its nodes behind.
+// The chunks are released from the last back, through their own chain: no node is
+// visited.
 void clean_json_encoder(JsonEncoder* e) {
-  Chunk* walked = nullptr;
-  for (JsonEncoderNode* node = e->first; node != nullptr;) {
-    JsonEncoderNode* next = node->next;
-    Chunk* chunk = head_of(node)->chunk;
-    if (chunk != walked) {
-      std::free(walked);
-      walked = chunk;
-    }
-    node = next;
+  Chunk* chunk = e->last != nullptr ? head_of(e->last)->chunk : nullptr;
+  while (chunk != nullptr) {
+    Chunk* previous = chunk->previous;
+    give_chunk(chunk);
+    chunk = previous;
   }
-  std::free(walked);
   ini_encoder(e);
 }
 

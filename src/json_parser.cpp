@@ -1,11 +1,13 @@
 // json_parser: reads flat JSON object text into spans of a private copy, and the typed
 // lookups on them.
 //
-// A parse classifies its text 64 characters at a time into bit masks
+// A parse classifies its text 64 characters at a time into one events mask per block
 // (internal/json_classify.h), which also counts the ':' that bound the number of
 // members, takes one heap block for the five member tables and the copy, and scans the
-// copy once, jumping from one meaningful character to the next through the masks. Nothing is converted while
-// parsing; the lookups copy, convert or parse a span again on demand.
+// copy once, walking the set bits of the events masks from one meaningful character to
+// the next. Nothing is converted while parsing; the lookups copy, convert or parse a
+// span again on demand. Records of many members also get a table of key prefixes, which
+// the key search compares before reading any key.
 //
 // The counting pre-pass (key_counter) is a step of its own and json_parse does not run
 // it: it knows nothing of quoted text and can miscount, while the ':' bound always holds.
@@ -21,6 +23,7 @@
 
 #include <langinfo.h>
 
+#include <array>
 #include <cfenv>
 #include <charconv>
 #include <climits>
@@ -49,22 +52,13 @@ int clamp_offset(size_t offset) {
 // Finding the characters that mean something
 
 using namespace json_classify;  // the sets of characters and their masks
-constexpr size_t kKeptBlocks = 64;  // masks a parse keeps on the stack: 4 KB of text
-
-size_t bit_count(std::uint64_t bits) {
-  size_t n = 0;
-  for (; bits != 0; bits &= bits - 1) ++n;  // few bits per block: no popcnt needed
-  return n;
-}
 
 // A text of `length` characters seen 64 characters at a time as one bit mask per set,
 // so that finding the next character of a set is a shift and a count of trailing zeros
-// instead of a walk. Positions are offsets from the text's start; a search that finds
-// nothing gives length(). json_parse classifies the whole text up front (classify_all),
-// which also counts its ':' to size the tables, and keeps the masks of the first
-// kKeptBlocks blocks; blocks beyond those, and every block for a step called on its own,
-// are classified when a search first reaches them. Nothing at or past the end is read:
-// the last, short block is classified from a zero-padded copy, so no bit stands for a
+// instead of a walk: the steps called on their own and the pre-pass. Positions are
+// offsets from the text's start; a search that finds nothing gives length(). A block is
+// classified when a search first reaches it. Nothing at or past the end is read: the
+// last, short block is classified from a zero-padded copy, so no bit stands for a
 // position at or past the end.
 class Scanner {
  public:
@@ -76,81 +70,170 @@ class Scanner {
   const char* text() const { return text_; }
   size_t length() const { return length_; }
 
-  // Classifies every block, keeping the first kKeptBlocks; gives the count of ':'.
-  size_t classify_all() {
-    size_t colons = 0;
-    size_t blocks = (length_ + kBlock - 1) / kBlock;
-    for (size_t b = 0; b < blocks; ++b) {
-      if (b < kKeptBlocks) {
-        masks<kScanSets>(b, &kept_[0][b], kKeptBlocks);
-        colons += bit_count(kept_[kColon][b]);
-      } else {
-        std::uint64_t later[kScanSets];
-        masks<kScanSets>(b, later, 1);
-        colons += bit_count(later[kColon]);
-      }
-    }
-    kept_blocks_ = blocks < kKeptBlocks ? blocks : kKeptBlocks;
-    return colons;
-  }
-
-  // The same text, now at `text` (the record's copy of it).
-  void rebase(const char* text) { text_ = text; }
-
   // The first position at or after pos whose character belongs to set S, or length().
-  // Only the sets a parse needs are kept; no bit stands past the end, so a search of
-  // the kept blocks never needs the length.
   template <Set S>
-  [[gnu::always_inline]] size_t find(size_t pos) {
-    if constexpr (S < kScanSets) {
-      for (size_t block = pos / kBlock; block < kept_blocks_;) {
-        std::uint64_t hits = kept_[S][block] >> (pos % kBlock);
-        if (hits != 0) return pos + static_cast<size_t>(__builtin_ctzll(hits));
-        pos = ++block * kBlock;
-      }
-    }
-    return find_lazily<S>(pos);
-  }
-
- private:
-  // The masks of sets 0 to count - 1 of a block, written to out[set * stride].
-  template <int count>
-  void masks(size_t block, std::uint64_t* out, size_t stride) const {
-    const char* chunk = text_ + block * kBlock;
-    size_t left = length_ - block * kBlock;
-    if (left >= kBlock) return json_classify::set_masks<count>(path_, chunk, out, stride);
-    alignas(32) char padded[kBlock] = {};
-    std::memcpy(padded, chunk, left);
-    json_classify::set_masks<count>(path_, padded, out, stride);
-  }
-
-  // find beyond the kept blocks, classifying each block when the search reaches it.
-  template <Set S>
-  [[gnu::noinline]] size_t find_lazily(size_t pos) {
+  size_t find(size_t pos) {
     while (pos < length_) {
       size_t block = pos / kBlock;
-      std::uint64_t hits = lazy(block)[S] >> (pos % kBlock);
+      std::uint64_t hits = masks(block)[S] >> (pos % kBlock);
       if (hits != 0) return pos + static_cast<size_t>(__builtin_ctzll(hits));
       pos = (block + 1) * kBlock;
     }
     return length_;
   }
 
-  const std::uint64_t* lazy(size_t block) {
-    if (block != lazy_block_) {
-      masks<kSets>(block, lazy_, 1);
-      lazy_block_ = block;
+ private:
+  const std::uint64_t* masks(size_t block) {
+    if (block != block_) {
+      const char* chunk = text_ + block * kBlock;
+      size_t left = length_ - block * kBlock;
+      if (left >= kBlock) {
+        json_classify::set_masks<kSets>(path_, chunk, masks_, 1);
+      } else {
+        alignas(32) char padded[kBlock] = {};
+        std::memcpy(padded, chunk, left);
+        json_classify::set_masks<kSets>(path_, padded, masks_, 1);
+      }
+      block_ = block;
     }
-    return lazy_;
+    return masks_;
   }
 
   const char* text_;
   size_t length_;
   json_classify::Path path_;
-  size_t kept_blocks_ = 0;
-  size_t lazy_block_ = SIZE_MAX;
-  std::uint64_t lazy_[kSets] = {};
-  std::uint64_t kept_[kScanSets][kKeptBlocks];
+  size_t block_ = SIZE_MAX;  // the block masks_ holds
+  std::uint64_t masks_[kSets] = {};
+};
+
+// json_parse's view of its text: one events mask per block (every character the scan
+// may stop at), walked one set bit at a time. Each step of the walk waits only on
+// clearing the bit before, not on the position the last search found; a jump forward
+// clears the bits it passes. The masks of the first kKeptBlocks blocks are made once,
+// when the ':' are counted; later blocks are classified again when the walk reaches
+// them. No bit stands at or past the end, which the walk gives when its bits run out.
+class Events {
+ public:
+  static constexpr size_t kKeptBlocks = 256;  // masks kept on the stack: 16 KB of text
+
+  Events(const char* text, size_t length)
+      : text_(text), length_(length), blocks_((length + kBlock - 1) / kBlock),
+        path_(json_classify::path()) {}
+  Events(const Events&) = delete;
+  Events& operator=(const Events&) = delete;
+
+  size_t length() const { return length_; }
+
+  // Classifies every block, keeping the masks of the first kKeptBlocks; gives the count
+  // of ':'. The last, short block is classified from a zero-padded copy.
+  size_t classify() {
+    size_t whole = length_ / kBlock;
+    kept_ = blocks_ < kKeptBlocks ? blocks_ : kKeptBlocks;
+    size_t colons = json_classify::events(path_, text_, whole, kept_masks_, kept_);
+    if (whole < blocks_) {
+      std::uint64_t last[kScanSets];
+      tail_masks(last);
+      if (whole < kept_) kept_masks_[whole] = last[kEvents];
+      colons += bit_count(last[kColon]);
+    }
+    return colons;
+  }
+
+  // classify for a text followed by zeros up to the end of its last block (a short
+  // text's own copy): every block is read in place.
+  void classify_padded() {
+    kept_ = blocks_ < kKeptBlocks ? blocks_ : kKeptBlocks;
+    json_classify::events(path_, text_, blocks_, kept_masks_, kept_);
+  }
+
+  // The same text, now at `text` (the record's copy of it).
+  void rebase(const char* text) { text_ = text; }
+
+  const char* text() const { return text_; }
+
+  // The events mask of a block.
+  [[gnu::always_inline]] std::uint64_t load(size_t block) const {
+    return block < kept_ ? kept_masks_[block] : late(block);
+  }
+
+ private:
+  // A block past the kept ones, classified again.
+  [[gnu::noinline]] std::uint64_t late(size_t block) const {
+    std::uint64_t m[kScanSets];
+    if (block + 1 < blocks_ || length_ % kBlock == 0)
+      json_classify::set_masks<kScanSets>(path_, text_ + block * kBlock, m, 1);
+    else
+      tail_masks(m);
+    return m[kEvents];
+  }
+
+  void tail_masks(std::uint64_t* m) const {
+    size_t whole = length_ / kBlock;
+    alignas(32) char padded[kBlock] = {};
+    std::memcpy(padded, text_ + whole * kBlock, length_ - whole * kBlock);
+    json_classify::set_masks<kScanSets>(path_, padded, m, 1);
+  }
+
+  const char* text_;
+  size_t length_;
+  size_t blocks_;
+  json_classify::Path path_;
+  size_t kept_ = 0;  // blocks whose masks kept_masks_ holds, all written by classify
+  std::uint64_t kept_masks_[kKeptBlocks];
+};
+
+// A walk through the events of a classified text, from its first. A local of the scan,
+// so that its two words stay in registers: each step waits only on clearing one bit.
+class Walk {
+ public:
+  // text is the events' text, or the same text copied.
+  Walk(const Events& ev, const char* text, size_t length)
+      : ev_(ev), text_(text), length_(length), bits_(length > 0 ? ev.load(0) : 0) {}
+
+  // The next event's position, or the text's length when none is left.
+  [[gnu::always_inline]] size_t next() {
+    while (bits_ == 0) {
+      base_ += kBlock;
+      if (base_ >= length_) {
+        base_ = length_;
+        return length_;
+      }
+      bits_ = ev_.load(base_ / kBlock);
+    }
+    size_t at = base_ + static_cast<size_t>(__builtin_ctzll(bits_));
+    bits_ &= bits_ - 1;
+    return at;
+  }
+
+  // The next event whose character is c, or the length: the events between are dropped.
+  [[gnu::always_inline]] size_t next(char c) {
+    for (;;) {
+      size_t at = next();
+      if (text_[at] == c || at == length_) return at;
+    }
+  }
+
+  // Drops the events before pos, which is past every event given so far.
+  [[gnu::always_inline]] void skip_to(size_t pos) {
+    size_t base = pos & ~(kBlock - 1);
+    if (base != base_) {
+      if (base >= length_) {
+        base_ = length_;
+        bits_ = 0;
+        return;
+      }
+      base_ = base;
+      bits_ = ev_.load(base / kBlock);
+    }
+    bits_ &= ~std::uint64_t{0} << (pos % kBlock);
+  }
+
+ private:
+  const Events& ev_;
+  const char* text_;
+  size_t length_;
+  size_t base_ = 0;     // the first position of the block the walk is in
+  std::uint64_t bits_;  // the events of that block not given yet
 };
 
 // The closing '}' of the object opened at `open`, or the end: braces are balanced and
@@ -178,7 +261,10 @@ size_t text_length(const char* text) {
 
 // Up to `wanted` characters of text, fewer when the terminator comes sooner.
 size_t bounded_length(const char* text, size_t wanted) {
-  return strnlen(text, wanted);
+  if (wanted > 16) return strnlen(text, wanted);
+  size_t n = 0;  // a short span: cheaper here than a call
+  while (n < wanted && text[n] != '\0') ++n;
+  return n;
 }
 
 // ---------------------------------------------------------------------------
@@ -189,15 +275,33 @@ bool in_table(const JsonParser* p, int index) {
 }
 
 // A parse holds one heap block: this head, the five tables (keys, values, key_lengths,
-// value_lengths, types, in that order, so each stays aligned), then the copy.
+// value_lengths, types, in that order, so each stays aligned), then the copy. A record
+// of many members also has a table of key prefixes, between values and key_lengths.
 struct BlockHead {
   size_t capacity;  // bytes of the whole block, head included
   size_t unused;    // keeps the tables 16-byte aligned
 };
 constexpr size_t kEntryBytes = 2 * sizeof(const char*) + 3 * sizeof(int);
+constexpr size_t kPrefixBytes = sizeof(std::uint64_t);
+constexpr size_t kSlack = 8;  // zeros after the copy's terminator, read by number_stop
+constexpr size_t kShortText = 256;  // copied before it is classified
 
-size_t block_size(size_t entries, size_t len) {
-  return sizeof(BlockHead) + entries * kEntryBytes + len + 1;
+// Past this many entries a key search through the prefixes pays for making them; below
+// it, comparing first characters is as fast and the block stays small.
+constexpr size_t kPrefixEntries = 16;
+
+// Whether a record of `entries` members over a text of len characters gets prefixes: past
+// kPrefixEntries, and only where the block stays within 8 bytes per character and 300
+// (texts of short members do without).
+bool with_prefixes(size_t entries, size_t len) {
+  return entries >= kPrefixEntries &&
+         sizeof(BlockHead) + entries * (kEntryBytes + kPrefixBytes) + len + 1 + kSlack <=
+             8 * len + 300;
+}
+
+size_t block_size(size_t entries, size_t len, bool prefixes) {
+  return sizeof(BlockHead) + entries * (kEntryBytes + (prefixes ? kPrefixBytes : 0)) + len + 1 +
+         kSlack;
 }
 
 BlockHead* head_of(const JsonParser* p) {
@@ -247,13 +351,16 @@ void give_block(BlockHead* block) {
   std::free(block);
 }
 
-// Lays out a block for `entries` members and a copy of the len characters of text.
-void lay_out(JsonParser* p, BlockHead* block, size_t entries, const char* text, size_t len) {
+// Lays out a block for `entries` members (and their prefixes when asked) and a copy of
+// the len characters of text.
+void lay_out(JsonParser* p, BlockHead* block, size_t entries, bool prefixes, const char* text,
+             size_t len) {
   char* at = reinterpret_cast<char*>(block) + sizeof(BlockHead);
   p->keys = reinterpret_cast<const char**>(at);
   at += entries * sizeof(const char*);
   p->values = reinterpret_cast<const char**>(at);
   at += entries * sizeof(const char*);
+  if (prefixes) at += entries * kPrefixBytes;
   p->key_lengths = reinterpret_cast<int*>(at);
   at += entries * sizeof(int);
   p->value_lengths = reinterpret_cast<int*>(at);
@@ -261,9 +368,45 @@ void lay_out(JsonParser* p, BlockHead* block, size_t entries, const char* text, 
   p->types = reinterpret_cast<int*>(at);
   at += entries * sizeof(int);
   std::memcpy(at, text, len);
-  at[len] = '\0';
+  std::memset(at + len, 0, 1 + kSlack);
   p->json = at;
   p->key_count = static_cast<int>(entries);
+}
+
+// The prefix table of a record that json_parse laid out with one, or null. The record
+// itself tells: only a parse leaves a gap of 8 bytes per entry between values and
+// key_lengths, with the other tables and the copy right after one another, and a
+// record put together by hand (the steps and the lookups take those too) has no such
+// gap, so nothing outside its own tables is ever read.
+std::uint64_t* prefixes_of(const JsonParser* p) {
+  auto address = [](const void* at) { return reinterpret_cast<std::uintptr_t>(at); };
+  std::uintptr_t keys = address(p->keys), values = address(p->values);
+  if (values <= keys || (values - keys) % sizeof(const char*) != 0) return nullptr;
+  size_t entries = (values - keys) / sizeof(const char*);
+  if (entries < kPrefixEntries || static_cast<size_t>(p->key_count) > entries) return nullptr;
+  std::uintptr_t prefixes = values + entries * sizeof(const char*);
+  std::uintptr_t ints = entries * sizeof(int);
+  if (address(p->key_lengths) != prefixes + entries * kPrefixBytes ||
+      address(p->value_lengths) != address(p->key_lengths) + ints ||
+      address(p->types) != address(p->value_lengths) + ints ||
+      address(p->json) != address(p->types) + ints)
+    return nullptr;
+  return reinterpret_cast<std::uint64_t*>(prefixes);
+}
+
+// The first 8 bytes at key, where `left` bytes come before the terminator; the bytes
+// from the terminator on are zero, as strncmp sees them (it stops there).
+[[gnu::noinline]] std::uint64_t short_prefix(const char* key, size_t left) {
+  std::uint64_t prefix = 0;
+  std::memcpy(&prefix, key, left);
+  return prefix;
+}
+
+[[gnu::always_inline]] inline std::uint64_t prefix_at(const char* key, size_t left) {
+  if (left < kPrefixBytes) return short_prefix(key, left);
+  std::uint64_t prefix;
+  std::memcpy(&prefix, key, kPrefixBytes);
+  return prefix;
 }
 
 // ---------------------------------------------------------------------------
@@ -368,6 +511,10 @@ int key_step(JsonParser* p, int index, const char* text) {
   if (close == s.length() || close > kMaxText) return -1;
   p->keys[index] = text + 1;
   p->key_lengths[index] = static_cast<int>(close - 1);
+  if (p->key_count >= static_cast<int>(kPrefixEntries)) {  // a key search must find the new key
+    std::uint64_t* prefixes = prefixes_of(p);
+    if (prefixes != nullptr) prefixes[index] = prefix_at(text + 1, s.length() - 1);
+  }
   return static_cast<int>(close);
 }
 
@@ -383,11 +530,71 @@ int value_step(JsonParser* p, int index, const char* text) {
   return static_cast<int>(span.length) + 1;
 }
 
-// The scan of json_parse over the record's copy, which has room for `room` members.
-// It jumps to the next double quote, ':' or '}', since every other top-level character
-// is ignored. Gives the number of members stored, or -1 when the text is refused.
-// Spans end within the copy, whose length is at most kMaxText, so they fit an int.
-int scan(JsonParser* p, Scanner& s, size_t room) {
+// Where a number's span stops: the first space, ',' or '}' from `from`, or the end of
+// the copy (its terminator). Eight bytes at a time: a byte the test picks leaves its
+// high bit in `hits`; a false hit can only stand above a true one, so the lowest is
+// exact. The copy is followed by kSlack zeros, so no read leaves the block.
+[[gnu::always_inline]] inline size_t number_stop(const char* json, size_t from) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+  // Space, ',' and the terminator are all below '-', the least character of a plain
+  // number: one test finds the bytes below it (or '}'), and a byte found that is none
+  // of the four ('+', '"', a tab...) is passed over.
+  constexpr std::uint64_t kOnes = 0x0101010101010101u, kHighs = 0x8080808080808080u;
+  for (;;) {
+    std::uint64_t x;
+    std::memcpy(&x, json + from, sizeof x);
+    std::uint64_t below = (x - kOnes * '-') & ~x & kHighs;
+    std::uint64_t y = x ^ (kOnes * '}');
+    std::uint64_t hits = below | ((y - kOnes) & ~y & kHighs);
+    if (hits == 0) {
+      from += 8;
+      continue;
+    }
+    size_t at = from + static_cast<size_t>(__builtin_ctzll(hits)) / 8;
+    char c = json[at];
+    if (c == ' ' || c == ',' || c == '}' || c == '\0') return at;
+    from = at + 1;
+  }
+#else
+  for (;; ++from) {
+    char c = json[from];
+    if (c == ' ' || c == ',' || c == '}' || c == '\0') return from;
+  }
+#endif
+}
+
+// The value form a first character begins, as a dense code the scan switches on.
+enum ValueForm : unsigned char {
+  kNoForm,
+  kStringForm,
+  kNumberForm,
+  kBooleanForm,
+  kArrayForm,
+  kObjectForm
+};
+constexpr auto kValueForms = [] {
+  std::array<ValueForm, 256> forms{};
+  forms['"'] = kStringForm;
+  forms['-'] = kNumberForm;
+  for (int c = '0'; c <= '9'; ++c) forms[c] = kNumberForm;
+  forms['t'] = kBooleanForm;
+  forms['f'] = kBooleanForm;
+  forms['['] = kArrayForm;
+  forms['{'] = kObjectForm;
+  return forms;
+}();
+
+// The scan of json_parse over the record's copy, which has room for `room` members,
+// walking its events. At the top level it stops at a double quote, ':' or '}' and
+// passes over ']' and '{' (',' and '[' are no events: the scan never acts on them); a key ends at the next double quote; a value
+// is spanned from its first character: a string to the next double quote, a number to
+// the next space, ',' or '}', an array to the first ']', an object to the '}' that
+// balances its braces. After a string the scan goes on right after its closing double
+// quote; after any other value, two characters after its span, dropping the events it
+// passes. Gives the number of members stored, or -1 when the text is refused. Spans
+// end within the copy, whose length is at most kMaxText, so they fit an int.
+template <bool kPrefixes>
+int scan(JsonParser* p, const Events& events, size_t room, std::uint64_t* prefixes) {
   // The tables in locals: stores through them cannot change them.
   const char* const json = p->json;
   const char** const keys = p->keys;
@@ -395,44 +602,95 @@ int scan(JsonParser* p, Scanner& s, size_t room) {
   int* const key_lengths = p->key_lengths;
   int* const value_lengths = p->value_lengths;
   int* const types = p->types;
-  const size_t len = s.length();
-  size_t at = 0;  // the next position the scan visits, below len
+  const size_t len = events.length();
+  Walk ev(events, json, len);
   size_t index = 0;
   bool want_key = true;
   for (;;) {
-    // In the writer's layout the next meaningful character is usually the one the scan
-    // resumes at: a key's double quote after a value, the ':' after a key.
-    char c = json[at];
-    if (c == ',' && json[at + 1] == ' ') c = json[at += 2];  // the writer's separator
-    if (c != '"' && c != ':' && c != '}') {
-      at = s.find<kScanned>(at);
-      if (at == len) break;
-      c = json[at];
-    }
-    if (c == '}') break;
+    size_t at = ev.next();
+    char c = json[at];  // the terminator at the end
     if (c == '"') {
-      size_t close = quote_end(s, at);
+      size_t close = ev.next('"');
       if (close == len || index == room) return -1;
       keys[index] = json + at + 1;
       key_lengths[index] = static_cast<int>(close - (at + 1));
-      want_key = false;
-      at = close + 1;
+      if constexpr (kPrefixes) prefixes[index] = prefix_at(json + at + 1, len - (at + 1));
+      if (json[close + 1] != ':') {
+        want_key = false;
+        continue;
+      }
+      at = close + 1;  // the ':' right after the key, as the writer lays it out,
+      ev.next();       // is the next event
     } else {
+      if (c == '}' || c == '\0') break;
+      if (c != ':') continue;  // ']' or '{' at the top level
       if (want_key) return -1;
-      size_t v = at + 1;
-      while (json[v] == ' ') ++v;  // the copy's terminator stops it
-      Span span;
-      if (!value_span(s, v, &span)) return -1;
-      values[index] = json + span.start;
-      value_lengths[index] = static_cast<int>(span.length);
-      types[index] = span.type;
-      ++index;
-      want_key = true;
-      // After a string, right after its closing double quote; after any other value,
-      // two characters after its span.
-      at = v + span.length + 2;
     }
-    if (at >= len) break;
+    size_t v = at + 1;
+    v += json[v] == ' ';          // the writer's one space
+    while (json[v] == ' ') ++v;  // the copy's terminator stops it
+    size_t span = 0;             // the value's length, its double quotes left out
+    int type;
+    switch (kValueForms[static_cast<unsigned char>(json[v])]) {
+      case kStringForm: {
+        ev.next();  // the opening double quote, the next event since only spaces come between
+        size_t close = ev.next('"');
+        if (close == len) return -1;
+        values[index] = json + v + 1;
+        value_lengths[index] = static_cast<int>(close - (v + 1));
+        types[index] = JSON_STRING;
+        ++index;
+        want_key = true;
+        continue;  // on right after the closing double quote: the walk is there
+      }
+      case kNumberForm: {
+        size_t stop = number_stop(json, v + 1);
+        if (stop == len) return -1;
+        span = stop - v;
+        type = JSON_NUMBER;
+        break;
+      }
+      case kBooleanForm: {
+        size_t wanted = json[v] == 't' ? 4 : 5;
+        size_t left = len - v;
+        span = left < wanted ? left : wanted;
+        type = JSON_BOOLEAN;
+        break;
+      }
+      case kArrayForm: {
+        size_t close = ev.next(']');
+        span = close - v + (close == len ? 0 : 1);
+        type = JSON_ARRAY;
+        break;
+      }
+      case kObjectForm: {
+        ev.next();  // the '{' itself
+        size_t depth = 0;
+        size_t close;
+        for (;;) {
+          close = ev.next();
+          char b = json[close];
+          if (b == '\0') break;
+          if (b == '{') {
+            ++depth;
+          } else if (b == '}') {
+            if (depth == 0) break;
+            --depth;
+          }
+        }
+        span = close - v + (close == len ? 0 : 1);
+        type = JSON_OBJECT;
+        break;
+      }
+      default:
+        return -1;
+    }
+    values[index] = json + v;
+    value_lengths[index] = static_cast<int>(span);
+    types[index] = type;
+    ++index;
+    want_key = true;
+    ev.skip_to(v + span + 2);
   }
   return want_key ? static_cast<int>(index) : -1;
 }
@@ -443,20 +701,44 @@ int scan(JsonParser* p, Scanner& s, size_t room) {
 // member only at a ':' of its own, and one key may wait for its ':' when the text ends.
 // A member takes at least four characters ("":1 at the end of a text), so the count is
 // also capped at len / 4 + 1 entries: the block stays within 8 bytes per character.
+//
+// A short text is copied first and classified in its copy, which the block follows
+// with zeros to the end of its last 64-character block: its tables are sized by the
+// len / 4 + 1 cap, which for these lengths keeps the block small (it is kept per thread
+// all the same), and no block is classified from a padded copy of its own.
 int parse_copy(JsonParser* p, const char* text, size_t len) {
   if (len > kMaxText) return -1;
-  Scanner s(text, len);
-  size_t colons = s.classify_all();
+  if (len <= kShortText) {
+    size_t entries = len / 4 + 1;
+    BlockHead* block = take_block(block_size(entries, len, false) + kBlock);
+    if (block == nullptr) return -1;
+    lay_out(p, block, entries, false, text, len);
+    std::memset(p->json + len, 0, kBlock);  // the last block's rest, and kSlack more
+    if (len == 0 || text[0] == '}') {
+      p->key_count = 0;
+      return 0;
+    }
+    Events ev(p->json, len);
+    ev.classify_padded();
+    int stored = scan<false>(p, ev, entries, nullptr);
+    if (stored < 0) return parse_error(p);
+    p->key_count = stored;
+    return 0;
+  }
+  Events ev(text, len);
+  size_t colons = ev.classify();
   size_t entries = (colons < len / 4 ? colons : len / 4) + 1;
-  BlockHead* block = take_block(block_size(entries, len));
+  bool prefixes = with_prefixes(entries, len);
+  BlockHead* block = take_block(block_size(entries, len, prefixes));
   if (block == nullptr) return -1;
-  lay_out(p, block, entries, text, len);
-  s.rebase(p->json);
+  lay_out(p, block, entries, prefixes, text, len);
   if (len == 0 || text[0] == '}') {
     p->key_count = 0;
     return 0;
   }
-  int stored = scan(p, s, entries);
+  ev.rebase(p->json);
+  int stored = prefixes ? scan<true>(p, ev, entries, prefixes_of(p))
+                        : scan<false>(p, ev, entries, nullptr);
   if (stored < 0) return parse_error(p);
   p->key_count = stored;
   return 0;
@@ -467,22 +749,96 @@ int parse_copy(JsonParser* p, const char* text, size_t len) {
 
 // The member that a key query finds: the first whose key begins with the query, as
 // strncmp compares with the bound n. A key of at least n characters holds no terminator
-// in its first n, so a plain comparison gives the same answer there; a shorter key can only match
-// through its closing double quote and what follows, which strncmp checks. With an
-// empty query member 0 matches.
+// in its first n, so a plain comparison gives the same answer there; a shorter key can
+// only match through its closing double quote and what follows, which strncmp checks.
+// With an empty query member 0 matches.
+//
+// The rest of a key past its first `from` characters, which are known to match.
+[[gnu::always_inline]] inline bool rest_matches(const JsonParser* p, int i, const char* key,
+                                                size_t n, size_t from) {
+  const char* k = p->keys[i];
+  if (static_cast<size_t>(p->key_lengths[i]) < n) return std::strncmp(k, key, n) == 0;
+  size_t j = from;
+  while (j < n && k[j] == key[j]) ++j;
+  return j == n;
+}
+
+// The first entry from `from` on whose prefix, masked, is `want`; count when none is.
+int first_prefix_hit(const std::uint64_t* prefixes, int from, int count, std::uint64_t mask,
+                     std::uint64_t want) {
+  for (int i = from; i < count; ++i)
+    if ((prefixes[i] & mask) == want) return i;
+  return count;
+}
+
+#if defined(QF_JSON_X86)
+// The same, eight prefixes a step.
+__attribute__((target("avx2"))) int first_prefix_hit_avx2(const std::uint64_t* prefixes, int from,
+                                                          int count, std::uint64_t mask,
+                                                          std::uint64_t want) {
+  const __m256i masks = _mm256_set1_epi64x(static_cast<long long>(mask));
+  const __m256i wanted = _mm256_set1_epi64x(static_cast<long long>(want));
+  int i = from;
+  for (; i + 8 <= count; i += 8) {
+    __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefixes + i));
+    __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefixes + i + 4));
+    low = _mm256_cmpeq_epi64(_mm256_and_si256(low, masks), wanted);
+    high = _mm256_cmpeq_epi64(_mm256_and_si256(high, masks), wanted);
+    unsigned hits = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(low))) |
+                    static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(high))) << 4;
+    if (hits != 0) return i + __builtin_ctz(hits);
+  }
+  return first_prefix_hit(prefixes, i, count, mask, want);
+}
+#endif
+
+// Through the prefixes: the query's first 8 bytes (fewer when it is shorter) against the
+// first 8 bytes at every key, one contiguous table, before any key is read. The bytes
+// from a text's terminator on are zero in a prefix, and a query holds no terminator, so
+// a key that ends its text early never matches there.
+[[gnu::noinline]] int find_by_prefix(const JsonParser* p, const std::uint64_t* prefixes,
+                                     const char* key, size_t n) {
+  size_t head = n < kPrefixBytes ? n : kPrefixBytes;
+  unsigned char wanted[kPrefixBytes] = {};
+  unsigned char ones[kPrefixBytes] = {};
+  std::memcpy(wanted, key, head);
+  std::memset(ones, 0xff, head);
+  std::uint64_t want = 0, mask = 0;
+  std::memcpy(&want, wanted, sizeof want);
+  std::memcpy(&mask, ones, sizeof mask);
+  int count = p->key_count;
+#if defined(QF_JSON_X86)
+  bool wide = json_classify::path() == json_classify::Path::kAvx2;
+#endif
+  for (int from = 0;; ++from) {
+#if defined(QF_JSON_X86)
+    int i = wide ? first_prefix_hit_avx2(prefixes, from, count, mask, want)
+                 : first_prefix_hit(prefixes, from, count, mask, want);
+#else
+    int i = first_prefix_hit(prefixes, from, count, mask, want);
+#endif
+    if (i == count) return -1;
+    if (n <= kPrefixBytes || rest_matches(p, i, key, n, head)) return i;
+    from = i;
+  }
+}
+
+// Without prefixes the query's length is not needed: a key matches when it holds the
+// query's characters up to the query's terminator. A key's text cannot end first, since
+// its own terminator differs from any character of the query, and the comparison stops
+// at the first difference, as strncmp does.
 int find_key(const JsonParser* p, const char* key) {
-  size_t n = std::strlen(key);
-  if (n == 0) return p->key_count > 0 ? 0 : -1;
+  if (key[0] == '\0') return p->key_count > 0 ? 0 : -1;
+  if (p->key_count >= static_cast<int>(kPrefixEntries)) {
+    const std::uint64_t* prefixes = prefixes_of(p);
+    if (prefixes != nullptr) return find_by_prefix(p, prefixes, key, std::strlen(key));
+  }
   for (int i = 0; i < p->key_count; ++i) {
     const char* k = p->keys[i];
     if (k[0] != key[0]) continue;
-    if (static_cast<size_t>(p->key_lengths[i]) < n) {
-      if (std::strncmp(k, key, n) == 0) return i;
-      continue;
-    }
     size_t j = 1;
-    while (j < n && k[j] == key[j]) ++j;
-    if (j == n) return i;
+    while (key[j] != '\0' && k[j] == key[j]) ++j;
+    if (key[j] == '\0') return i;
   }
   return -1;
 }
@@ -528,13 +884,27 @@ bool is_digit(char c) {
 
 // The plain decimal forms of a number span, converted in place by std::from_chars to
 // exactly what strtol (base 10) and strtod give; false for every form where they could
-// differ, which then goes to the C library on a terminated copy.
+// differ, which then goes to the C library on a terminated copy. n is the span's stored
+// length, which a record put together by hand may run past the text's end: the digit
+// loops stop at the terminator, and from_chars gets the length cut there.
 
 // strtol's result for a span beginning with '-' or a digit: from_chars reads the same
 // digits, strtol gives LONG_MIN or LONG_MAX where they overflow, and 0 for a '-' with no
 // digit after it.
 bool plain_integer(const char* s, size_t n, long* out) {
   if (n == 0 || (s[0] != '-' && !is_digit(s[0]))) return false;  // white space, '+'
+  // Up to 18 digits cannot overflow: read here; longer runs go to from_chars.
+  size_t first = s[0] == '-' ? 1 : 0;
+  size_t at = first;
+  unsigned long digits = 0;
+  while (at < n && at - first < 18 && is_digit(s[at]))
+    digits = digits * 10 + static_cast<unsigned long>(s[at++] - '0');
+  if (at == n || at - first < 18 || !is_digit(s[at])) {
+    long magnitude = static_cast<long>(digits);
+    *out = first == 1 ? -magnitude : magnitude;
+    return true;
+  }
+  n = bounded_length(s, n);
   long value = 0;
   auto [end, ec] = std::from_chars(s, s + n, value);
   (void)end;
@@ -546,10 +916,26 @@ bool plain_integer(const char* s, size_t n, long* out) {
   return true;
 }
 
-// The current locale writes its decimal point as '.', as from_chars reads it.
+// The fast conversions hold only where strtod reads '.' as the decimal point and rounds
+// to nearest, and a program may change either at any time (setlocale, uselocale,
+// fesetround; the toolkit itself never does), so both are tested at every call, with
+// tests cheaper than the calls they replace: the decimal point is the current locale's
+// own string, as nl_langinfo gives it without copying, and the rounding mode is read
+// where the C library's fegetround reads it, the x87 control word on x86-64 (not the
+// call itself, which costs as much as a short conversion).
 bool point_is_dot() {
   const char* point = nl_langinfo(RADIXCHAR);
   return point[0] == '.' && point[1] == '\0';
+}
+
+bool rounds_to_nearest() {
+#if defined(__x86_64__) && defined(__GLIBC__)
+  unsigned short control;
+  __asm__ volatile("fnstcw %0" : "=m"(control));
+  return (control & 0xc00) == 0;  // the rounding field: 0 is to nearest
+#else
+  return std::fegetround() == FE_TONEAREST;
+#endif
 }
 
 // 10^k for k up to 22, all exact in a double.
@@ -588,8 +974,9 @@ bool short_decimal(const char* s, const char* end, bool negative, double* out) {
 bool plain_number(const char* s, size_t n, double* out) {
   size_t first = n > 0 && s[0] == '-' ? 1 : 0;
   if (first >= n || !is_digit(s[first])) return false;
-  if (!point_is_dot() || std::fegetround() != FE_TONEAREST) return false;
+  if (!rounds_to_nearest() || !point_is_dot()) return false;
   if (short_decimal(s + first, s + n, first == 1, out)) return true;
+  n = bounded_length(s, n);
   double value = 0;
   auto [end, ec] = std::from_chars(s, s + n, value);
   if (ec != std::errc()) return false;
@@ -603,7 +990,7 @@ bool plain_number(const char* s, size_t n, double* out) {
 int integer_at(const JsonParser* p, int i) {
   long wide = 0;
   const char* span = p->values[i];
-  if (!plain_integer(span, bounded_length(span, static_cast<size_t>(p->value_lengths[i])), &wide))
+  if (!plain_integer(span, static_cast<size_t>(p->value_lengths[i]), &wide))
     wide = convert_span(p, i, 0L, [](const char* s) { return std::strtol(s, nullptr, 10); });
   return static_cast<int>(static_cast<std::uint32_t>(static_cast<std::int64_t>(wide)));
 }
@@ -678,7 +1065,7 @@ double get_number(const JsonParser* p, const char* key) {
   if (i < 0) return -1.0;
   double value = 0;
   const char* span = p->values[i];
-  if (plain_number(span, bounded_length(span, static_cast<size_t>(p->value_lengths[i])), &value))
+  if (plain_number(span, static_cast<size_t>(p->value_lengths[i]), &value))
     return value;
   return convert_span(p, i, -1.0, [](const char* s) { return std::strtod(s, nullptr); });
 }

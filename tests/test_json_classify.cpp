@@ -180,3 +180,75 @@ TEST(JsonParseBlock, RecordsMoveBetweenThreadsAndThreadsEnd) {
 }
 
 }  // namespace
+
+namespace {
+
+// json_parse classifies the whole blocks of its text in one loop per path: the events
+// mask of each block and the count of ':' are those of the masks made block by block.
+TEST(JsonClassify, WholeBlocksGiveTheMasksOfEachBlock) {
+  std::mt19937 rng(4321);
+  const std::string alphabet = "\":,{}[] ax\x80";
+  for (jc::Path path : available_paths()) {
+    for (size_t blocks : {0u, 1u, 2u, 5u, 9u}) {
+      std::string text;
+      for (size_t i = 0; i < blocks * jc::kBlock; ++i) text += alphabet[rng() % alphabet.size()];
+      std::vector<std::uint64_t> events(blocks + 1, 0x5a5a5a5a5a5a5a5a);
+      size_t keep = blocks == 0 ? 0 : blocks - 1;  // the last block's mask not kept
+      size_t colons = jc::events(path, text.data(), blocks, events.data(), keep);
+      size_t want_colons = 0;
+      for (size_t b = 0; b < blocks; ++b) {
+        std::uint64_t want[jc::kSets];
+        masks_by_definition(text.data() + b * jc::kBlock, want);
+        want_colons += static_cast<size_t>(__builtin_popcountll(want[jc::kColon]));
+        if (b < keep) {
+          EXPECT_EQ(events[b], want[jc::kEvents]) << "path " << static_cast<int>(path);
+        }
+      }
+      for (size_t b = keep; b < events.size(); ++b)
+        EXPECT_EQ(events[b], 0x5a5a5a5a5a5a5a5au) << "written past keep";
+      EXPECT_EQ(colons, want_colons) << "path " << static_cast<int>(path) << ", " << blocks;
+    }
+  }
+}
+
+// The scan walks one events mask per block and jumps forward past numbers, booleans,
+// arrays and objects: every kind of member, after every kind of separator, moved one
+// character at a time across the first block boundaries, across the end of the masks
+// the parse keeps (later blocks are classified again) and with the text's end in every
+// place of its last, short block. On every path, as the reference reads it.
+TEST(JsonClassify, EveryMemberAtEveryBlockAndMemberBoundary) {
+  PathGuard guard;
+  const char* const members[] = {
+      "\"k\": \"v\"",          "\"key\": 12345",          "\"k\":1",
+      "\"b\": true",           "\"f\": false",            "\"a\": [1, 2, [3]]",
+      "\"o\": {\"x\": {\"y\": 1}, \"z\": \"}\"}",          "\"s\": \"a:b,c{d}[e]\"",
+      "\"n\": -1.5e3 ",        "\"q\" \"r\": 1",          "\"t\": t",
+      "\"e\": {}",             "\"w\":    \"x\"",         "\"g\": 7}"};
+  const char* const separators[] = {", ", ",", " , ", "", ",  "};
+  for (jc::Path path : available_paths()) {
+    jc::use_path(path);
+    for (const char* first : members)
+      for (const char* second : members)
+        for (const char* separator : separators)
+          for (size_t pad = 0; pad <= 130; ++pad) {
+            std::string text = std::string(pad, ' ') + "{" + first + separator + second + "}";
+            ASSERT_TRUE(agrees_with_reference(text))
+                << "path " << static_cast<int>(path) << ": " << text;
+            text.pop_back();  // unclosed: the end of the text closes it
+            ASSERT_TRUE(agrees_with_reference(text))
+                << "path " << static_cast<int>(path) << ": " << text;
+          }
+  }
+  // Past the masks kept on the stack (256 blocks): the same members around that edge.
+  for (jc::Path path : available_paths()) {
+    jc::use_path(path);
+    for (const char* member : members)
+      for (size_t pad = 256 * jc::kBlock - 40; pad <= 256 * jc::kBlock + 40; ++pad) {
+        std::string text = "{" + std::string(pad, ' ') + member + ", " + member + "}";
+        ASSERT_TRUE(agrees_with_reference(text)) << "path " << static_cast<int>(path) << ", pad "
+                                                 << pad << ": " << member;
+      }
+  }
+}
+
+}  // namespace

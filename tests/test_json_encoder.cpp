@@ -2,6 +2,7 @@
 // encoders, and the lifecycle of an encoder.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <cstdlib>
@@ -9,7 +10,9 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <random>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "json_encoder.h"
@@ -199,6 +202,114 @@ TEST(JsonEncoder, NestsTwoLevelsDeep) {
   std::string text = outer.encode();
   EXPECT_EQ(text, "{\"middle\": {\"inner\": {\"deep\": true}, \"n\": 3}}");
   EXPECT_EQ(outer.e.length, static_cast<int>(text.size()));
+}
+
+// ---------------------------------------------------------------------------
+// Number texts
+
+// add_number writes what ftoa writes for the value narrowed to a float, whatever the
+// digits asked: every fixed-point form, the ones around powers of ten and of two, the
+// cut (not rounded) fractions, signs and the forms ftoa writes otherwise.
+TEST(JsonEncoder, NumbersAreWrittenAsFtoaWritesThem) {
+  std::vector<double> values = {0.0,        -0.0,        1.0,        -1.0,       0.5,
+                                25.698,     27.8,        0.125,      -17.25,     9.99999,
+                                0.0999999,  99.5,        100.0,      1e-7,       -1e-7,
+                                123456.789, 2147483520., 2147483648., -2147483648., 1e30,
+                                -3.4e38,    1e39,        0.3,        1.0 / 3.0,  65535.99};
+  std::mt19937 rng(17);
+  for (int i = 0; i < 4000; ++i) {
+    double magnitude = std::ldexp(static_cast<double>(rng()) / 4294967296.0,
+                                  static_cast<int>(rng() % 40) - 8);
+    values.push_back(rng() % 2 ? magnitude : -magnitude);
+  }
+  values.push_back(std::numeric_limits<double>::quiet_NaN());
+  values.push_back(std::numeric_limits<double>::infinity());
+  for (double v : values)
+    for (int digits : {-3, -1, 0, 1, 2, 3, 5, 8, 9, 10, 12}) {
+      Encoder enc;
+      qf::add_number(&enc.e, "k", digits, v);
+      ASSERT_EQ(enc.encode(), "{\"k\": " + ftoa_text(static_cast<float>(v), digits) + "}")
+          << v << " with " << digits << " digits";
+    }
+}
+
+TEST(JsonEncoder, IntegersAreWrittenInDecimal) {
+  const int values[] = {0, 1, -1, 9, 10, -10, 99, 100, 101, 999, 1000, 65536, -65536,
+                        123456789, 1000000000, INT_MAX, INT_MIN, INT_MIN + 1};
+  for (int v : values) {
+    Encoder enc;
+    qf::add_integer(&enc.e, "i", v);
+    EXPECT_EQ(enc.encode(), "{\"i\": " + std::to_string(v) + "}");
+  }
+}
+
+// Keys and values of every length up to past the copies made 8, 16 and 32 bytes at a
+// time: each is copied whole, and nothing past it shows in the text.
+TEST(JsonEncoder, TextsOfEveryShortLengthAreCopiedWhole) {
+  for (size_t n = 0; n <= 70; ++n) {
+    std::string key(n, 'k'), value;
+    for (size_t i = 0; i < n; ++i) value += static_cast<char>('a' + i % 26);
+    Encoder enc;
+    qf::add_string(&enc.e, key.c_str(), value.c_str());
+    qf::add_array(&enc.e, "a", ("[" + value + "]").c_str());
+    qf::add_value(&enc.e, value.c_str());
+    EXPECT_EQ(enc.encode(), "{\"" + key + "\": \"" + value + "\", \"a\": [" + value + "], " +
+                                value + "}")
+        << n;
+  }
+}
+
+// ---------------------------------------------------------------------------
+// Blocks kept per thread
+
+// The chunks a cleaned encoder leaves are taken by the thread's next encoders, nested
+// ones among them, cleaned in any order, and by encoders cleaned on other threads: every
+// text stays whole (the sanitizer builds see any block used after its release, or left
+// behind when the threads end).
+TEST(JsonEncoder, ChunksPassFromEncoderToEncoderAndThread) {
+  auto reply = [](int round, int depth) {
+    std::vector<std::unique_ptr<Encoder>> levels;
+    for (int d = 0; d <= depth; ++d) levels.push_back(std::make_unique<Encoder>());
+    std::string want = "{}";
+    for (int d = depth; d >= 0; --d) {
+      qf::JsonEncoder* e = &levels[static_cast<size_t>(d)]->e;
+      for (int m = 0; m < 3 + round % 40; ++m)
+        qf::add_string(e, ("key" + std::to_string(m)).c_str(), "quill and feathers");
+      if (d < depth) qf::add_object(e, "nested", levels[static_cast<size_t>(d) + 1]->e);
+    }
+    std::string text = levels[0]->encode();
+    // The nested levels are cleaned first, last or in between, as the Encoders go.
+    if (round % 3 == 1) std::reverse(levels.begin(), levels.end());
+    if (round % 3 == 2) std::rotate(levels.begin(), levels.begin() + depth / 2, levels.end());
+    return text;
+  };
+  std::string first = reply(0, 4);
+  for (int round = 0; round < 300; ++round) {
+    std::string text = reply(round, round % 6);
+    qf::JsonParser p;
+    ASSERT_EQ(qf::json_parse(&p, text.c_str()), 0) << text;
+    EXPECT_EQ(p.key_count, 3 + round % 40 + (round % 6 > 0 ? 1 : 0)) << round;
+    qf::clean_json_parser(&p);
+  }
+  EXPECT_EQ(reply(0, 4), first);
+  // Encoders filled on one thread and cleaned on another, while both threads write.
+  std::vector<std::unique_ptr<Encoder>> moved;
+  std::string want = "{";
+  for (int m = 0; m < 50; ++m) want += (m ? ", \"n\": " : "\"n\": ") + std::to_string(m);
+  want += "}";
+  for (int i = 0; i < 20; ++i) {
+    moved.push_back(std::make_unique<Encoder>());
+    for (int m = 0; m < 50; ++m) qf::add_integer(&moved.back()->e, "n", m);
+  }
+  std::thread other([&moved, &reply, &want] {
+    for (auto& enc : moved) {
+      EXPECT_EQ(enc->encode(), want);
+      qf::clean_json_encoder(&enc->e);
+      EXPECT_FALSE(reply(7, 2).empty());
+    }
+  });
+  for (int round = 0; round < 100; ++round) EXPECT_FALSE(reply(round, 3).empty());
+  other.join();
 }
 
 // ---------------------------------------------------------------------------

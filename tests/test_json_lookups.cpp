@@ -9,12 +9,14 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <memory>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "internal/json_classify.h"
 #include "json_parser.h"
 #include "json_support.h"
 #include "testkit.h"
@@ -394,6 +396,33 @@ TEST(TextResults, CopyStopsAtTheEndOfTheText) {
   EXPECT_EQ(take_text(qf::key_index(&p, 0)), "k\": ab");
 }
 
+// Number spans whose length goes past the end of the text are converted up to the end
+// only, as the C library converts the terminated copy (the sanitizer builds see any read
+// past the text).
+TEST(TextResults, NumbersStopAtTheEndOfTheText) {
+  struct Case {
+    const char* json;
+    double number;
+  };
+  const Case cases[] = {{"\"k\": 12", 12.0},
+                        {"\"k\": -27.5", -27.5},
+                        {"\"k\": 1234567890123456789012", 1234567890123456789012.0},
+                        {"\"k\": 7e2", 700.0}};
+  for (const Case& c : cases) {
+    std::vector<char> json(c.json, c.json + std::strlen(c.json) + 1);
+    const char* keys[1] = {json.data() + 1};
+    const char* values[1] = {json.data() + 5};
+    int key_lengths[1] = {1};
+    int value_lengths[1] = {60};
+    int types[1] = {qf::JSON_NUMBER};
+    qf::JsonParser p{json.data(), 1, keys, values, key_lengths, value_lengths, types};
+    long wide = std::strtol(json.data() + 5, nullptr, 10);
+    EXPECT_EQ(qf::get_integer(&p, "k"), static_cast<int>(static_cast<std::uint32_t>(wide)))
+        << c.json;
+    EXPECT_EQ(qf::get_number(&p, "k"), c.number) << c.json;
+  }
+}
+
 // ---------------------------------------------------------------------------
 // Nested records
 
@@ -428,6 +457,178 @@ TEST(GetObject, EmptyAndUnclosedObjects) {
   OwnedObject u(qf::get_object(r.get(), "u"));
   ASSERT_TRUE(u);
   EXPECT_EQ(take_text(qf::get_value(u.get(), "k")), "v");
+}
+
+// ---------------------------------------------------------------------------
+// Key searches of small and large records
+
+// Every query against the reference search (the first key, in the order of the text,
+// that begins with the query, as strncmp compares), on every way of classifying and
+// searching that the machine runs.
+::testing::AssertionResult searches_like_the_reference(const std::string& text,
+                                                       const std::vector<std::string>& queries) {
+  namespace jc = qf::json_classify;
+  jc::Path saved = jc::path();
+  ::testing::AssertionResult result = ::testing::AssertionSuccess();
+  for (jc::Path path : {jc::Path::kPortable, jc::Path::kSse2, jc::Path::kAvx2}) {
+    if (!jc::available(path)) continue;
+    jc::use_path(path);
+    qf_reference::Parse want = qf_reference::json_parse(text.c_str());
+    Parsed r(text.c_str());
+    if (!r.ok() || want.result != 0) {
+      result = ::testing::AssertionFailure() << "not parsed";
+      break;
+    }
+    for (const std::string& q : queries) {
+      int expected = qf_reference::find_key(text.c_str(), want, q.c_str());
+      if (qf::get_pos(r.get(), q.c_str()) != expected ||
+          qf::search_index(r.get(), q.c_str()) != expected) {
+        result = ::testing::AssertionFailure()
+                 << "path " << static_cast<int>(path) << ", query \"" << q << "\": "
+                 << qf::get_pos(r.get(), q.c_str()) << " instead of " << expected;
+        break;
+      }
+    }
+  }
+  jc::use_path(saved);
+  return result;
+}
+
+// Records of 1, 8 and 200 members (a large one searches through its key prefixes):
+// keys that share their first 8 bytes, keys shorter and longer than 8, a key at the very
+// end of the text, queries running on into the closing double quote, queries one
+// character short, longer than any key, empty, and missing.
+TEST(LookupByKey, SearchesOverOneEightAndTwoHundredMembers) {
+  for (int members : {1, 8, 200}) {
+    std::vector<std::string> keys;
+    for (int i = 0; i < members; ++i) {
+      switch (i % 5) {
+        case 0: keys.push_back("k" + std::to_string(i)); break;
+        case 1: keys.push_back("abcdefgh" + std::to_string(i)); break;  // one 8-byte prefix
+        case 2: keys.push_back("abcdefgh"); break;                       // appears again
+        case 3: keys.push_back(std::string(i % 13, 'x')); break;          // the empty key too
+        default: keys.push_back("long key number " + std::to_string(i) + " of the record");
+      }
+    }
+    std::string text = "{";
+    for (int i = 0; i < members; ++i)
+      text += (i ? ", \"" : "\"") + keys[static_cast<size_t>(i)] + "\": " + std::to_string(i);
+    std::string unclosed = text + ", \"z\":t";  // a short key right at the end of the text
+    text += "}";
+    std::vector<std::string> queries = {"", "k", "zz", "missing key", "abcdefg", "abcdefgh",
+                                        "abcdefgh\"", "abcdefgh1", "abcdefgh16", "x", "xx\": ",
+                                        "z", "z\":t", "z\":tr"};
+    for (const std::string& k : keys) {
+      queries.push_back(k);
+      queries.push_back(k + "\"");
+      queries.push_back(k + "\": ");
+      if (!k.empty()) queries.push_back(k.substr(0, k.size() - 1));
+      queries.push_back(k + "!");
+    }
+    EXPECT_TRUE(searches_like_the_reference(text, queries)) << members << " members";
+    EXPECT_TRUE(searches_like_the_reference(unclosed, queries)) << members << " members";
+  }
+}
+
+// parse_key replaces a key of a parsed record: the key search finds the new key, in a
+// record searched through its prefixes as in a small one.
+TEST(LookupByKey, AKeyReplacedByParseKeyIsFound) {
+  for (int members : {3, 40}) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) text += (i ? ", \"k" : "\"k") + std::to_string(i) + "\": 1";
+    text += "}";
+    Parsed r(text.c_str());
+    ASSERT_TRUE(r.ok());
+    const char replacement[] = "\"renamed key\" and more";
+    ASSERT_EQ(qf::parse_key(r.get(), 1, replacement), 12);
+    EXPECT_EQ(qf::get_pos(r.get(), "renamed key"), 1) << members;
+    EXPECT_EQ(qf::get_pos(r.get(), "renamed"), 1) << members;
+    EXPECT_EQ(qf::get_pos(r.get(), "k1"), members > 10 ? 10 : -1) << members;  // k10 begins with k1
+    EXPECT_EQ(qf::get_pos(r.get(), "k2"), 2) << members;
+  }
+}
+
+// A record put together by hand, of many members: the lookups read its tables only.
+TEST(LookupByKey, ARecordPutTogetherByHandIsSearchedThroughItsTables) {
+  struct Tables {
+    const char* keys[20];
+    const char* values[20];
+    int key_lengths[20], value_lengths[20], types[20];
+  } t{};
+  char json[] = "\"a\": 1";
+  for (int i = 0; i < 20; ++i) {
+    t.keys[i] = json + 1;
+    t.values[i] = json + 5;
+    t.key_lengths[i] = 1;
+    t.value_lengths[i] = 1;
+    t.types[i] = qf::JSON_NUMBER;
+  }
+  t.keys[7] = "b\": 2";
+  t.values[7] = "2";
+  qf::JsonParser p{json, 20, t.keys, t.values, t.key_lengths, t.value_lengths, t.types};
+  EXPECT_EQ(qf::get_pos(&p, "b"), 7);
+  EXPECT_EQ(qf::get_integer(&p, "b"), 2);
+  EXPECT_EQ(qf::get_pos(&p, "a\": 1"), 0);
+  EXPECT_EQ(qf::get_pos(&p, "c"), -1);
+}
+
+// ---------------------------------------------------------------------------
+// The rounding mode and the locale changed between lookups
+
+// A locale whose decimal point is ',': an installed one, or else one compiled into dir
+// with localedef and found through LOCPATH. Its name, or null.
+const char* comma_locale(const std::string& dir) {
+  for (const char* name : {"fr_FR.UTF-8", "fr_FR.utf8", "de_DE.UTF-8", "de_DE.utf8"})
+    if (std::setlocale(LC_NUMERIC, name) != nullptr) return name;
+  std::string command = "localedef -i fr_FR -f UTF-8 '" + dir + "/fr_FR.UTF-8' >/dev/null 2>&1";
+  if (std::system(command.c_str()) == -1) return nullptr;  // warnings give a status too
+  setenv("LOCPATH", dir.c_str(), 1);
+  return std::setlocale(LC_NUMERIC, "fr_FR.UTF-8") != nullptr ? "fr_FR.UTF-8" : nullptr;
+}
+
+// One record, one thread: each lookup follows the rounding mode and the decimal point
+// of the moment, so a change between two lookups shows in the second, and the change
+// back in the third.
+TEST(GetNumberAndInteger, FollowRoundingAndLocaleChangedBetweenTwoLookups) {
+  Parsed r("{\"tenth\": 0.1, \"nb\": 27.8, \"long\": 3.14159265358979323846, \"count\": 12}");
+  ASSERT_TRUE(r.ok());
+  const double tenth = qf::get_number(r.get(), "tenth");
+  EXPECT_EQ(tenth, 0.1);
+  ASSERT_EQ(std::fesetround(FE_DOWNWARD), 0);
+  const double below = qf::get_number(r.get(), "tenth");
+  const double long_below = qf::get_number(r.get(), "long");
+  const double want_below = std::strtod("0.1", nullptr);
+  const double want_long_below = std::strtod("3.14159265358979323846", nullptr);
+  ASSERT_EQ(std::fesetround(FE_TONEAREST), 0);
+  EXPECT_EQ(below, want_below);
+  EXPECT_LT(below, tenth);  // 0.1 lies between two doubles: downward takes the lower
+  EXPECT_EQ(long_below, want_long_below);
+  EXPECT_EQ(qf::get_number(r.get(), "tenth"), tenth);
+  EXPECT_EQ(qf::get_number(r.get(), "long"), std::strtod("3.14159265358979323846", nullptr));
+
+  std::string dir = (std::filesystem::temp_directory_path() / "qf_locale_XXXXXX").string();
+  ASSERT_NE(mkdtemp(dir.data()), nullptr);
+  const char* saved_path = std::getenv("LOCPATH");
+  std::string saved = saved_path != nullptr ? saved_path : "";
+  const char* name = comma_locale(dir);
+  double comma_nb = 0, comma_tenth = 0;
+  int comma_n = 0;
+  if (name != nullptr) {
+    comma_nb = qf::get_number(r.get(), "nb");
+    comma_tenth = qf::get_number(r.get(), "tenth");
+    comma_n = qf::get_integer(r.get(), "count");
+  }
+  std::setlocale(LC_NUMERIC, "C");
+  if (saved_path != nullptr)
+    setenv("LOCPATH", saved.c_str(), 1);
+  else
+    unsetenv("LOCPATH");
+  std::filesystem::remove_all(dir);
+  if (name == nullptr) GTEST_SKIP() << "no locale with a decimal comma, and localedef made none";
+  EXPECT_EQ(comma_nb, 27.0) << name;  // strtod stops at the '.'
+  EXPECT_EQ(comma_tenth, 0.0) << name;
+  EXPECT_EQ(comma_n, 12) << name;
+  EXPECT_EQ(qf::get_number(r.get(), "nb"), 27.8);  // back in "C"
 }
 
 // ---------------------------------------------------------------------------

@@ -2,7 +2,8 @@
 //
 // Ownership: the JsonParser record is the caller's storage (a local, or a heap block the
 // caller releases). A successful json_parse gives it one heap block holding the copy
-// `json` and the five tables, which may have room for more than key_count members;
+// `json` and the five tables (and, for many members, the key prefixes the key search
+// reads), which may have room for more than key_count members;
 // clean_json_parser releases that block and nothing else. For a text of n characters
 // the block takes at most 8 * n + 300 bytes. Each thread keeps at most one released
 // block of at most 4 KiB for its next parse, and releases it when it ends.
