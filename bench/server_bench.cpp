@@ -13,13 +13,17 @@
 //    loop that writes the same bytes to the same sockets. Prints the ratio.
 //
 // Each section prints its own table; at the end a summary on standard output gives every
-// case with the toolkit's figure, the baseline's, and the ratio baseline time / toolkit
-// time (above 1 = toolkit faster). A new case adds its rows with add_row.
+// case with the toolkit's figure and the peer's, with the ratio peer time / toolkit time
+// (above 1 = toolkit faster), and apart from them the figures held against a target or
+// a setting, with no ratio. A new case adds its rows with add_row or add_held_row. Every
+// ratio of every table reads that one way. The diagnostic lines that the cases provoke
+// (clients they drop on purpose) go to a file, counted in one line at the end.
 //
-// Usage: server_bench [seconds per run, default 1] [section ...]
+// Usage: server_bench [--help] [seconds per run, default 1] [section ...]
 //   sections: round_trips, pipelined, notify_all, pairing, departures, slow_peers,
 //   nodelay (default: all of them); the last four are described further down (4 to 7)
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/epoll.h>
@@ -180,13 +184,16 @@ int start_baseline(void (*serve)(int fd)) {
 // ---- The summary ----
 
 // One measured case: both figures in the same unit, and whether a larger figure means
-// faster (a rate) or slower (a time).
+// faster (a rate) or slower (a time). `against` is empty for a peer measured in the same
+// run, else what the figure is held against (a target, the same call in another
+// setting): such a row has no ratio.
 struct Row {
   std::string name;
   double toolkit;
   double baseline;
   std::string unit;
   bool rate;
+  std::string against;
 };
 
 std::vector<Row>& summary() {
@@ -196,20 +203,83 @@ std::vector<Row>& summary() {
 
 void add_row(const std::string& name, double toolkit, double baseline, const std::string& unit,
              bool rate) {
-  summary().push_back({name, toolkit, baseline, unit, rate});
+  summary().push_back({name, toolkit, baseline, unit, rate, ""});
 }
 
+void add_held_row(const std::string& name, double toolkit, double held, const std::string& against,
+                  const std::string& unit) {
+  summary().push_back({name, toolkit, held, unit, false, against});
+}
+
+constexpr char kRatioHeading[] = "ratio = peer time / toolkit time, above 1 = toolkit faster";
+
 void print_summary() {
-  std::printf(
-      "\nSummary (ratio = baseline time / toolkit time, above 1 = toolkit faster)\n"
-      "%-34s | %14s | %14s | %-9s | %7s\n",
-      "case", "toolkit", "baseline", "unit", "ratio");
+  std::printf("\nSummary against a peer measured in the same run (%s)\n"
+              "%-34s | %14s | %14s | %-9s | %7s\n",
+              kRatioHeading, "case", "toolkit", "peer", "unit", "ratio");
   for (const Row& r : summary()) {
+    if (!r.against.empty()) continue;
     double ratio = r.rate ? r.toolkit / r.baseline : r.baseline / r.toolkit;
     std::printf("%-34s | %14.1f | %14.1f | %-9s | %7.3f\n", r.name.c_str(), r.toolkit, r.baseline,
                 r.unit.c_str(), ratio);
   }
+  std::printf("\nSummary against a target or a setting (no peer, so no ratio)\n"
+              "%-34s | %14s | %14s | %-18s | %-7s\n",
+              "case", "toolkit", "held against", "which is", "unit");
+  for (const Row& r : summary()) {
+    if (r.against.empty()) continue;
+    std::printf("%-34s | %14.1f | %14.1f | %-18s | %-7s\n", r.name.c_str(), r.toolkit,
+                r.baseline, r.against.c_str(), r.unit.c_str());
+  }
 }
+
+// The diagnostic lines of the server front during the cases, which drop clients on
+// purpose (closed connections, peers that never read): standard error goes to a file for
+// the run, and one line at the end counts them.
+class Diagnostics {
+ public:
+  explicit Diagnostics(std::string path) : path_(std::move(path)) {
+    int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return;
+    saved_ = ::dup(2);
+    if (saved_ >= 0) ::dup2(fd, 2);
+    ::close(fd);
+  }
+  // Gives standard error back and says how many lines the file holds.
+  void report() {
+    if (saved_ < 0) {
+      std::printf("\ndiagnostics: on standard error (%s could not be opened)\n", path_.c_str());
+      return;
+    }
+    ::dup2(saved_, 2);
+    ::close(saved_);
+    saved_ = -1;
+    long lines = 0;
+    if (FILE* f = std::fopen(path_.c_str(), "r")) {
+      for (int c; (c = std::fgetc(f)) != EOF;) lines += c == '\n';
+      std::fclose(f);
+    }
+    std::printf("\ndiagnostics: %ld lines from the server front in %s: the cases close clients "
+                "and leave peers unread on purpose, and the server says so for each\n",
+                lines, path_.c_str());
+  }
+
+ private:
+  std::string path_;
+  int saved_ = -1;
+};
+
+constexpr char kUsage[] =
+    "usage: server_bench [--help] [SECONDS] [SECTION ...]\n"
+    "Measures the server front on loopback beside peers written here (plain-socket\n"
+    "servers and loops doing the same work), in one run; build in Release.\n"
+    "  SECONDS   length of one measured run (default 1)\n"
+    "  SECTION   round_trips, pipelined, notify_all, pairing, departures, slow_peers,\n"
+    "            nodelay (default: all)\n"
+    "Every ratio is peer time / toolkit time: above 1, the toolkit is faster. The summary\n"
+    "puts the figures held against a target or a setting apart, with no ratio. The\n"
+    "diagnostic lines the cases provoke go to server_bench.diagnostics in the working\n"
+    "directory, counted in the last line.\n";
 
 // ---- Round trips ----
 
@@ -290,8 +360,8 @@ constexpr int kRounds = 3;
 void bench_round_trips(int toolkit_port, int baseline_port, double seconds) {
   std::printf(
       "Request/reply round trips (POST echo, %zu-byte request, %zu-byte reply),\n"
-      "%d alternating runs of %.1f s each, best run of each side\n",
-      sizeof kRequest - 1, sizeof kReply - 1, kRounds, seconds);
+      "%d alternating runs of %.1f s each, best run of each side (%s)\n",
+      sizeof kRequest - 1, sizeof kReply - 1, kRounds, seconds, kRatioHeading);
   std::printf("%8s | %12s %9s %9s | %13s %8s %9s | %7s\n", "clients", "toolkit rt/s", "p50 us",
               "p99 us", "baseline rt/s", "p50 us", "p99 us", "ratio");
   for (int clients : {1, 16, 64}) {
@@ -379,8 +449,8 @@ double measure_pipelined(int fd, int depth, double seconds) {
 void bench_pipelined(int toolkit_port, int baseline_port, double seconds) {
   std::printf(
       "\nPipelined requests (one connection writes N requests at once, reads N replies),\n"
-      "%d alternating runs of %.1f s each, best run of each side\n",
-      kRounds, seconds);
+      "%d alternating runs of %.1f s each, best run of each side (%s)\n",
+      kRounds, seconds, kRatioHeading);
   std::printf("%8s | %14s | %14s | %7s\n", "depth", "toolkit req/s", "baseline req/s", "ratio");
   qf::clean_clientlist();
   std::vector<int> notifications;
@@ -450,8 +520,9 @@ void bench_notify_all(int port) {
   qf::add_integer(&body, "round", 42);
   const std::string message = "POST tick\n{\"event\": \"tick\", \"round\": 42}\n";
 
-  std::printf("\nnotify_all (%zu-byte notification), mean time per call over %d calls, best of 3\n",
-              message.size(), kCalls);
+  std::printf("\nnotify_all (%zu-byte notification), mean time per call over %d calls, best of 3\n"
+              "(%s)\n",
+              message.size(), kCalls, kRatioHeading);
   std::printf("%8s | %14s | %14s | %7s | %12s\n", "clients", "notify_all us", "plain loop us",
               "ratio", "us per client");
   Drain drain;
@@ -481,7 +552,7 @@ void bench_notify_all(int port) {
           std::min(best_loop, std::chrono::duration<double, std::micro>(t2 - t1).count() / kCalls);
     }
     std::printf("%8d | %14.1f | %14.1f | %7.3f | %12.3f\n", clients, best_toolkit, best_loop,
-                best_toolkit / best_loop, best_toolkit / clients);
+                best_loop / best_toolkit, best_toolkit / clients);
     add_row("notify_all, " + std::to_string(clients) + " clients", best_toolkit, best_loop,
             "us/call", false);
   }
@@ -609,8 +680,8 @@ void bench_pairing(int port) {
   qf::set_pair_timeout_ms(60'000);
   qf::set_pair_waiting_total(2 * kCrowd);
   std::printf("\nPairing: %d clients connecting at once from %d addresses, 8 connecting threads,\n"
-              "best of %d alternating runs\n",
-              kCrowd, kCrowd, kRounds);
+              "best of %d alternating runs (%s)\n",
+              kCrowd, kCrowd, kRounds, kRatioHeading);
   double toolkit = 1e18, baseline = 1e18;
   int least_paired = kCrowd;
   for (int round = 0; round < kRounds; ++round) {
@@ -629,8 +700,8 @@ void bench_pairing(int port) {
   std::printf("%10s | %12s | %12s | %7s\n", "", "seconds", "pairs/s", "ratio");
   std::printf("%10s | %12.3f | %12.0f | %7s%s\n", "toolkit", toolkit, kCrowd / toolkit, "",
               least_paired < kCrowd ? "  (not all paired!)" : "");
-  std::printf("%10s | %12.3f | %12.0f | %7.3f  (toolkit pairs/s / raw pairs/s)\n", "raw", baseline,
-              kCrowd / baseline, baseline / toolkit);
+  std::printf("%10s | %12.3f | %12.0f | %7.3f\n", "raw", baseline, kCrowd / baseline,
+              baseline / toolkit);
   add_row("pairing, 1000 clients at once", kCrowd / toolkit, kCrowd / baseline, "pairs/s", true);
   qf::reset_server_settings();
 }
@@ -724,17 +795,20 @@ void bench_departures() {
     qf::clean_clientlist();
     close_all(fds);
   }
-  std::printf("%22s | %14s | %14s | %9s\n", "", "notify_all us", "plain loop us", "vs plain");
+  std::printf("(%s)\n", kRatioHeading);
+  std::printf("%22s | %14s | %14s | %9s\n", "", "notify_all us", "plain loop us", "ratio");
   std::printf("%22s | %14.1f | %14.1f | %9.3f\n", "none departed", none.toolkit, none.plain,
-              none.toolkit / none.plain);
+              none.plain / none.toolkit);
   std::printf("%22s | %14.1f | %14.1f | %9.3f\n", "100 000 departed", many.toolkit, many.plain,
-              many.toolkit / many.plain);
-  std::printf("departed / none: notify_all %.3f (target <= 1.1), plain loop %.3f\n",
+              many.plain / many.toolkit);
+  std::printf("time with 100 000 departed / time with none: notify_all %.3f (target <= 1.1), "
+              "plain loop %.3f\n",
               many.toolkit / none.toolkit, many.plain / none.plain);
   std::printf("heap kept per departed client: %.1f bytes (target <= 64)\n", kept);
-  // Baselines here: the same call with none departed, and the 64-byte target.
-  add_row("notify_all 1000, 100 000 departed", many.toolkit, none.toolkit, "us/call", false);
-  add_row("heap per departed client", kept, 64, "bytes", false);
+  // Held against the same call with none departed, and the 64-byte target.
+  add_held_row("notify_all 1000, 100 000 departed", many.toolkit, none.toolkit, "none departed",
+               "us/call");
+  add_held_row("heap per departed client", kept, 64, "target, at most", "bytes");
 }
 
 int broadcast_handler(int client_id, qf::JsonParser*) {
@@ -780,8 +854,8 @@ void bench_slow_peers(int port) {
   std::printf("longest reply wait %.0f ms = %.2f deadlines (target about 1; one deadline per slow "
               "peer would be %d); all %d broadcasts took %.2f deadlines\n",
               worst, worst / kDeadlineMs, kSlow, kBroadcasts, total / kDeadlineMs);
-  // Baseline: one send deadline, the wait the target allows.
-  add_row("reply wait, 10 of 100 never read", worst, kDeadlineMs, "ms", false);
+  // Held against one send deadline, the wait the target allows.
+  add_held_row("reply wait, 10 of 100 never read", worst, kDeadlineMs, "target, about", "ms");
   qf::clean_clientlist();
   close_all(requests);
   close_all(notifications);
@@ -800,8 +874,10 @@ int burst_handler(int client_id, qf::JsonParser*) {
 void bench_nodelay(int port) {
   constexpr int kRuns = 200;
   qf::add_handler("POST", "burst", burst_handler);
-  std::printf("\nLast of 16 back-to-back replies (one request), median of %d runs\n", kRuns);
-  std::printf("%16s | %12s | %7s\n", "server end", "median us", "ratio");
+  std::printf("\nLast of 16 back-to-back replies (one request), median of %d runs, with the\n"
+              "server end's TCP_NODELAY (the toolkit's setting) and with Nagle's algorithm\n",
+              kRuns);
+  std::printf("%16s | %12s\n", "server end", "median us");
   double with = 0;
   for (int nodelay : {1, 0}) {
     qf::clean_clientlist();
@@ -827,9 +903,9 @@ void bench_nodelay(int port) {
     std::sort(times.begin(), times.end());
     double median = times[times.size() / 2];
     if (nodelay) with = median;
-    // Baseline: the same burst with Nagle's algorithm on the server's end.
-    if (!nodelay) add_row("last of 16 replies, vs Nagle", with, median, "us", false);
-    std::printf("%16s | %12.1f | %7.3f\n", nodelay ? "TCP_NODELAY" : "Nagle", median, median / with);
+    // Held against the same burst with Nagle's algorithm on the server's end.
+    if (!nodelay) add_held_row("last of 16 replies", with, median, "Nagle's algorithm", "us");
+    std::printf("%16s | %12.1f\n", nodelay ? "TCP_NODELAY" : "Nagle", median);
     qf::clean_clientlist();
     close_all(requests);
     close_all(notifications);
@@ -839,6 +915,12 @@ void bench_nodelay(int port) {
 }  // namespace
 
 int main(int argc, char** argv) {
+  for (int i = 1; i < argc; ++i) {
+    if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
+      std::fputs(kUsage, stdout);
+      return 0;
+    }
+  }
   double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   if (seconds <= 0) seconds = 1.0;
   raise_descriptor_limit();
@@ -863,6 +945,7 @@ int main(int argc, char** argv) {
       if (std::strcmp(argv[i], section) == 0) return true;
     return false;
   };
+  Diagnostics diagnostics("server_bench.diagnostics");
   if (wanted("round_trips")) bench_round_trips(toolkit_port, baseline_port, seconds);
   if (wanted("pipelined")) bench_pipelined(toolkit_port, pipelined_port, seconds);
   if (wanted("notify_all")) bench_notify_all(toolkit_port);
@@ -871,5 +954,6 @@ int main(int argc, char** argv) {
   if (wanted("slow_peers")) bench_slow_peers(toolkit_port);
   if (wanted("nodelay")) bench_nodelay(toolkit_port);
   print_summary();
+  diagnostics.report();
   return 0;
 }

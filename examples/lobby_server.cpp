@@ -15,7 +15,7 @@
 // A request the server cannot serve is answered {"statut": "400", "message": "Bad Request"}.
 // docs/protocol.md describes the wire format byte for byte.
 //
-// Usage: lobby_server [--port N] [--discovery-port N] [--log PATH | --no-log]
+// Usage: lobby_server [--bind ADDRESS] [--port N] [--discovery-port N] [--log PATH | --no-log]
 //
 // In-tree the headers are found by bare name; a program built against the installed
 // package includes them as <quillfeathers/quillfeathers_server.h> and so on.
@@ -40,6 +40,7 @@
 #include "json_parser.h"
 #include "protocol.h"
 #include "quillfeathers_server.h"
+#include "server_settings.h"
 
 namespace {
 
@@ -169,6 +170,7 @@ void on_departure(int client_id) noexcept {
 }
 
 struct Options {
+  const char* bind = nullptr;  // null: every address
   int port = kDefaultPort;
   int discovery_port = kDefaultDiscoveryPort;
   bool log = true;
@@ -195,7 +197,8 @@ int parse_options(int argc, char** argv, Options* o, std::string* problem) {
   for (int i = 1; i < argc; ++i) {
     std::string_view arg(argv[i]);
     const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-    bool takes_value = arg == "--port" || arg == "--discovery-port" || arg == "--log";
+    bool takes_value =
+        arg == "--port" || arg == "--discovery-port" || arg == "--log" || arg == "--bind";
     if (arg == "--help" || arg == "-h") return -1;
     if (arg == "--no-log") {
       o->log = false;
@@ -208,6 +211,15 @@ int parse_options(int argc, char** argv, Options* o, std::string* problem) {
     } else if (arg == "--port") {
       // Notifications are on port + 1, which must exist too.
       if (!parse_port(arg, value, 65534, &o->port, problem)) return 0;
+      ++i;
+    } else if (arg == "--bind") {
+      // Checked here for its form; whether it is this machine's, the bind tells.
+      if (!qf::set_bind_address(value)) {
+        *problem = "--bind must be a dotted IPv4 address of this machine, not '" +
+                   std::string(value) + "'";
+        return 0;
+      }
+      o->bind = value;
       ++i;
     } else if (arg == "--discovery-port") {
       if (!parse_port(arg, value, 65535, &o->discovery_port, problem)) return 0;
@@ -262,13 +274,35 @@ std::string tcp_ports_at_fault(int port) {
 }
 
 void usage(FILE* to) {
-  std::fprintf(to,
-               "usage: lobby_server [--port N] [--discovery-port N] [--log PATH | --no-log]\n"
-               "  --port N            request port (default %d); notifications on N + 1\n"
-               "  --discovery-port N  UDP discovery port (default %d)\n"
-               "  --log PATH          log to PATH (default: err-<time>.log here)\n"
-               "  --no-log            keep diagnostics on the standard error stream\n",
-               kDefaultPort, kDefaultDiscoveryPort);
+  std::fprintf(
+      to,
+      "usage: lobby_server [--bind ADDRESS] [--port N] [--discovery-port N] [--log PATH | --no-log]\n"
+      "A chat lobby on quillfeathers: clients join with a name, say texts that every\n"
+      "client is told of, and list who is there.\n"
+      "\n"
+      "Arguments:\n"
+      "  --bind ADDRESS      serve on this local address only, such as 127.0.0.1 for this\n"
+      "                      machine alone (default: every address)\n"
+      "  --port N            TCP request port (default %d); notifications on TCP N + 1\n"
+      "  --discovery-port N  UDP discovery port (default %d)\n"
+      "  --log PATH          log to PATH (default: err-<time>.log here)\n"
+      "  --no-log            keep diagnostics on the standard error stream\n"
+      "  --help, -h          print this help\n"
+      "\n"
+      "Requests and replies:\n"
+      "  POST join {\"name\": N}  ->  {\"etat\": \"ok\", \"id\": ID}  (joining again renames)\n"
+      "  POST say {\"text\": T}   ->  {\"etat\": \"ok\"}, after every client is notified\n"
+      "  GET players            ->  {\"count\": C, \"players\": \"N1,N2\"}  (by id)\n"
+      "Notifications, to every client:\n"
+      "  POST say {\"from\": N, \"text\": T}  when a client that joined says T\n"
+      "  POST leave {\"name\": N}           when a client that joined goes\n"
+      "Rules:\n"
+      "  A name is 1 to %zu bytes, a text 1 to %zu, each a JSON string without '\"', '\\',\n"
+      "  ',', control bytes, DEL or any of {}[]. say before join is refused. A refused request\n"
+      "  is answered {\"statut\": \"400\", \"message\": \"Bad Request\"}; three in a\n"
+      "  row end the client's connections.\n"
+      "Stops cleanly on Ctrl-C or SIGTERM.\n",
+      kDefaultPort, kDefaultDiscoveryPort, kMaxName, kMaxText);
 }
 
 // A line for the person who runs the server: while the log holds the standard error
@@ -349,9 +383,10 @@ int main(int argc, char** argv) {
   }
   std::string log_place = qf::error.active ? "log in " + log_path()
                                            : "no log file, diagnostics on standard error";
+  std::string where = options.bind != nullptr ? std::string(" on ") + options.bind : "";
   std::printf(
-      "lobby_server: discovery on UDP %d, requests on TCP %d, notifications on TCP %d, %s\n",
-      options.discovery_port, options.port, options.port + 1, log_place.c_str());
+      "lobby_server: discovery on UDP %d, requests on TCP %d, notifications on TCP %d%s, %s\n",
+      options.discovery_port, options.port, options.port + 1, where.c_str(), log_place.c_str());
   std::fflush(stdout);
 
   for (;;) {

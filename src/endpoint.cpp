@@ -70,9 +70,12 @@ int endpoint_abandon(ServerSocket* s, int code, const char* module, const DiagLi
 }
 
 int endpoint_bind(ServerSocket* s, int port, const char* module, const DiagLine& d) {
+  // The address is the one the record holds: zero (INADDR_ANY) unless a launch put its
+  // bind address there first.
+  in_addr address = s->addr.sin_addr;
   s->addr = sockaddr_in{};
   s->addr.sin_family = AF_INET;
-  s->addr.sin_addr.s_addr = htonl(INADDR_ANY);
+  s->addr.sin_addr = address;
   s->addr.sin_port = htons(static_cast<uint16_t>(port & 0xFFFF));
   if (::bind(s->fd, reinterpret_cast<const sockaddr*>(&s->addr), sizeof(sockaddr_in)) != 0)
     return endpoint_abandon(s, SERR_BIND, module, d, errno);

@@ -447,14 +447,23 @@ int client_connect(QfConnection* c, const char* host, int port, int timeout_ms) 
   Deadline deadline(timeout_ms);
   int request_fd = -1;
   int r = connect_one(socket_address(ip, port), deadline, &request_fd);
-  if (r != QF_CLIENT_OK) return r;
+  if (r != QF_CLIENT_OK) {
+    c->failed_port = port;
+    return r;
+  }
   UniqueFd request_guard(request_fd);
   int notification_fd = -1;
   r = connect_one(socket_address(ip, port + 1), deadline, &notification_fd);
-  if (r != QF_CLIENT_OK) return r;
+  if (r != QF_CLIENT_OK) {
+    c->failed_port = port + 1;
+    return r;
+  }
   UniqueFd notification_guard(notification_fd);
   r = send_pairing_line(request_fd, notification_fd, deadline);
-  if (r != QF_CLIENT_OK) return r;
+  if (r != QF_CLIENT_OK) {
+    c->failed_port = port + 1;
+    return r;
+  }
   c->request_fd = request_guard.release();
   c->notification_fd = notification_guard.release();
   return QF_CLIENT_OK;

@@ -4,6 +4,7 @@
 // handler of its resource; replies and notifications go out whole, one per call.
 #include "quillfeathers_server.h"
 
+#include <arpa/inet.h>
 #include <pthread.h>
 
 #include <algorithm>
@@ -25,6 +26,7 @@
 #include "registry.h"
 #include "request_reader.h"
 #include "server_front.h"
+#include "server_settings.h"
 #include "internal/seams.h"
 
 namespace qf {
@@ -243,12 +245,21 @@ void add_get_handler(const char* resource, HandlerFn fn) {
 
 // ---- Discovery ----
 
+// The launches bind to the address of set_bind_address; the bind slot takes the address
+// the new endpoint holds.
+static void use_bind_address(ServerSocket* endpoint) {
+  char text[INET_ADDRSTRLEN];
+  get_bind_address(text);
+  ::inet_pton(AF_INET, text, &endpoint->addr.sin_addr);
+}
+
 int launch_udp_server(int port) {
   ServerSocket* endpoint = server_create_udp();
   if (endpoint == nullptr) {
     say_status(kUdpCreate);
     return 0;
   }
+  use_bind_address(endpoint);
   if (!endpoint->bind(endpoint, port)) {  // the failed bind has released the endpoint
     say_status(kUdpBind);
     return 0;
@@ -323,6 +334,8 @@ int launch_tcp_server(int port) {
     std::free(pair);
     return 0;
   }
+  use_bind_address(pair->request);
+  use_bind_address(pair->notification);
   if (!pair->request->bind(pair->request, port)) {
     say_status(kTcpBind);
     server_close(pair->notification);

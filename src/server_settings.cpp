@@ -2,7 +2,11 @@
 // ranges, and atomics for the values, so that any thread may set or read them.
 #include "server_settings.h"
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
 #include <atomic>
+#include <cstdint>
 #include <cstddef>
 
 #include "protocol.h"
@@ -60,10 +64,27 @@ int read(Name name) {
   return table[name].value.load(std::memory_order_relaxed);
 }
 
+// In network byte order; INADDR_ANY (every address) is 0 either way.
+std::atomic<std::uint32_t> bind_address{htonl(INADDR_ANY)};
+
 }  // namespace
 
 void reset_server_settings() {
   for (Setting& s : table) s.value.store(s.fallback, std::memory_order_relaxed);
+  bind_address.store(htonl(INADDR_ANY), std::memory_order_relaxed);
+}
+
+int set_bind_address(const char* address) {
+  in_addr ip{};
+  if (address == nullptr || ::inet_pton(AF_INET, address, &ip) != 1) return 0;
+  bind_address.store(ip.s_addr, std::memory_order_relaxed);
+  return 1;
+}
+
+void get_bind_address(char* out) {
+  in_addr ip{};
+  ip.s_addr = bind_address.load(std::memory_order_relaxed);
+  if (::inet_ntop(AF_INET, &ip, out, INET_ADDRSTRLEN) == nullptr) out[0] = '\0';
 }
 
 int set_request_silence_ms(int v) { return set(kRequestSilence, v); }

@@ -384,8 +384,8 @@ TEST_F(LobbyServer, SayingBeforeJoiningIsRefusedInAShell) {
   tk::ProcessResult r =
       tk::run_process({kQf, "shell", "127.0.0.1", std::to_string(port_)}, "/", kWaitMs * 2,
                       "post say {\"text\": \"hello\"}\nget players\n");
-  EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.out, kBadRequestLine + "{\"count\": 0, \"players\": \"\"}\n");
+  EXPECT_EQ(r.status, 1) << r.err;  // a piped session's worst outcome: an error reply
+  EXPECT_EQ(r.out, "(error) " + kBadRequestLine + "{\"count\": 0, \"players\": \"\"}\n");
 }
 
 // The server going away while a session waits for its next command ends the session.

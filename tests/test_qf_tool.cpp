@@ -7,10 +7,15 @@
 #include <poll.h>
 #include <pty.h>
 #include <signal.h>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <functional>
 #include <string>
 #include <thread>
@@ -59,15 +64,16 @@ TEST(QfTool, HelpListsTheCommandsAndExitStatuses) {
     EXPECT_EQ(r.err, "");
     EXPECT_EQ(r.out.rfind("Usage: qf COMMAND", 0), 0u) << r.out;
     for (const char* part :
-         {"qf discover [--port P] [--timeout MS] [--address A]", "qf post HOST PORT RESOURCE JSON",
-          "qf get HOST PORT RESOURCE", "qf listen HOST PORT [--count N] [--timeout MS]",
-          "qf shell HOST PORT [--timeout MS] [--linger MS] [--max-request N]",
+         {"qf discover [--port P] [--timeout MS] [--address A]",
+          "qf post [HOST PORT] RESOURCE JSON", "qf get [HOST PORT] RESOURCE",
+          "qf listen [HOST PORT] [--host H] [--port P] [--count N] [--timeout MS] [--json]",
+          "qf shell [HOST PORT] [--host H] [--port P] [--timeout MS] [--linger MS]",
+          "qf help [COMMAND]", "qf version",
           "  0  success", "  1  the server answered with an error reply", "  2  bad arguments",
           "  3  no server answered, or a time-out", "  4  connection refused"}) {
       EXPECT_NE(r.out.find(part), std::string::npos) << part;
     }
   }
-  EXPECT_EQ(qf_run({"post", "--help"}).status, 0);
 }
 
 TEST(QfTool, BadArgumentsExitTwoWithOneLine) {
@@ -85,15 +91,30 @@ TEST(QfTool, BadArgumentsExitTwoWithOneLine) {
        "--timeout must be an integer from 0 to 2147483647, not 'soon'"},
       {{"discover", "--timeout", "-5"},
        "--timeout must be an integer from 0 to 2147483647, not '-5'"},
-      {{"discover", "--address", "example.org"},
-       "--address must be a dotted IPv4 address or localhost, not 'example.org'"},
+      {{"discover", "--address", "nosuch.invalid"},
+       "--address: host 'nosuch.invalid' does not resolve to an IPv4 address (Name or service "
+       "not known)"},
       {{"discover", "--count", "2"}, "unknown option --count for discover"},
       {{"discover", "--port"}, "option --port needs a value"},
-      {{"post", "127.0.0.1", "9000", "echo"}, "post takes 4 arguments, got 3"},
-      {{"get", "127.0.0.1", "9000", "scores", "{}"}, "get takes 3 arguments, got 4"},
-      {{"listen", "127.0.0.1"}, "listen takes 2 arguments, got 1"},
-      {{"get", "server.example", "9000", "scores"},
-       "HOST must be a dotted IPv4 address or localhost, not 'server.example'"},
+      {{"post", "127.0.0.1", "9000", "echo"},
+       "post takes 2 (RESOURCE JSON) or 4 (HOST PORT RESOURCE JSON), got 3"},
+      {{"get", "127.0.0.1", "9000", "scores", "{}"},
+       "get takes 1 (RESOURCE) or 3 (HOST PORT RESOURCE), got 4"},
+      {{"get"}, "get takes 1 (RESOURCE) or 3 (HOST PORT RESOURCE), got 0"},
+      {{"listen", "127.0.0.1"}, "listen takes no argument or 2 (HOST PORT), got 1"},
+      {{"get", "nosuch.invalid", "9000", "scores"},
+       "host 'nosuch.invalid' does not resolve to an IPv4 address (Name or service not known)"},
+      {{"get", "scores", "--host", "nosuch.invalid"},
+       "host 'nosuch.invalid' does not resolve to an IPv4 address (Name or service not known)"},
+      {{"get", "127.0.0.1", "9000", "scores", "--host", "127.0.0.1"},
+       "HOST PORT and --host or --port exclude each other: give one form"},
+      {{"listen", "127.0.0.1", "9000", "--port=9000"},
+       "HOST PORT and --host or --port exclude each other: give one form"},
+      {{"get", "scores", "--port", "0"}, "PORT must be an integer from 1 to 65534, not '0'"},
+      {{"get", "--json=1", "scores"}, "option --json takes no value"},
+      {{"get", "--raw", "scores"}, "unknown option --raw for get"},
+      {{"version", "now"}, "version takes no argument, got 'now'"},
+      {{"help", "fetch"}, "unknown command 'fetch'"},
       {{"get", "127.0.0.1", "65535", "scores"},
        "PORT must be an integer from 1 to 65534, not '65535'"},
       {{"get", "127.0.0.1", "90x", "scores"}, "PORT must be an integer from 1 to 65534, not '90x'"},
@@ -107,8 +128,8 @@ TEST(QfTool, BadArgumentsExitTwoWithOneLine) {
        "--max-request must be an integer from 16 to 16777216, not '15'"},
       {{"post", "127.0.0.1", "9000", "r", "{}", "--max-request=lots"},
        "--max-request must be an integer from 16 to 16777216, not 'lots'"},
-      {{"shell", "127.0.0.1"}, "shell takes 2 arguments, got 1"},
-      {{"shell", "127.0.0.1", "9000", "extra"}, "shell takes 2 arguments, got 3"},
+      {{"shell", "127.0.0.1"}, "shell takes no argument or 2 (HOST PORT), got 1"},
+      {{"shell", "127.0.0.1", "9000", "extra"}, "shell takes no argument or 2 (HOST PORT), got 3"},
       {{"shell", "127.0.0.1", "9000", "--linger", "-1"},
        "--linger must be an integer from 0 to 2147483647, not '-1'"},
       {{"shell", "127.0.0.1", "9000", "--count", "1"}, "unknown option --count for shell"},
@@ -159,10 +180,16 @@ TEST(QfTool, AnErrorReplyExitsOne) {
 TEST(QfTool, RefusedConnectionExitsFour) {
   int port = tk::free_tcp_port_pair();
   const std::string p = std::to_string(port);
-  const std::string message = "qf: connection refused by 127.0.0.1 port " + p + " (requests) or " +
-                              std::to_string(port + 1) + " (notifications)\n";
+  const std::string message = "qf: connection refused by 127.0.0.1 port " + p + ", the request port\n";
   expect_run(qf_run({"get", "127.0.0.1", p, "scores"}), 4, "", message);
   expect_run(qf_run({"listen", "127.0.0.1", p}), 4, "", message);
+  expect_run(qf_run({"shell", "--port", p}), 4, "", message);
+  // The request port takes the connection, the notification port refuses it.
+  Listener requests(port);
+  ASSERT_GE(requests.fd(), 0);
+  expect_run(qf_run({"get", "--host", "localhost", "--port", p, "scores"}), 4, "",
+             "qf: connection refused by localhost port " + std::to_string(port + 1) +
+                 ", the notification port (request port + 1)\n");
 }
 
 TEST(QfTool, TimeOutsExitThree) {
@@ -391,10 +418,11 @@ TEST(QfShell, SendsOneRequestAtATimeAndPrintsEveryLineAsItComes) {
   EXPECT_EQ(first, "POST echo\n{\"n\": 1}");
   EXPECT_EQ(early, "");
   EXPECT_EQ(second, "GET scores\n");
-  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.status, 1);  // the error reply is the worst outcome
   EXPECT_EQ(r.err, "");
   auto o = tk::split_shell_output(r.out);
-  EXPECT_EQ(o.replies, (std::vector<std::string>{"{\"a\": 1}", kBadRequest, "{\"top\": 42}"}));
+  EXPECT_EQ(o.replies,
+            (std::vector<std::string>{"{\"a\": 1}", "(error) " + kBadRequest, "{\"top\": 42}"}));
   EXPECT_EQ(o.notes, (std::vector<std::string>{"! POST tick", "! {\"seq\": 1}"}));
 }
 
@@ -411,7 +439,7 @@ TEST(QfShell, AReplyThatDoesNotComeInTimeLetsTheNextRequestGo) {
   auto r = shell::run_shell(server.port(), "get slow\nget next\n", {"--timeout", "300"});
   fake.join();
   EXPECT_EQ(requests, "GET slow\nGET next\n");
-  expect_run(r, 0, "{\"late\": 1}\n{\"second\": 2}\n", "qf: time-out: no reply within 300 ms\n");
+  expect_run(r, 3, "{\"late\": 1}\n{\"second\": 2}\n", "qf: time-out: no reply within 300 ms\n");
 }
 
 TEST(QfShell, CommandsItCannotSendAreReportedAndTheSessionGoesOn) {
@@ -430,7 +458,7 @@ TEST(QfShell, CommandsItCannotSendAreReportedAndTheSessionGoesOn) {
   auto r = shell::run_shell(server.port(), input);
   fake.join();
   EXPECT_EQ(received, "GET ok\n");
-  expect_run(r, 0, "{}\n",
+  expect_run(r, 2, "{}\n",
              "qf: unknown command 'bogus' (try help)\n"
              "qf: usage: post RESOURCE JSON\n"
              "qf: usage: get RESOURCE\n"
@@ -543,9 +571,11 @@ TEST(QfShell, ANotificationSideThatEndsIsSaidOnceAndRequestsGoOn) {
 // qf shell in a pseudo-terminal: what a person at a terminal sees and types.
 class TerminalSession {
  public:
-  explicit TerminalSession(int port) {
+  // home: the HOME of the session, "" to keep the test's.
+  explicit TerminalSession(int port, const std::string& home = "") {
     pid_ = ::forkpty(&master_, nullptr, nullptr, nullptr);
     if (pid_ == 0) {
+      if (!home.empty()) ::setenv("HOME", home.c_str(), 1);
       std::string p = std::to_string(port);
       ::execl(kQf.c_str(), kQf.c_str(), "shell", "127.0.0.1", p.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
@@ -635,4 +665,451 @@ TEST(QfShellTerminal, ShowsAPromptKeepsAHistoryAndPrintsNotificationsAboveIt) {
   ASSERT_TRUE(term.wait_screen(prompt)) << term.screen();
   term.type("\x04");  // end of input
   EXPECT_EQ(term.wait_exit(), 0) << term.screen();
+}
+
+// ---- Habits of the command-line tools people know ----
+
+namespace habits {
+
+std::string version_file() {
+  FILE* f = std::fopen(QF_SOURCE_DIR "/VERSION", "r");
+  char line[64] = {};
+  if (f != nullptr) {
+    if (std::fgets(line, sizeof line, f) == nullptr) line[0] = '\0';
+    std::fclose(f);
+  }
+  std::string v(line);
+  while (!v.empty() && (v.back() == '\n' || v.back() == '\r' || v.back() == ' ')) v.pop_back();
+  return v;
+}
+
+bool is_root() { return ::geteuid() == 0; }
+
+// The path of a program on PATH, "" when there is none.
+std::string program(const std::string& name) {
+  auto r = tk::run_process({"/bin/sh", "-c", "command -v " + name}, "/", kRunMs);
+  std::string path = r.status == 0 ? r.out : "";
+  while (!path.empty() && path.back() == '\n') path.pop_back();
+  return path;
+}
+
+// A stand-in server that answers one request with `reply` and keeps what it received.
+struct OneReply {
+  FakeServer server;
+  std::string received;
+  std::thread fake;
+  explicit OneReply(std::string reply, size_t request_lines = 1) {
+    fake = std::thread([this, reply, request_lines] {
+      if (!server.accept_pair(kWaitMs)) return;
+      received = tk::recv_until(server.request_fd(), "\n", static_cast<int>(request_lines), kWaitMs);
+      // A POST's body has no line feed after it: take what follows the header too.
+      received += tk::recv_all(server.request_fd(), 300);
+      tk::send_all(server.request_fd(), reply + "\n");
+      tk::wait_closed(server.request_fd(), kWaitMs);
+    });
+  }
+  ~OneReply() {
+    if (fake.joinable()) fake.join();
+  }
+  std::string port() const { return std::to_string(server.port()); }
+};
+
+}  // namespace habits
+
+TEST(QfHabits, VersionAndHelpCommands) {
+  const std::string version = "qf (quillfeathers) " + habits::version_file() + "\n";
+  ASSERT_NE(habits::version_file(), "");
+  expect_run(qf_run({"--version"}), 0, version, "");
+  expect_run(qf_run({"version"}), 0, version, "");
+  auto full = qf_run({"help"});
+  EXPECT_EQ(full.status, 0);
+  EXPECT_EQ(full.out, qf_run({"--help"}).out);
+  EXPECT_EQ(full.out.rfind("Usage: qf COMMAND", 0), 0u);
+  for (const char* command : {"discover", "post", "get", "listen", "shell", "help", "version"}) {
+    SCOPED_TRACE(command);
+    auto one = qf_run({"help", command});
+    EXPECT_EQ(one.status, 0);
+    EXPECT_EQ(one.err, "");
+    EXPECT_EQ(one.out.rfind(std::string("Usage: qf ") + command, 0), 0u) << one.out;
+    EXPECT_EQ(qf_run({command, "--help"}).out, one.out);
+    EXPECT_EQ(qf_run({command, "-h"}).out, one.out);
+  }
+  auto post = qf_run({"help", "post"});
+  for (const char* rule : {"objects", "arrays of scalars", "null", "escapes", "--raw", "offset"}) {
+    EXPECT_NE(post.out.find(rule), std::string::npos) << rule;
+  }
+}
+
+// -h and --help are help right after qf or the command name only; elsewhere an error that
+// tells of --host, unless they are an option's value or post's body.
+TEST(QfHabits, HelpFlagsInEachPosition) {
+  const std::string not_help = " means help only right after qf or the command name (qf ";
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err_part;  // "" for help on standard output
+  };
+  const Case cases[] = {
+      {{"-h"}, 0, ""},
+      {{"--help", "get"}, 0, ""},
+      {{"get", "-h"}, 0, ""},
+      {{"get", "-h", "127.0.0.1", "-p", "18642", "players"}, 2, "-h" + not_help + "get --help)"},
+      {{"get", "127.0.0.1", "9000", "players", "-h"}, 2, "--host HOST"},
+      {{"listen", "--help", "--count", "1"}, 2, "--help" + not_help + "listen --help)"},
+      {{"shell", "127.0.0.1", "-h"}, 2, "the host is given with --host HOST"},
+      // post's body: a body like any other, refused here as no object.
+      {{"post", "127.0.0.1", "9000", "say", "-h"}, 2,
+       "qf: body refused at offset 0: a body is one JSON object"},
+      {{"post", "say", "--help"}, 2, "qf: body refused at offset 0"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(testing::PrintToString(k.args));
+    auto r = qf_run(k.args);
+    EXPECT_EQ(r.status, k.status);
+    if (k.err_part.empty()) {
+      EXPECT_EQ(r.err, "");
+      EXPECT_EQ(r.out.rfind("Usage: qf ", 0), 0u) << r.out;
+    } else {
+      EXPECT_EQ(r.out, "");
+      EXPECT_NE(r.err.find(k.err_part), std::string::npos) << r.err;
+    }
+  }
+}
+
+// --host and --port, or HOST PORT; names resolve; --host defaults to 127.0.0.1.
+TEST(QfHabits, HostAndPortOptionsAndHostNames) {
+  InProcessServer server;
+  ASSERT_TRUE(server.ready);
+  const std::string p = std::to_string(server.port);
+  const std::vector<std::vector<std::string>> forms = {
+      {"get", "--host", "127.0.0.1", "--port", p, "scores"},
+      {"get", "scores", "--host=localhost", "--port=" + p},
+      {"get", "--port", p, "scores"},  // the default host
+      {"get", "localhost", p, "scores"},
+  };
+  for (const auto& args : forms) {
+    SCOPED_TRACE(testing::PrintToString(args));
+    expect_run(qf_run(args), 0, "{\"top\": 42}\n", "");
+  }
+  expect_run(qf_run({"post", "--port", p, "echo", "{\"n\":12}"}), 0, "{\"got\": 12}\n", "");
+}
+
+// A name of the hosts file, in a mount namespace of the test's own where that file says
+// so: the tool resolves it as any other program does.
+TEST(QfHabits, AHostNameFromTheHostsFileResolves) {
+  if (!habits::is_root()) GTEST_SKIP() << "not root: cannot make a mount namespace for a hosts file";
+  const std::string unshare = habits::program("unshare");
+  if (unshare.empty()) GTEST_SKIP() << "no unshare program (util-linux)";
+  InProcessServer server;
+  ASSERT_TRUE(server.ready);
+  tk::TempDir dir;
+  dir.write("hosts", "127.0.0.1 qf-test-server.example\n");
+  const std::string script = "mount --bind " + dir.file("hosts") + " /etc/hosts && exec " + kQf +
+                             " get --host qf-test-server.example --port " +
+                             std::to_string(server.port) + " scores";
+  auto r = tk::run_process({unshare, "-m", "--propagation", "private", "/bin/sh", "-c", script},
+                           "/", kRunMs);
+  if (r.status != 0 && r.err.find("mount") != std::string::npos) {
+    GTEST_SKIP() << "this machine refuses a mount namespace: " << r.err;
+  }
+  expect_run(r, 0, "{\"top\": 42}\n", "");
+}
+
+// What goes out for each body, or the local refusal; nothing is sent on a refusal.
+TEST(QfHabits, BodiesAreLaidOutForTheReaderOrRefusedWithTheirOffset) {
+  struct Case {
+    std::string body;
+    std::string sent;     // "" when refused
+    std::string refusal;  // after "qf: body refused at offset "
+  };
+  const Case cases[] = {
+      {R"({"age":3,"name":"x"})", R"({"age": 3, "name": "x"})", ""},
+      {R"({"age": 3, "name": "x"})", R"({"age": 3, "name": "x"})", ""},
+      {"{\n  \"a\" :\t1 ,\r\n \"b\":true}", R"({"a": 1, "b": true})", ""},
+      {R"({"p":{"q":{"r":-1.5e3}},"s":false})", R"({"p": {"q": {"r": -1.5e3}}, "s": false})", ""},
+      {R"({"l":[1,"two",true],"e":[],"o":{}})", R"({"l": [1, "two", true], "e": [], "o": {}})", ""},
+      {"{}", "{}", ""},
+      {"  {\"a\":1}  ", R"({"a": 1})", ""},
+      {R"({"a":"x\"y"})", "", "7: an escape (\\) inside a string: the server's reader decodes none"},
+      {R"({"a":null})", "", "5: null: the server's reader has no null value"},
+      {R"({"a":[[1]]})", "", "6: an array inside an array"},
+      {R"({"a":[{"b":1}]})", "", "6: an object inside an array"},
+      {R"({"a":"x}y"})", "", "7: a '}' inside a string"},
+      {R"({"a[":1})", "", "3: a '[' inside a string"},
+      {R"([1,2])", "", "0: a body is one JSON object, beginning with '{'"},
+      {"hello", "", "0: a body is one JSON object, beginning with '{'"},
+      {R"({"a":1} x)", "", "8: text after the end of the object"},
+      {R"({"a":1)", "", "6: the object is not closed"},
+      {R"({"a" 1})", "", "5: ':' expected after the key"},
+      {R"({a:1})", "", "1: a key, in double quotes, expected"},
+      {R"({"a":01})", "", "6: ',' or '}' expected"},
+      {R"({"a":tru})", "", "5: a value expected"},
+      {"{\"a\":\"x\ty\"}", "", "7: a control byte inside a string"},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.body);
+    if (k.refusal.empty()) {
+      habits::OneReply fake("{\"etat\": \"ok\"}");
+      ASSERT_TRUE(fake.server.listening());
+      expect_run(qf_run({"post", "--port", fake.port(), "echo", k.body}), 0,
+                 "{\"etat\": \"ok\"}\n", "");
+      fake.fake.join();
+      EXPECT_EQ(fake.received, "POST echo\n" + k.sent);
+      continue;
+    }
+    FakeServer server;
+    ASSERT_TRUE(server.listening());
+    auto r = qf_run({"post", "--port", std::to_string(server.port()), "echo", k.body});
+    EXPECT_EQ(r.status, 2);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind("qf: body refused at offset " + k.refusal, 0), 0u) << r.err;
+    EXPECT_NE(r.err.find("; nothing sent (see qf help post, or --raw)\n"), std::string::npos);
+    EXPECT_FALSE(server.accept_pair(200));  // not even a connection
+  }
+}
+
+// --raw sends the text as it stands; the size is that of the text laid out.
+TEST(QfHabits, RawBodiesAndTheSizeAfterTheLayout) {
+  {
+    habits::OneReply fake(kBadRequest);
+    ASSERT_TRUE(fake.server.listening());
+    auto r = qf_run({"post", "--port", fake.port(), "echo", "{\"a\":null}", "--raw"});
+    EXPECT_EQ(r.status, 1);
+    fake.fake.join();
+    EXPECT_EQ(fake.received, "POST echo\n{\"a\":null}");
+  }
+  // 30 members: laid out, one more byte for each ':' and each ','.
+  std::string compact = "{";
+  for (int i = 0; i < 30; ++i) compact += std::string(i ? "," : "") + "\"k" + std::to_string(i % 10) + "\":1";
+  compact += "}";
+  const size_t laid_out = compact.size() + 30 + 29;
+  const int limit = static_cast<int>(10 + compact.size() + 10);  // the compact text would fit
+  expect_run(qf_run({"post", "--port", "1", "echo", compact, "--max-request",
+                     std::to_string(limit)}),
+             2, "",
+             "qf: request too long: " + std::to_string(10 + laid_out) +
+                 " bytes, over the limit of " + std::to_string(limit) + " (see --max-request)\n");
+}
+
+// --json: one JSON object per line, read back by Python's json.
+TEST(QfHabits, JsonOutputIsOneObjectPerLine) {
+  const std::string python = habits::program("python3");
+  if (python.empty()) GTEST_SKIP() << "python3 is not installed";
+  FakeServer server;
+  ASSERT_TRUE(server.listening());
+  std::thread fake([&] {
+    if (!server.accept_pair(kWaitMs)) return;
+    tk::recv_until(server.request_fd(), "\n", 1, kWaitMs);
+    tk::send_all(server.notification_fd(), "POST news\n{\"text\": \"hi\", \"n\": [1, 2]}\n");
+    tk::send_all(server.request_fd(), "{\"etat\": \"ok\"}\n");
+    tk::recv_until(server.request_fd(), "\n", 1, kWaitMs);
+    tk::send_all(server.request_fd(), kBadRequest + "\n");
+    tk::wait_closed(server.request_fd(), kWaitMs);
+  });
+  auto r = shell::run_shell(server.port(), "get a\nget b\n", {"--json", "--linger", "500"});
+  fake.join();
+  EXPECT_EQ(r.status, 1);
+  tk::TempDir dir;
+  dir.write("out", r.out);
+  auto parsed = tk::run_process(
+      {python, "-c",
+       "import json, sys\n"
+       "for line in open(sys.argv[1]):\n"
+       "    print(json.dumps(json.loads(line), sort_keys=True))\n",
+       dir.file("out")},
+      "/", kRunMs);
+  ASSERT_EQ(parsed.status, 0) << parsed.err << r.out;
+  auto lines = tk::split_shell_output(parsed.out).replies;
+  std::sort(lines.begin(), lines.end());
+  EXPECT_EQ(lines, (std::vector<std::string>{
+                       "{\"error\": {\"message\": \"Bad Request\", \"statut\": \"400\"}}",
+                       "{\"notification\": {\"body\": {\"n\": [1, 2], \"text\": \"hi\"}, "
+                       "\"method\": \"POST\", \"resource\": \"news\"}}",
+                       "{\"reply\": {\"etat\": \"ok\"}}"}));
+
+  // listen and get print the same forms.
+  FakeServer pushing;
+  ASSERT_TRUE(pushing.listening());
+  std::thread pusher([&] {
+    if (!pushing.accept_pair(kWaitMs)) return;
+    tk::send_all(pushing.notification_fd(), "POST news\n{\"a\": 1}\n");
+    pushing.close_notification();
+  });
+  expect_run(qf_run({"listen", "--port", std::to_string(pushing.port()), "--json"}), 0,
+             "{\"notification\": {\"method\": \"POST\", \"resource\": \"news\", \"body\": {\"a\": 1}}}\n",
+             "");
+  pusher.join();
+  habits::OneReply one("{\"top\": 42}");
+  ASSERT_TRUE(one.server.listening());
+  expect_run(qf_run({"get", "--port", one.port(), "scores", "--json"}), 0,
+             "{\"reply\": {\"top\": 42}}\n", "");
+}
+
+// Lines from a file written elsewhere, comments and exit.
+TEST(QfHabits, ShellSkipsCommentsDropsCarriageReturnsAndTakesExit) {
+  FakeServer server;
+  ASSERT_TRUE(server.listening());
+  std::string requests;
+  std::thread fake([&] {
+    if (!server.accept_pair(kWaitMs)) return;
+    for (int i = 0; i < 2; ++i) {
+      std::string got = tk::recv_until(server.request_fd(), i == 0 ? "\n" : "}", 1, kWaitMs);
+      requests += got;
+      tk::send_all(server.request_fd(), "{\"n\": " + std::to_string(i) + "}\n");
+    }
+    requests += tk::recv_all(server.request_fd(), kWaitMs);  // nothing more, until qf closes
+  });
+  auto r = shell::run_shell(server.port(),
+                            "# a comment\r\n  # another\nget players\r\n\r\npost say {\"t\":1}\r\n"
+                            "exit\r\nget after-exit\n");
+  fake.join();
+  EXPECT_EQ(requests, "GET players\nPOST say\n{\"t\": 1}");
+  expect_run(r, 0, "{\"n\": 0}\n{\"n\": 1}\n", "");
+}
+
+// A piped session's status is its worst outcome, ranked as the one-shot codes.
+TEST(QfHabits, APipedShellEndsWithItsWorstOutcome) {
+  struct Case {
+    const char* what;
+    std::string input;
+    std::vector<std::string> replies;  // one per request line, "" for none (a time-out)
+    bool close_after;
+    int status;
+  };
+  const Case cases[] = {
+      {"all fine", "get a\nget b\n", {"{}", "{}"}, false, 0},
+      {"an error reply", "get a\nget b\n", {kBadRequest, "{}"}, false, 1},
+      {"an unknown command", "get a\nfetch b\nget c\n", {kBadRequest, "{}"}, false, 2},
+      {"a refused body", "post a {\"x\":null}\nget a\n", {kBadRequest}, false, 2},
+      {"a time-out", "fetch x\nget a\nget b\n", {"", "{}"}, false, 3},
+      {"the server closed", "get a\nget b\n", {"{}"}, true, 4},
+  };
+  for (const auto& k : cases) {
+    SCOPED_TRACE(k.what);
+    FakeServer server;
+    ASSERT_TRUE(server.listening());
+    std::thread fake([&] {
+      if (!server.accept_pair(kWaitMs)) return;
+      for (const auto& reply : k.replies) {
+        tk::recv_until(server.request_fd(), "\n", 1, kWaitMs);
+        if (!reply.empty()) tk::send_all(server.request_fd(), reply + "\n");
+      }
+      if (k.close_after) {
+        tk::recv_until(server.request_fd(), "\n", 1, kWaitMs);
+        server.close_request();
+        server.close_notification();
+        return;
+      }
+      tk::wait_closed(server.request_fd(), kWaitMs);
+    });
+    auto r = shell::run_shell(server.port(), k.input, {"--timeout", "300"});
+    fake.join();
+    EXPECT_EQ(r.status, k.status) << r.err;
+  }
+}
+
+// quit ends the session in its linger time, however fast the server sends.
+TEST(QfHabits, QuitEndsTheShellUnderAFlood) {
+  struct Case {
+    const char* what;
+    bool replies;  // a flood of reply lines, else of notifications
+  };
+  for (const Case& k : {Case{"notifications", false}, Case{"reply lines", true}}) {
+    SCOPED_TRACE(k.what);
+    FakeServer server;
+    ASSERT_TRUE(server.listening());
+    std::atomic<bool> flooding{true};
+    std::thread fake([&] {
+      if (!server.accept_pair(kWaitMs)) return;
+      int fd = k.replies ? server.request_fd() : server.notification_fd();
+      timeval limit{1, 0};  // a send that cannot go on ends the flood
+      ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &limit, sizeof limit);
+      if (k.replies) tk::recv_until(server.request_fd(), "\n", 1, kWaitMs);
+      std::string burst;
+      for (int i = 0; i < 200; ++i) burst += k.replies ? "{\"n\": 1}\n" : "POST tick\n{\"n\": 1}\n";
+      auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(kRunMs);
+      while (flooding && std::chrono::steady_clock::now() < until && tk::send_all(fd, burst)) {
+      }
+    });
+    auto r = shell::run_shell(server.port(), k.replies ? "get flood\nquit\n" : "quit\n");
+    flooding = false;
+    fake.join();
+    EXPECT_EQ(r.status, 0) << r.err;  // ended by itself, not killed at the bound
+    EXPECT_EQ(r.err, "");
+    EXPECT_FALSE(r.out.empty());
+  }
+}
+
+// Discovery on a machine without a broadcast route: a network namespace of the test's
+// own, holding only its loopback device.
+TEST(QfHabits, DiscoveryWithoutABroadcastRouteFindsNothing) {
+  if (!habits::is_root()) GTEST_SKIP() << "not root: cannot make a network namespace";
+  const std::string unshare = habits::program("unshare");
+  if (unshare.empty()) GTEST_SKIP() << "no unshare program (util-linux)";
+  auto r = tk::run_process({unshare, "-n", kQf, "discover", "--timeout", "300"}, "/", kRunMs);
+  if (r.status != 3 && r.err.find("unshare") != std::string::npos) {
+    GTEST_SKIP() << "this machine refuses a network namespace: " << r.err;
+  }
+  expect_run(r, 3, "",
+             "qf: no server found: no route to 255.255.255.255 (Network is unreachable); give "
+             "--address, such as --address 127.0.0.1 for a server on this machine\n");
+}
+
+// Ctrl-C clears the line and the shell goes on; the history outlives the session; Tab
+// completes the commands and the resources already used.
+TEST(QfShellTerminal, CtrlCHistoryAndCompletion) {
+#ifndef QF_SHELL_EDITS
+  GTEST_SKIP() << "qf was built without libedit (libedit-dev): no line editing to test";
+#endif
+  tk::TempDir home;
+  const std::string history = home.file(".qf_history");
+  {
+    FakeServer server;
+    ASSERT_TRUE(server.listening());
+    TerminalSession term(server.port(), home.path());
+    ASSERT_TRUE(term.started());
+    ASSERT_TRUE(server.accept_pair(kWaitMs));
+    const std::string prompt = "127.0.0.1:" + std::to_string(server.port()) + "> ";
+    ASSERT_TRUE(term.wait_screen(prompt)) << term.screen();
+    term.type("get never-sent");
+    ASSERT_TRUE(term.wait_screen("get never-sent")) << term.screen();
+    term.type("\x03");  // Ctrl-C: the line goes, the shell stays
+    ASSERT_TRUE(term.wait_screen(prompt)) << term.screen();
+    term.type("ge\t");  // the command; "ge scores" would be no command at all
+    term.type("scores\n");
+    EXPECT_EQ(tk::recv_until(server.request_fd(), "\n", 1, kWaitMs), "GET scores\n");
+    ASSERT_TRUE(tk::send_all(server.request_fd(), "{\"top\": 42}\n"));
+    ASSERT_TRUE(term.wait_screen(prompt)) << term.screen();
+    term.type("get sc\t\n");  // a resource used in the session
+    EXPECT_EQ(tk::recv_until(server.request_fd(), "\n", 1, kWaitMs), "GET scores\n");
+    ASSERT_TRUE(tk::send_all(server.request_fd(), kBadRequest + "\n"));
+    ASSERT_TRUE(term.wait_screen("(error) " + kBadRequest)) << term.screen();
+    ASSERT_TRUE(term.wait_screen(prompt)) << term.screen();
+    term.type("quit\n");
+    EXPECT_EQ(term.wait_exit(), 0) << term.screen();
+  }
+  FILE* f = std::fopen(history.c_str(), "r");
+  ASSERT_NE(f, nullptr) << "no " << history;
+  std::fclose(f);
+  // A new session finds the last line in its history.
+  FakeServer server;
+  ASSERT_TRUE(server.listening());
+  TerminalSession term(server.port(), home.path());
+  ASSERT_TRUE(term.started());
+  ASSERT_TRUE(server.accept_pair(kWaitMs));
+  const std::string prompt = "127.0.0.1:" + std::to_string(server.port()) + "> ";
+  ASSERT_TRUE(term.wait_screen(prompt)) << term.screen();
+  term.type("\x1b[A");  // quit
+  term.type("\x1b[A\n");  // the get before it
+  EXPECT_EQ(tk::recv_until(server.request_fd(), "\n", 1, kWaitMs), "GET scores\n");
+  ASSERT_TRUE(tk::send_all(server.request_fd(), "{\"top\": 43}\n"));
+  ASSERT_TRUE(term.wait_screen("{\"top\": 43}")) << term.screen();
+  ASSERT_TRUE(term.wait_screen(prompt)) << term.screen();
+  // The server closing: its message on a line of its own, not after the prompt.
+  server.close_request();
+  server.close_notification();
+  ASSERT_TRUE(term.wait_screen("qf: connection closed by the server")) << term.screen();
+  EXPECT_EQ(term.wait_exit(), 4) << term.screen();
+  EXPECT_EQ(term.screen().find(prompt + "qf: connection closed"), std::string::npos)
+      << term.screen();
 }

@@ -2,12 +2,17 @@
 #include "qf_cli.h"
 
 #include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <cerrno>
 #include <charconv>
 #include <cstring>
 
 #include "diag.h"
+#include "protocol.h"
+#include "qf_json.h"
 #include "quillfeathers_client.h"
 
 namespace qf::cli {
@@ -26,11 +31,25 @@ std::string too_long_message(long size) {
          std::to_string(qf::client_get_request_max_bytes()) + " (see --max-request)\n";
 }
 
-bool parse_command_line(int argc, char** argv, const std::set<std::string>& accepted, Command* cmd,
+namespace {
+
+bool is_help(const std::string& arg) {
+  return arg == "-h" || arg == "--help";
+}
+
+}  // namespace
+
+bool parse_command_line(int argc, char** argv, const Accepted& accepted, Command* cmd,
                         std::string* problem) {
   bool options_done = false;
+  std::vector<size_t> helps;  // positions in cmd->args of -h and --help
   for (int i = 2; i < argc; ++i) {
     std::string arg = argv[i];
+    if (!options_done && is_help(arg)) {
+      helps.push_back(cmd->args.size());
+      cmd->args.push_back(arg);
+      continue;
+    }
     if (options_done || arg.rfind("--", 0) != 0) {
       cmd->args.push_back(arg);
       continue;
@@ -41,7 +60,15 @@ bool parse_command_line(int argc, char** argv, const std::set<std::string>& acce
     }
     size_t equals = arg.find('=');
     std::string name = arg.substr(0, equals);
-    if (accepted.count(name) == 0) {
+    if (accepted.flags.count(name) != 0) {
+      if (equals != std::string::npos) {
+        *problem = "option " + name + " takes no value";
+        return false;
+      }
+      cmd->options[name] = "";
+      continue;
+    }
+    if (accepted.valued.count(name) == 0) {
       *problem = "unknown option " + name + " for " + cmd->name;
       return false;
     }
@@ -53,6 +80,16 @@ bool parse_command_line(int argc, char** argv, const std::set<std::string>& acce
       *problem = "option " + name + " needs a value";
       return false;
     }
+  }
+  // post's body is its last positional, of two or four: there -h is a body like any
+  // other (and refused as one).
+  for (size_t at : helps) {
+    size_t n = cmd->args.size();
+    bool body = cmd->name == "post" && (n == 2 || n == 4) && at == n - 1;
+    if (body) continue;
+    *problem = cmd->args[at] + " means help only right after qf or the command name (qf " +
+               cmd->name + " --help); the host is given with --host HOST";
+    return false;
   }
   return true;
 }
@@ -77,22 +114,91 @@ bool int_option(const Command& cmd, const std::string& name, int low, int high, 
   return false;
 }
 
-bool valid_host(const std::string& host) {
-  in_addr ip{};
-  return host == "localhost" || ::inet_pton(AF_INET, host.c_str(), &ip) == 1;
+bool resolve_host(const std::string& host, std::string* address, std::string* problem) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  int r = host.empty() ? EAI_NONAME : ::getaddrinfo(host.c_str(), nullptr, &hints, &found);
+  if (r != 0 || found == nullptr) {
+    *problem = "host '" + host + "' does not resolve to an IPv4 address (" +
+               (r == EAI_SYSTEM ? std::strerror(errno) : ::gai_strerror(r)) + ")";
+    return false;
+  }
+  char text[INET_ADDRSTRLEN] = {};
+  const auto* ip = reinterpret_cast<const sockaddr_in*>(found->ai_addr);
+  bool ok = ::inet_ntop(AF_INET, &ip->sin_addr, text, sizeof text) != nullptr;
+  ::freeaddrinfo(found);
+  if (!ok) {
+    *problem = "host '" + host + "' does not resolve to an IPv4 address";
+    return false;
+  }
+  *address = text;
+  return true;
 }
 
-bool parse_target(const Command& cmd, Target* t, std::string* problem) {
-  t->host = cmd.args[0];
-  if (!valid_host(t->host)) {
-    *problem = "HOST must be a dotted IPv4 address or localhost, not '" + t->host + "'";
+bool parse_target(Command* cmd, size_t rest, const std::string& rest_names, Target* t,
+                  std::string* problem) {
+  size_t n = cmd->args.size();
+  std::string port_text = std::to_string(qf::QF_DEFAULT_REQUEST_PORT);
+  t->host = "127.0.0.1";
+  if (n == rest + 2) {
+    if (cmd->has("--host") || cmd->has("--port")) {
+      *problem = "HOST PORT and --host or --port exclude each other: give one form";
+      return false;
+    }
+    t->host = cmd->args[0];
+    port_text = cmd->args[1];
+    cmd->args.erase(cmd->args.begin(), cmd->args.begin() + 2);
+  } else if (n == rest) {
+    if (cmd->has("--host")) t->host = cmd->options["--host"];
+    if (cmd->has("--port")) port_text = cmd->options["--port"];
+  } else {
+    std::string forms = rest == 0 ? "no argument or 2 (HOST PORT)"
+                                  : std::to_string(rest) + " (" + rest_names + ") or " +
+                                        std::to_string(rest + 2) + " (HOST PORT " + rest_names +
+                                        ")";
+    *problem = cmd->name + " takes " + forms + ", got " + std::to_string(n);
     return false;
   }
-  if (!parse_int(cmd.args[1], 1, 65534, &t->port)) {
-    *problem = "PORT must be an integer from 1 to 65534, not '" + cmd.args[1] + "'";
+  if (!parse_int(port_text, 1, 65534, &t->port)) {
+    *problem = "PORT must be an integer from 1 to 65534, not '" + port_text + "'";
     return false;
   }
-  return true;
+  return resolve_host(t->host, &t->address, problem);
+}
+
+bool prepare_body(const std::string& text, bool raw, std::string* out, std::string* message) {
+  if (raw) {
+    *out = text;
+    return true;
+  }
+  std::string problem;
+  size_t offset = 0;
+  if (lay_out_body(text, out, &problem, &offset)) return true;
+  *message = "qf: body refused at offset " + std::to_string(offset) + ": " + problem +
+             "; nothing sent (see qf help post, or --raw)\n";
+  return false;
+}
+
+std::string json_reply_line(std::string_view reply, bool error) {
+  return std::string(error ? "{\"error\": " : "{\"reply\": ") + json_value_or_string(reply) +
+         "}\n";
+}
+
+std::string json_notification_line(std::string_view method, std::string_view resource,
+                                   std::string_view body) {
+  return "{\"notification\": {\"method\": " + json_string(method) +
+         ", \"resource\": " + json_string(resource) + ", \"body\": " +
+         json_value_or_string(body) + "}}\n";
+}
+
+std::string plain_notification(std::string_view method, std::string_view resource,
+                               std::string_view body, std::string_view mark) {
+  std::string text(mark);
+  text.append(method).append(" ").append(resource).append("\n");
+  text.append(mark).append(body).append("\n");
+  return text;
 }
 
 bool request_limit_option(const Command& cmd, std::string* problem) {
@@ -111,8 +217,13 @@ int report(int result, const std::string& awaited, const Target& t) {
       print(2, "qf: time-out: no " + awaited + " within " + ms + " ms\n");
       return kExitNoServer;
     case qf::QF_CLIENT_REFUSED:
-      print(2, "qf: connection refused by " + t.host + " port " + std::to_string(t.port) +
-                   " (requests) or " + std::to_string(t.port + 1) + " (notifications)\n");
+      if (t.failed_port == t.port + 1) {
+        print(2, "qf: connection refused by " + t.host + " port " + std::to_string(t.port + 1) +
+                     ", the notification port (request port + 1)\n");
+      } else {
+        print(2, "qf: connection refused by " + t.host + " port " + std::to_string(t.port) +
+                     ", the request port\n");
+      }
       return kExitIo;
     case qf::QF_CLIENT_CLOSED:
       print(2, "qf: connection closed by the server\n");

@@ -10,6 +10,7 @@
 // the prompt.
 #include <fcntl.h>
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -21,6 +22,7 @@
 #include <cstring>
 #include <deque>
 #include <functional>
+#include <set>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -47,15 +49,62 @@ constexpr int kNotificationSlice = 100;  // how often the notification thread lo
 // alone is reported only when the request side is still there after this long.
 constexpr auto kAloneClosedGrace = std::chrono::milliseconds(500);
 
+// Bounds on what one round of the loop prints, so that input (a quit) is read between
+// rounds however fast the server sends.
+constexpr int kRepliesPerRound = 64;
+// After the session's last moment: how long notifications already come are still printed.
+constexpr auto kLastRound = std::chrono::milliseconds(50);
+constexpr int kHistoryLines = 500;
+
 constexpr char kShellHelp[] =
     R"(Commands, one per line:
-  post RESOURCE JSON   sends a POST of the object text JSON (the rest of the line)
+  post RESOURCE JSON   sends a POST of the object text JSON (the rest of the line),
+                       laid out as the server's reader reads it (see qf help post)
   get RESOURCE         sends a GET
   help                 prints this list
-  quit                 ends the session, as the end of input does
-Each line that comes on the request connection is printed as it comes; each
+  quit, exit           ends the session, as the end of input does
+Blank lines and lines starting with # are skipped. Each line that comes on the
+request connection is printed as it comes, an error reply behind "(error) "; each
 notification is printed as its two lines, each marked "! ".
 )";
+
+const char* const kVerbs[] = {"post", "get", "help", "quit", "exit"};
+
+// Ctrl-C on a terminal: the handler only wakes the main loop, which clears the line.
+int interrupt_pipe[2] = {-1, -1};
+
+void on_interrupt(int) {
+  int saved = errno;
+  char byte = 1;
+  (void)!::write(interrupt_pipe[1], &byte, 1);
+  errno = saved;
+}
+
+bool catch_interrupts() {
+  if (::pipe2(interrupt_pipe, O_CLOEXEC | O_NONBLOCK) != 0) return false;
+  struct sigaction a {};
+  a.sa_handler = on_interrupt;
+  a.sa_flags = SA_RESTART;
+  sigemptyset(&a.sa_mask);
+  return ::sigaction(SIGINT, &a, nullptr) == 0;
+}
+
+// True for the Ctrl-C presses since the last call.
+bool take_interrupts() {
+  char drain[16];
+  bool any = false;
+  while (interrupt_pipe[0] >= 0 && ::read(interrupt_pipe[0], drain, sizeof drain) > 0) any = true;
+  return any;
+}
+
+// Colour only for a terminal that has it, and never against NO_COLOR.
+bool colour_output() {
+  const char* no_colour = std::getenv("NO_COLOR");
+  const char* term = std::getenv("TERM");
+  if (no_colour != nullptr && no_colour[0] != '\0') return false;
+  if (term == nullptr || std::strcmp(term, "dumb") == 0) return false;
+  return ::isatty(1) == 1;
+}
 
 // Standard output (fd 1) and error (fd 2), one whole message at a time from either
 // thread.
@@ -133,6 +182,10 @@ class LineInput {
   // Runs write, which prints whole lines, so that the prompt and the line being typed
   // stay below what it printed.
   virtual void above_prompt(const std::function<void()>& write) { write(); }
+  // Ctrl-C: the line typed so far is dropped (a plain terminal has dropped it already).
+  virtual void interrupt() { print(1, "\n"); }
+  // A resource used in the session, for completion.
+  virtual void used_resource(const std::string&) {}
 
  protected:
   std::deque<std::string> lines_;
@@ -170,11 +223,25 @@ class EditedInput : public LineInput {
  public:
   explicit EditedInput(std::string prompt) : prompt_(std::move(prompt)) {
     current_ = this;
+    rl_catch_signals = 0;  // Ctrl-C is the session's, which clears the line
+    rl_attempted_completion_function = complete;
     using_history();
-    stifle_history(500);
+    stifle_history(kHistoryLines);
+    const char* home = std::getenv("HOME");
+    if (home != nullptr && home[0] != '\0') {
+      history_path_ = std::string(home) + "/.qf_history";
+      read_history(history_path_.c_str());
+    }
   }
   ~EditedInput() override {
-    if (installed_) rl_callback_handler_remove();
+    if (installed_) {
+      rl_callback_handler_remove();
+      print(1, "\r\033[K");  // what follows is on a line of its own, not on the prompt's
+    }
+    if (!history_path_.empty()) {
+      write_history(history_path_.c_str());
+      history_truncate_file(history_path_.c_str(), kHistoryLines);
+    }
     current_ = nullptr;
   }
   void want_line() override {
@@ -196,6 +263,17 @@ class EditedInput : public LineInput {
     write();
     rl_forced_update_display();
   }
+  void interrupt() override {
+    if (!installed_) {
+      print(1, "\n");
+      return;
+    }
+    rl_replace_line("", 0);
+    rl_callback_handler_remove();
+    installed_ = false;
+    print(1, "^C\n");  // a fresh prompt follows, as in other shells
+  }
+  void used_resource(const std::string& resource) override { resources_.insert(resource); }
 
  private:
   static void on_line(char* line) {
@@ -212,9 +290,56 @@ class EditedInput : public LineInput {
     std::free(line);
   }
 
+  // Tab: the commands as the first word, the resources used so far as the second word
+  // of a post or a get; nothing else (no file names).
+  static char** complete(const char* text, int start, int /*end*/) {
+    rl_attempted_completion_over = 1;
+    EditedInput* self = current_;
+    if (self == nullptr) return nullptr;
+    std::string before(rl_line_buffer, static_cast<size_t>(start));
+    size_t at = 0;
+    std::string first = next_word_of(before, &at);
+    std::string second = next_word_of(before, &at);
+    self->candidates_.clear();
+    if (first.empty()) {
+      self->candidates_.assign(std::begin(kVerbs), std::end(kVerbs));
+    } else if ((first == "post" || first == "get") && second.empty()) {
+      self->candidates_.assign(self->resources_.begin(), self->resources_.end());
+    } else {
+      return nullptr;
+    }
+    self->prefix_ = text;
+    self->next_ = 0;
+    return rl_completion_matches(text, candidate);
+  }
+  static char* candidate(const char* /*text*/, int /*state*/) {
+    EditedInput* self = current_;
+    while (self->next_ < self->candidates_.size()) {
+      const std::string& c = self->candidates_[self->next_++];
+      if (c.compare(0, self->prefix_.size(), self->prefix_) == 0) return ::strdup(c.c_str());
+    }
+    return nullptr;
+  }
+  static std::string next_word_of(const std::string& line, size_t* at) {
+    size_t start = line.find_first_not_of(" \t", *at);
+    if (start == std::string::npos) {
+      *at = line.size();
+      return "";
+    }
+    size_t end = line.find_first_of(" \t", start);
+    if (end == std::string::npos) end = line.size();
+    *at = end;
+    return line.substr(start, end - start);
+  }
+
   static EditedInput* current_;
   std::string prompt_;
+  std::string history_path_;
   bool installed_ = false;
+  std::set<std::string> resources_;
+  std::vector<std::string> candidates_;
+  std::string prefix_;
+  size_t next_ = 0;
 };
 EditedInput* EditedInput::current_ = nullptr;
 #endif
@@ -260,14 +385,22 @@ ShellCommand parse_shell_command(const std::string& line) {
 
 // ---- Session ----
 
+struct ShellOptions {
+  int linger_ms = kDefaultLinger;
+  bool json = false;
+  bool raw = false;
+};
+
 class Session {
  public:
-  Session(qf::QfConnection* c, Target t, int linger_ms)
-      : c_(c), target_(std::move(t)), linger_ms_(linger_ms) {}
+  Session(qf::QfConnection* c, Target t, ShellOptions o)
+      : c_(c), target_(std::move(t)), options_(o), piped_(::isatty(0) != 1),
+        colour_(!o.json && colour_output()) {}
 
-  // The exit status of the session.
+  // The exit status of the session: from a pipe, its worst outcome.
   int run() {
     input_ = make_input(target_);
+    if (!piped_) interrupts_ = catch_interrupts();
     notifier_ = std::thread([this] { print_notifications(); });
     int status = serve(*input_);
     printer_.set_prompting(false);
@@ -280,6 +413,7 @@ class Session {
       say(2, "qf: connection closed by the server\n");
       status = kExitIo;
     }
+    if (status == kExitOk && piped_) status = worst_;
     return status;
   }
 
@@ -300,14 +434,20 @@ class Session {
       // Kept from here on: the prompt is about to be drawn.
       if (input.edits()) printer_.set_prompting(true);
       input.want_line();
-      pollfd p[3] = {{input.fd(), POLLIN, 0},
+      pollfd p[4] = {{input.fd(), POLLIN, 0},
                      {c_->request_fd, POLLIN, 0},
-                     {printer_.wake_fd(), POLLIN, 0}};
-      if (::poll(p, 3, -1) < 0) {
+                     {printer_.wake_fd(), POLLIN, 0},
+                     {interrupts_ ? interrupt_pipe[0] : -1, POLLIN, 0}};
+      if (::poll(p, 4, -1) < 0) {
         if (errno == EINTR) continue;
         return io_failure();
       }
       if (p[2].revents != 0) print_kept();
+      if (p[3].revents != 0 && take_interrupts()) {
+        input.interrupt();
+        printer_.set_prompting(input.prompting());
+        continue;
+      }
       if (p[0].revents != 0) input.read_ready();
       printer_.set_prompting(input.prompting());
       print_kept();
@@ -327,11 +467,19 @@ class Session {
     for (const auto& [fd, text] : printer_.take_kept()) say(fd, text);
   }
 
+  // The outcome of a command, kept for the status of a piped session; the codes rank
+  // as the one-shot ones do, worst highest.
+  void outcome_seen(int status) {
+    if (status > worst_) worst_ = status;
+  }
+
   // One command line; *go_on false after quit.
-  int run_line(const std::string& line, bool* go_on) {
+  int run_line(std::string line, bool* go_on) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();  // written on another system
+    size_t first = line.find_first_not_of(" \t");
+    if (first == std::string::npos || line[first] == '#') return kExitOk;
     ShellCommand cmd = parse_shell_command(line);
-    if (cmd.verb.empty()) return kExitOk;
-    if (cmd.verb == "quit") {
+    if (cmd.verb == "quit" || cmd.verb == "exit") {
       *go_on = false;
       return kExitOk;
     }
@@ -341,11 +489,13 @@ class Session {
     }
     if (cmd.verb != "post" && cmd.verb != "get") {
       say(2, "qf: unknown command '" + cmd.verb + "' (try help)\n");
+      outcome_seen(kExitUsage);
       return kExitOk;
     }
     bool post = cmd.verb == "post";
     if (cmd.resource.empty() || (post && cmd.body.empty()) || (!post && !cmd.body.empty())) {
       say(2, post ? "qf: usage: post RESOURCE JSON\n" : "qf: usage: get RESOURCE\n");
+      outcome_seen(kExitUsage);
       return kExitOk;
     }
     return send_request(cmd, post);
@@ -353,40 +503,67 @@ class Session {
 
   // Sends one request and prints its reply line, or says that none came in time.
   int send_request(const ShellCommand& cmd, bool post) {
-    const char* body = post ? cmd.body.c_str() : nullptr;
+    std::string laid_out;
+    if (post) {
+      std::string refused;
+      if (!prepare_body(cmd.body, options_.raw, &laid_out, &refused)) {
+        say(2, refused);
+        outcome_seen(kExitUsage);
+        return kExitOk;
+      }
+    }
+    const char* body = post ? laid_out.c_str() : nullptr;
     long size = qf::client_request_size(cmd.resource.c_str(), body);
     if (size > qf::client_get_request_max_bytes()) {
       say(2, too_long_message(size));
+      outcome_seen(kExitUsage);
       return kExitOk;
     }
+    input_->used_resource(cmd.resource);
     char* reply = nullptr;
     int r = post ? qf::client_post_text(c_, cmd.resource.c_str(), body, target_.timeout_ms,
                                         &reply, nullptr)
                  : qf::client_get(c_, cmd.resource.c_str(), target_.timeout_ms, &reply, nullptr);
-    print_reply(reply);
+    print_reply(reply, r == qf::QF_CLIENT_ERROR_REPLY);
     if (r == qf::QF_CLIENT_TIMEOUT) {
       say(2, "qf: time-out: no reply within " + std::to_string(target_.timeout_ms) +
                    " ms\n");
+      outcome_seen(kExitNoServer);
       return kExitOk;
     }
     return outcome(r, reply != nullptr);
   }
 
-  // Every whole line already come on the request connection, without waiting.
+  // The whole lines already come on the request connection, without waiting, and at
+  // most a round's worth, so that the caller gets to its input or its deadline.
   int print_waiting_replies() {
-    for (;;) {
+    for (int printed = 0; printed < kRepliesPerRound; ++printed) {
       char* reply = nullptr;
       int r = qf::client_read_reply(c_, 0, &reply, nullptr);
-      print_reply(reply);
+      print_reply(reply, r == qf::QF_CLIENT_ERROR_REPLY);
       if (r == qf::QF_CLIENT_TIMEOUT) return kExitOk;
       r = outcome(r, reply != nullptr);
       if (r != kExitOk) return r;
     }
+    return kExitOk;
   }
 
-  void print_reply(char* reply) {
+  // reply is released here.
+  void print_reply(char* reply, bool error) {
     if (reply == nullptr) return;
-    say(1, std::string(reply, static_cast<size_t>(c_->reply_length)) + "\n");
+    std::string_view line(reply, static_cast<size_t>(c_->reply_length));
+    std::string text;
+    if (options_.json) {
+      text = json_reply_line(line, error);
+    } else if (!error) {
+      text = std::string(line) + "\n";
+    } else if (colour_) {
+      text = "\033[31m(error) " + std::string(line) + "\033[0m\n";
+    } else {
+      text = "(error) " + std::string(line) + "\n";
+    }
+    if (error) outcome_seen(kExitErrorReply);
+    say(1, text);
     std::free(reply);
   }
 
@@ -406,11 +583,13 @@ class Session {
 
   // The moment after the last command: replies and notifications still on their way.
   int linger() {
-    auto until = Clock::now() + std::chrono::milliseconds(linger_ms_);
+    auto until = Clock::now() + std::chrono::milliseconds(options_.linger_ms);
     for (;;) {
+      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      if (left.count() <= 0) return kExitOk;
       int r = print_waiting_replies();
       if (r != kExitOk) return r;
-      auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
+      left = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now());
       if (left.count() <= 0) return kExitOk;
       pollfd p{c_->request_fd, POLLIN, 0};
       if (::poll(&p, 1, static_cast<int>(left.count())) < 0 && errno != EINTR) return io_failure();
@@ -419,16 +598,19 @@ class Session {
 
   // ---- The notification thread ----
 
-  // Prints notifications until the session ends; those already come when it ends are
-  // still printed.
+  // Prints notifications until the session ends; those that come in a short last round
+  // after it ends are still printed, however many more the server keeps sending.
   void print_notifications() {
     int r = qf::QF_CLIENT_OK;
+    Clock::time_point last_until{};
     for (;;) {
       bool last_round = false;
       {
         std::lock_guard<std::mutex> hold(ending_lock_);
         last_round = ending_;
       }
+      if (last_round && last_until == Clock::time_point{}) last_until = Clock::now() + kLastRound;
+      if (last_round && Clock::now() >= last_until) return;
       r = print_one_notification(last_round ? 0 : kNotificationSlice);
       if (r == qf::QF_CLIENT_TIMEOUT && last_round) return;
       if (r != qf::QF_CLIENT_OK && r != qf::QF_CLIENT_TIMEOUT) break;
@@ -446,10 +628,11 @@ class Session {
     qf::QfNotification n;
     int r = qf::client_next_notification(c_, timeout_ms, &n, nullptr);
     if (r != qf::QF_CLIENT_OK) return r;
-    std::string text = "! ";
-    text.append(n.method, static_cast<size_t>(n.method_length)).append(" ");
-    text.append(n.resource, static_cast<size_t>(n.resource_length)).append("\n! ");
-    text.append(n.body, static_cast<size_t>(n.body_length)).append("\n");
+    std::string_view method(n.method, static_cast<size_t>(n.method_length));
+    std::string_view resource(n.resource, static_cast<size_t>(n.resource_length));
+    std::string_view body(n.body, static_cast<size_t>(n.body_length));
+    std::string text = options_.json ? json_notification_line(method, resource, body)
+                                     : plain_notification(method, resource, body, "! ");
     qf::client_free_notification(&n);
     printer_.write_from_other_thread(1, text);
     return r;
@@ -466,7 +649,11 @@ class Session {
 
   qf::QfConnection* c_;
   Target target_;
-  int linger_ms_;
+  ShellOptions options_;
+  bool piped_;   // input from a pipe or a file: the status tells the worst outcome
+  bool colour_;  // error replies in red
+  bool interrupts_ = false;
+  int worst_ = kExitOk;
   Printer printer_;
   std::unique_ptr<LineInput> input_;  // the main thread's only
   std::thread notifier_;
@@ -477,24 +664,26 @@ class Session {
 
 }  // namespace
 
-int run_shell(const Command& cmd) {
-  if (cmd.args.size() != 2) {
-    return usage_error("shell takes 2 arguments, got " + std::to_string(cmd.args.size()));
-  }
+int run_shell(Command cmd) {
   std::string problem;
   Target t;
   t.timeout_ms = kDefaultTimeout;
-  int linger_ms = kDefaultLinger;
-  if (!parse_target(cmd, &t, &problem) ||
+  ShellOptions o;
+  if (!parse_target(&cmd, 0, "", &t, &problem) ||
       !int_option(cmd, "--timeout", 0, INT_MAX, &t.timeout_ms, &problem) ||
-      !int_option(cmd, "--linger", 0, INT_MAX, &linger_ms, &problem) ||
+      !int_option(cmd, "--linger", 0, INT_MAX, &o.linger_ms, &problem) ||
       !request_limit_option(cmd, &problem)) {
     return usage_error(problem);
   }
+  o.json = cmd.has("--json");
+  o.raw = cmd.has("--raw");
   qf::QfConnection c;
-  int r = qf::client_connect(&c, t.host.c_str(), t.port, t.timeout_ms);
-  if (r != qf::QF_CLIENT_OK) return report(r, "connection to " + t.host, t);
-  int status = Session(&c, t, linger_ms).run();
+  int r = qf::client_connect(&c, t.address.c_str(), t.port, t.timeout_ms);
+  if (r != qf::QF_CLIENT_OK) {
+    t.failed_port = c.failed_port;
+    return report(r, "connection to " + t.host, t);
+  }
+  int status = Session(&c, t, o).run();
   qf::client_close(&c);
   return status;
 }

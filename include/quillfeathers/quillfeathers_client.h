@@ -99,6 +99,9 @@ struct QfConnection {
   // (the text itself may hold NUL bytes); 0 when the last call handed none back (but
   // see BAD_ARGUMENT below).
   int reply_length = 0;
+  // After a failed client_connect: the port whose connection failed, port or port + 1
+  // (0 when none was tried), so that a caller can say which one refused.
+  int failed_port = 0;
 };
 
 // Opens the request connection on host:port, then the notification connection on
@@ -112,7 +115,8 @@ struct QfConnection {
 // it is left closed and nothing stays open. OK when both are open and paired; REFUSED,
 // TIMEOUT, CLOSED or IO when either connection cannot be made or the pairing line
 // cannot be sent; BAD_ARGUMENT for a null c, another host text, port outside 1..65534
-// or timeout_ms < 0.
+// or timeout_ms < 0. After a failure other than BAD_ARGUMENT, c->failed_port tells
+// which connection failed.
 int client_connect(QfConnection* c, const char* host, int port, int timeout_ms);
 
 // Closes both connections and releases the buffers; c is closed afterwards. Safe on a

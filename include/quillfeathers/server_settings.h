@@ -66,6 +66,15 @@ int get_keepalive_idle_ms();
 int set_peer_timeout_ms(int milliseconds);
 int get_peer_timeout_ms();
 
+// Addresses (see docs/protocol.md, "Connecting").
+// The local address that launch_tcp_server and launch_udp_server bind their endpoints
+// to: a dotted IPv4 address of this machine, such as "127.0.0.1" to serve this machine
+// only, or "0.0.0.0" for every address. Default every address. 0, keeping the setting,
+// for a null text or one that is no dotted IPv4 address (no name is looked up).
+int set_bind_address(const char* address);
+// The address in force, dotted, into out (at least 16 bytes, room for the longest).
+void get_bind_address(char* out);
+
 // Puts every setting back to its default, one setting at a time: a value that another
 // thread sets during the reset may survive it or be undone.
 void reset_server_settings();

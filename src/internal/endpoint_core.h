@@ -33,7 +33,8 @@ ServerSocket* endpoint_create(const EndpointKind& kind);
 // sets code and writes module's line d with err. Gives 0, the failed set-up's result.
 int endpoint_abandon(ServerSocket* s, int code, const char* module, const DiagLine& d, int err);
 
-// Fills addr (IPv4, INADDR_ANY, the low 16 bits of port) and binds fd to it. 1 bound;
+// Fills addr (IPv4, the address addr already holds: INADDR_ANY for a new endpoint, the
+// low 16 bits of port) and binds fd to it. 1 bound;
 // 0 when bind fails, and then the endpoint is abandoned with SERR_BIND and module's
 // line d.
 int endpoint_bind(ServerSocket* s, int port, const char* module, const DiagLine& d);
