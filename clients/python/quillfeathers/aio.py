@@ -20,6 +20,7 @@ from __future__ import annotations
 import asyncio
 import collections
 import socket
+import weakref
 from types import TracebackType
 from typing import (Any, AsyncIterator, Deque, Generator, List, Optional, Tuple, Type)
 
@@ -102,6 +103,20 @@ async def _read_lines(reader: asyncio.StreamReader, lines: LineBuffer, count: in
         lines.feed(data)
 
 
+# Each event loop opens one pair at a time. A crowd of clients started together would
+# otherwise leave many connections of one address waiting for their partners at once,
+# and the server bounds those per address.
+_opening: "weakref.WeakKeyDictionary[asyncio.AbstractEventLoop, asyncio.Lock]" = weakref.WeakKeyDictionary()
+
+
+def _opening_lock() -> asyncio.Lock:
+    loop = asyncio.get_running_loop()
+    lock = _opening.get(loop)
+    if lock is None:
+        lock = _opening[loop] = asyncio.Lock()
+    return lock
+
+
 class Client:
     """One client of a server, for one event loop. Made by connect()."""
 
@@ -129,6 +144,10 @@ class Client:
         return b"PAIR %d\n" % local_port
 
     async def _open(self) -> "Client":
+        async with _opening_lock():
+            return await self._open_pair()
+
+    async def _open_pair(self) -> "Client":
         request = await _open_connection(self.host, self.port, "request", self.timeout)
         try:
             notification = await _open_connection(self.host, self.port + 1, "notification", self.timeout)
