@@ -75,6 +75,7 @@ class AgainstAStandIn(unittest.TestCase):
         client = self.connect()
         peer_port = self.server.request.getpeername()[1]
         self.assertEqual(self.server.pair_line, b"PAIR %d\n" % peer_port)
+        self.assertEqual(client._request.sock.getsockname()[1], peer_port)
 
     def test_request_bytes_and_every_reply_line_in_order(self):
         client = self.connect()

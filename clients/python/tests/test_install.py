@@ -10,7 +10,6 @@ the source tree.
 import os
 import shutil
 import subprocess
-import sys
 import tempfile
 import unittest
 
