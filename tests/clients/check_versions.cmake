@@ -1,0 +1,18 @@
+# Fails unless the Python and Node packages both carry QF_VERSION, the VERSION file's.
+file(READ ${QF_CLIENTS_DIR}/node/package.json package_json)
+string(JSON node_version GET "${package_json}" version)
+file(STRINGS ${QF_CLIENTS_DIR}/python/quillfeathers/__init__.py python_line
+  REGEX "^__version__ = ")
+string(REGEX REPLACE "^__version__ = \"([^\"]*)\".*" "\\1" python_version "${python_line}")
+set(problems)
+if(NOT node_version STREQUAL QF_VERSION)
+  list(APPEND problems "clients/node/package.json has '${node_version}'")
+endif()
+if(NOT python_version STREQUAL QF_VERSION)
+  list(APPEND problems "clients/python/quillfeathers/__init__.py has '${python_version}'")
+endif()
+if(problems)
+  list(JOIN problems "; " text)
+  message(FATAL_ERROR "the VERSION file says ${QF_VERSION}, but ${text}")
+endif()
+message(STATUS "both client packages carry version ${QF_VERSION}")
