@@ -625,6 +625,20 @@ double connect_crowd(int port, int count, std::vector<int>* fds, Ready ready) {
   return seconds;
 }
 
+// `count` older clients one after another from one thread and one address, without the
+// pairing line; gives the seconds until `ready` holds.
+template <typename Ready>
+double connect_row(int port, int count, std::vector<int>* fds, Ready ready) {
+  auto t0 = Clock::now();
+  for (int k = 0; k < count; ++k) {
+    fds->push_back(connect_to(port));
+    fds->push_back(connect_to(port + 1));
+  }
+  while (!ready() && Clock::now() - t0 < std::chrono::seconds(20))
+    std::this_thread::sleep_for(std::chrono::microseconds(200));
+  return std::chrono::duration<double>(Clock::now() - t0).count();
+}
+
 // A raw acceptor on both ports: accepts in order, counts the pairs, keeps them open.
 struct RawAcceptor {
   int port = -1;
@@ -703,6 +717,35 @@ void bench_pairing(int port) {
   std::printf("%10s | %12.3f | %12.0f | %7.3f\n", "raw", baseline, kCrowd / baseline,
               baseline / toolkit);
   add_row("pairing, 1000 clients at once", kCrowd / toolkit, kCrowd / baseline, "pairs/s", true);
+
+  // Older clients in a row from one address: the toolkit pairs them once the row is over
+  // and its address has been quiet for the pairing window, which its time includes.
+  std::printf("\nPairing: %d older clients in a row from 127.0.0.1, no pairing line, one thread,\n"
+              "best of %d alternating runs; the toolkit's time includes the %d ms window (%s)\n",
+              kCrowd, kRounds, qf::get_pair_window_ms(), kRatioHeading);
+  toolkit = 1e18;
+  baseline = 1e18;
+  least_paired = kCrowd;
+  for (int round = 0; round < kRounds; ++round) {
+    qf::clean_clientlist();
+    std::vector<int> fds;
+    toolkit = std::min(toolkit, connect_row(port, kCrowd, &fds,
+                                            [] { return qf::live_client_count() >= kCrowd; }));
+    least_paired = std::min(least_paired, qf::live_client_count());
+    qf::clean_clientlist();
+    close_all(fds);
+    RawAcceptor raw;
+    if (!raw.start()) continue;
+    baseline = std::min(baseline, connect_row(raw.port, kCrowd, &fds, [&] { return raw.pairs >= kCrowd; }));
+    close_all(fds);
+  }
+  std::printf("%10s | %12s | %12s | %7s\n", "", "seconds", "pairs/s", "ratio");
+  std::printf("%10s | %12.3f | %12.0f | %7s%s\n", "toolkit", toolkit, kCrowd / toolkit, "",
+              least_paired < kCrowd ? "  (not all paired!)" : "");
+  std::printf("%10s | %12.3f | %12.0f | %7.3f\n", "raw", baseline, kCrowd / baseline,
+              baseline / toolkit);
+  add_row("pairing, 1000 older clients in a row", kCrowd / toolkit, kCrowd / baseline, "pairs/s",
+          true);
   qf::reset_server_settings();
 }
 
