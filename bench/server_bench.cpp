@@ -414,6 +414,24 @@ void pipelined_baseline_connection(int fd) {
   ::close(fd);
 }
 
+// A raw server that answers everything one read brought in one write: the batching peer.
+void batching_baseline_connection(int fd) {
+  int one = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+  char buffer[65536];
+  std::string replies;
+  for (;;) {
+    ssize_t r = ::read(fd, buffer, sizeof buffer);
+    if (r <= 0) break;
+    replies.clear();
+    for (const char* at = buffer;
+         (at = static_cast<const char*>(std::memchr(at, '}', buffer + r - at))) != nullptr; ++at)
+      replies += kReply;
+    if (!write_all(fd, replies.data(), replies.size())) break;
+  }
+  ::close(fd);
+}
+
 // Requests per second of one connection that writes `depth` requests at once, then reads
 // their `depth` replies, until the deadline.
 double measure_pipelined(int fd, int depth, double seconds) {
@@ -446,30 +464,38 @@ double measure_pipelined(int fd, int depth, double seconds) {
   return elapsed > 0 ? static_cast<double>(served) / elapsed : 0;
 }
 
-void bench_pipelined(int toolkit_port, int baseline_port, double seconds) {
+void bench_pipelined(int toolkit_port, int baseline_port, int batching_port, double seconds) {
   std::printf(
       "\nPipelined requests (one connection writes N requests at once, reads N replies),\n"
-      "%d alternating runs of %.1f s each, best run of each side (%s)\n",
+      "%d alternating runs of %.1f s each, best run of each side; the baseline writes one\n"
+      "reply per request, the batching peer one write per read (%s)\n",
       kRounds, seconds, kRatioHeading);
-  std::printf("%8s | %14s | %14s | %7s\n", "depth", "toolkit req/s", "baseline req/s", "ratio");
+  std::printf("%8s | %14s | %14s | %7s | %14s | %7s\n", "depth", "toolkit req/s", "baseline req/s",
+              "ratio", "batching req/s", "ratio");
   qf::clean_clientlist();
   std::vector<int> notifications;
   std::vector<int> requests = connect_toolkit_clients(toolkit_port, 1, &notifications);
   int plain = connect_to(baseline_port);
+  int batching = connect_to(batching_port);
   for (int depth : {1, 16, 64}) {
-    double toolkit = 0, baseline = 0;
+    double toolkit = 0, baseline = 0, batched = 0;
     for (int round = 0; round < kRounds; ++round) {
       toolkit = std::max(toolkit, measure_pipelined(requests[0], depth, seconds));
       baseline = std::max(baseline, measure_pipelined(plain, depth, seconds));
+      batched = std::max(batched, measure_pipelined(batching, depth, seconds));
     }
-    std::printf("%8d | %14.0f | %14.0f | %7.3f%s\n", depth, toolkit, baseline, toolkit / baseline,
-                toolkit == 0 || baseline == 0 ? "  (failures!)" : "");
+    std::printf("%8d | %14.0f | %14.0f | %7.3f | %14.0f | %7.3f%s\n", depth, toolkit, baseline,
+                toolkit / baseline, batched, toolkit / batched,
+                toolkit == 0 || baseline == 0 || batched == 0 ? "  (failures!)" : "");
     add_row("pipelined, depth " + std::to_string(depth), toolkit, baseline, "req/s", true);
+    add_row("pipelined, depth " + std::to_string(depth) + ", batching peer", toolkit, batched,
+            "req/s", true);
   }
   qf::clean_clientlist();
   close_all(requests);
   close_all(notifications);
   ::close(plain);
+  ::close(batching);
 }
 
 // ---- notify_all ----
@@ -978,7 +1004,8 @@ int main(int argc, char** argv) {
   }
   int baseline_port = start_baseline(baseline_connection);
   int pipelined_port = start_baseline(pipelined_baseline_connection);
-  if (baseline_port < 0 || pipelined_port < 0) {
+  int batching_port = start_baseline(batching_baseline_connection);
+  if (baseline_port < 0 || pipelined_port < 0 || batching_port < 0) {
     std::fprintf(stderr, "cannot start the baseline server\n");
     return 1;
   }
@@ -990,7 +1017,7 @@ int main(int argc, char** argv) {
   };
   Diagnostics diagnostics("server_bench.diagnostics");
   if (wanted("round_trips")) bench_round_trips(toolkit_port, baseline_port, seconds);
-  if (wanted("pipelined")) bench_pipelined(toolkit_port, pipelined_port, seconds);
+  if (wanted("pipelined")) bench_pipelined(toolkit_port, pipelined_port, batching_port, seconds);
   if (wanted("notify_all")) bench_notify_all(toolkit_port);
   if (wanted("pairing")) bench_pairing(toolkit_port);
   if (wanted("departures")) bench_departures();
