@@ -28,13 +28,13 @@
 #include <thread>
 
 #include "client.h"
+#include "connection.h"
 #include "diag.h"
 #include "protocol.h"
 #include "quillfeathers_server.h"
 #include "registry.h"
 #include "server_settings.h"
 #include "internal/seams.h"
-#include "internal/stream_front.h"
 
 namespace qf {
 
@@ -328,7 +328,7 @@ constexpr DiagLine kClientThread{136, "Impossible de créer le thread CLient"};
 // A pairing line is at most "PAIR 65535\n".
 constexpr std::size_t kLineMax = 11;
 
-struct Connection {
+struct Waiting {
   bool request;
   std::uint32_t address;
   int port;  // request: the peer port; notification: the port its line named, or 0
@@ -357,19 +357,19 @@ struct Acceptor {
   bool done = false;
 
   Pairing pairing;
-  std::unordered_map<int, Connection> waiting;
+  std::unordered_map<int, Waiting> waiting;
   PairClock::time_point quiet_until{};  // accept failures are not reported before then
   PairClock::time_point paused_until{};  // no descriptor, not even the spare: wait a bit
 };
 
 namespace {
 
-void report_accept_failure(Acceptor* a, int err) {
+void report_failed_accept(Acceptor* a, int err) {
   auto now = PairClock::now();
   if (now < a->quiet_until) return;
   // A failure that repeats is written once a second at most.
   a->quiet_until = now + std::chrono::seconds(1);
-  server_accept_failed(err);
+  report_accept_failure(err);
   diag_status(kFront, kAccept, serrlib[SERR_ACCEPT]);
 }
 
@@ -385,7 +385,8 @@ void refuse_one(Acceptor* a, int listener) {
   int fd = -1;
   if (a->reserve >= 0) {
     ::close(a->reserve);
-    fd = ::accept4(listener, nullptr, nullptr, SOCK_CLOEXEC);
+    sockaddr_in peer{};
+    fd = accept_connection(listener, &peer);
     if (fd >= 0) ::close(fd);
     a->reserve = open_reserve();
   }
@@ -400,7 +401,7 @@ void start_client(Acceptor* a, int request_fd, int notification_fd) {
   }
   // Keepalive and the rest are for clients; a connection that waits has its timeout.
   for (int fd : {request_fd, notification_fd})
-    server_tune_tcp(fd, get_keepalive_idle_ms(), get_peer_timeout_ms());
+    tune_accepted(fd, get_keepalive_idle_ms(), get_peer_timeout_ms());
   a->request->client_fd = request_fd;
   a->notification->client_fd = notification_fd;
   int id = add_client_from(a->request, a->notification, a);
@@ -430,19 +431,17 @@ void accept_pending(Acceptor* a, bool request, PairClock::time_point now, std::v
   ServerSocket* listener = request ? a->request : a->notification;
   for (;;) {
     sockaddr_in peer{};
-    socklen_t length = sizeof peer;
-    int fd = ::accept4(listener->fd, reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+    int fd = accept_connection(listener->fd, &peer);
     if (fd < 0) {
-      if (errno == EINTR || errno == ECONNABORTED) continue;
       int err = errno;
       if (err == EAGAIN || err == EWOULDBLOCK) return;
-      report_accept_failure(a, err);
+      report_failed_accept(a, err);
       if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
         refuse_one(a, listener->fd);
       }
       return;
     }
-    Connection c{};
+    Waiting c{};
     c.request = request;
     c.address = peer.sin_addr.s_addr;
     c.port = request ? ntohs(peer.sin_port) : 0;
@@ -455,7 +454,7 @@ void accept_pending(Acceptor* a, bool request, PairClock::time_point now, std::v
 
 // Hands a waiting connection to the pairing rules, with what is known of it.
 void enlist(Acceptor* a, int fd) {
-  const Connection& c = a->waiting.at(fd);
+  const Waiting& c = a->waiting.at(fd);
   if (c.request) {
     a->pairing.add_request(fd, c.address, c.port, c.since);
     return;
@@ -485,7 +484,7 @@ void drop(Acceptor* a, int fd) {
 
 // What a waiting connection's peer did: closed it, or sent (part of) its line.
 void read_waiting(Acceptor* a, int fd, short events) {
-  Connection& c = a->waiting.at(fd);
+  Waiting& c = a->waiting.at(fd);
   if ((events & (POLLHUP | POLLERR)) != 0) {  // reset, or closed both ways
     drop(a, fd);
     return;
@@ -568,7 +567,7 @@ void carry_out(Acceptor* a, const std::vector<PairingDecision>& decisions, std::
 void look_at(Acceptor* a, const std::vector<int>& fresh) {
   std::vector<pollfd> fds;
   for (int fd : fresh) {
-    const Connection& c = a->waiting.at(fd);
+    const Waiting& c = a->waiting.at(fd);
     fds.push_back({fd, static_cast<short>(c.request ? POLLRDHUP : POLLIN | POLLRDHUP), 0});
   }
   if (fds.empty() || ::poll(fds.data(), fds.size(), 0) <= 0) return;

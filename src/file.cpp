@@ -18,6 +18,7 @@
 
 #include "diag.h"
 #include "heap_text.h"
+#include "unique_fd.h"
 #include "internal/seams.h"
 
 namespace qf {
@@ -94,20 +95,6 @@ class NameList {
  private:
   char** names_;
   int used_ = 0;
-};
-
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-
- private:
-  int fd_;
 };
 
 void store(int* count, int value) {
@@ -250,7 +237,7 @@ char** file_list_all(const char* path, int* count) {
 
 char* file_get_content(const char* path) {
   // O_NONBLOCK: opening a FIFO that has no writer must not wait for one.
-  Fd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
+  UniqueFd fd(::open(path, O_RDONLY | O_CLOEXEC | O_NONBLOCK));
   if (fd.get() < 0) {
     report_sys(kOpenFailed, errno);
     return nullptr;

@@ -23,7 +23,9 @@
 #include <string_view>
 #include <utility>
 
+#include "deadline.h"
 #include "heap_text.h"
+#include "unique_fd.h"
 #include "internal/seams.h"
 
 namespace qf {
@@ -52,37 +54,6 @@ constexpr int kMaxBuffer = QF_CLIENT_MAX_MESSAGE + 1;
 constexpr int kMinRequestLimit = 16;
 constexpr int kMaxRequestLimit = 16 * 1024 * 1024;
 std::atomic<int> request_max_bytes{QF_CLIENT_MAX_REQUEST};
-
-class Deadline {
- public:
-  explicit Deadline(int timeout_ms) : at_(Clock::now() + std::chrono::milliseconds(timeout_ms)) {}
-  int left_ms() const {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(at_ - Clock::now()).count();
-    return static_cast<int>(std::clamp<decltype(left)>(left, 0, INT_MAX));
-  }
-
- private:
-  Clock::time_point at_;
-};
-
-// Closes its descriptor on scope exit unless released; errno survives the close.
-class UniqueFd {
- public:
-  explicit UniqueFd(int fd) : fd_(fd) {}
-  ~UniqueFd() {
-    if (fd_ < 0) return;
-    int saved = errno;
-    ::close(fd_);
-    errno = saved;
-  }
-  UniqueFd(const UniqueFd&) = delete;
-  UniqueFd& operator=(const UniqueFd&) = delete;
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-
- private:
-  int fd_;
-};
 
 // The result for the errno of a failed socket call; errno is left as it was.
 int result_of_errno(int err) {
@@ -345,7 +316,7 @@ int request(QfConnection* c, std::string_view method, const char* resource, cons
     return QF_CLIENT_TOO_LONG;
   }
   std::string text = compose_request(method, resource, body);
-  Deadline deadline(timeout_ms);
+  Deadline deadline = Deadline::after_ms(timeout_ms);
   int r = send_all(c->request_fd, text.data(), text.size(), deadline);
   if (r != QF_CLIENT_OK) return r;
   return read_reply(c, deadline, reply, parsed);
@@ -427,7 +398,7 @@ int client_discover(const char* address, int port, int timeout_ms, QfServerInfo*
                sizeof to) < 0) {
     return QF_CLIENT_IO;
   }
-  Deadline deadline(timeout_ms);
+  Deadline deadline = Deadline::after_ms(timeout_ms);
   while (*count < capacity) {
     int r = wait_ready(fd.get(), POLLIN, deadline);
     if (r == QF_CLIENT_OK) r = receive_answer(fd.get(), servers, count);
@@ -444,7 +415,7 @@ int client_connect(QfConnection* c, const char* host, int port, int timeout_ms) 
   if (!parse_address(host, &ip) || port < 1 || port > 65534 || timeout_ms < 0) {
     return QF_CLIENT_BAD_ARGUMENT;
   }
-  Deadline deadline(timeout_ms);
+  Deadline deadline = Deadline::after_ms(timeout_ms);
   int request_fd = -1;
   int r = connect_one(socket_address(ip, port), deadline, &request_fd);
   if (r != QF_CLIENT_OK) {
@@ -506,7 +477,7 @@ int client_get(QfConnection* c, const char* resource, int timeout_ms, char** rep
 int client_read_reply(QfConnection* c, int timeout_ms, char** reply, JsonParser* parsed) {
   if (reply != nullptr) *reply = nullptr;
   if (c == nullptr || c->request_fd < 0 || timeout_ms < 0) return QF_CLIENT_BAD_ARGUMENT;
-  return read_reply(c, Deadline(timeout_ms), reply, parsed);
+  return read_reply(c, Deadline::after_ms(timeout_ms), reply, parsed);
 }
 
 int client_next_notification(QfConnection* c, int timeout_ms, QfNotification* n,
@@ -516,7 +487,7 @@ int client_next_notification(QfConnection* c, int timeout_ms, QfNotification* n,
     return QF_CLIENT_BAD_ARGUMENT;
   }
   int end = 0;
-  int r = wait_lines(c->notification_fd, &c->notification_in, 2, Deadline(timeout_ms), &end);
+  int r = wait_lines(c->notification_fd, &c->notification_in, 2, Deadline::after_ms(timeout_ms), &end);
   if (r != QF_CLIENT_OK) return r;
   if (!split_notification(c->notification_in, end, n)) return QF_CLIENT_IO;
   consume(&c->notification_in, end);

@@ -15,10 +15,12 @@
 #include <memory>
 #include <mutex>
 #include <new>
+#include <optional>
 #include <shared_mutex>
 #include <thread>
 
 #include "acceptor.h"
+#include "connection.h"
 #include "diag.h"
 #include "heap_text.h"
 #include "json_parser.h"
@@ -182,12 +184,12 @@ using Body = std::unique_ptr<JsonParser, ReleaseBody>;
 const DiagLine* serve_request(int client_id, const char* buffer, std::size_t size) {
   ArrayList* table;
   std::size_t offset;
-  switch (buffer[0]) {
-    case 'P':
+  switch (request_method(buffer[0])) {
+    case RequestMethod::kPost:
       table = &post;
       offset = 5;
       break;
-    case 'G':
+    case RequestMethod::kGet:
       table = &get;
       offset = 4;
       break;
@@ -420,8 +422,16 @@ void* client_thread(void* arg) {
 
 int receive_client(Client* client) {
   if (client == nullptr) return 0;
-  RequestReader* reader = client_request_reader(client);
-  std::unique_ptr<RequestReader> for_this_call;  // a Client built by hand keeps no bytes
+  Connection* connection = nullptr;
+  RequestReader* reader = client_request_reader(client, &connection);
+  // A departed client has no request left to read; a Client built by hand is read
+  // through its own slots, and keeps no bytes.
+  std::optional<Connection> over;
+  if (connection == nullptr) {
+    if (client_removed(client)) return 0;
+    connection = &over.emplace(Connection::Role::kRequest, client->request);
+  }
+  std::unique_ptr<RequestReader> for_this_call;
   if (reader == nullptr) {
     for_this_call.reset(seams::make<RequestReader>());
     if (for_this_call == nullptr) {  // no memory to read with: as the reader's own shortage
@@ -434,14 +444,14 @@ int receive_client(Client* client) {
   // A reader made for this call ends with it: replies it held go out now.
   struct LetGo {
     RequestReader* reader;
-    Client* client;
+    Connection* connection;
     ~LetGo() {
-      if (reader != nullptr) reader->let_replies_go(client);
+      if (reader != nullptr) reader->let_replies_go(connection);
     }
-  } let_go{for_this_call.get(), client};
+  } let_go{for_this_call.get(), connection};
   const char* text = nullptr;
   std::size_t length = 0;
-  ReadOutcome outcome = reader->next(client, &text, &length);
+  ReadOutcome outcome = reader->next(connection, &text, &length);
   // A client removed while its request was awaited has no request left to serve.
   if (client_removed(client)) return 0;
   const DiagLine* failed = nullptr;

@@ -2,10 +2,11 @@
 // registry calls of client.h. Internal: the acceptor, the client threads and the
 // request reader use them; server programs do not.
 //
-// Each client has one lock per connection. A send holds it for the whole message, so
-// messages on one connection never interleave; a removal closes the connection and sets
-// its client_fd to -1 under it, so a racing send fails cleanly. A Client that the
-// registry does not know (built by hand) is served through its slots without a lock.
+// Each record holds its two connections (connection.h), owned, over its endpoint
+// copies: a send holds the connection's lock for the whole message, so messages on one
+// connection never interleave; a removal closes both under their locks, so a racing
+// send fails cleanly. A Client that the registry does not know (built by hand) is
+// served through connections over its slots, without a lock.
 // Threads: any thread, except where a call names the thread that serves the client.
 #pragma once
 
@@ -17,6 +18,7 @@
 
 namespace qf {
 
+class Connection;
 class RequestReader;
 
 // Sends text whole through the request (resp. notification) endpoint, within the send
@@ -32,20 +34,18 @@ int client_send_notification(Client* client, const char* text);
 // failure closes that connection and calls failed() after the send's own line. Gives
 // the number of failures.
 int client_notify_all(const char* text, void (*failed)());
-// One receive through the request endpoint's slot, without holding the send lock;
-// a removal waits for it to come back (the connection is shut down first to wake it).
+// One receive on the request connection (the connection module's receive); a removed
+// client's gives -1, serrno 4, no line.
 ssize_t client_receive_request(Client* client, char* buffer, std::size_t length);
-// Waits up to timeout_ms for the request connection to have bytes, or its end, to
-// receive, accounted like a receive. 1 ready (also when the wait itself fails: the
-// receive then reports), 0 timed out, -1 closed by a removal (serrno 4).
-int client_wait_request(Client* client, int timeout_ms);
-// Holds replies on the request connection to go out together (TCP_CORK), or lets
-// them go; a connection that cannot hold them sends them at once.
-void client_hold_replies(Client* client, bool hold);
 // The request reader of a registered client, made on first use and released with its
-// record; only the thread that serves the client uses it. Null for a Client built by
-// hand, or when memory runs out.
-RequestReader* client_request_reader(Client* client);
+// record, and (*connection) the request connection it reads; only the thread that
+// serves the client uses them. Null, and *connection null, for a Client built by hand
+// or a removed one; null with *connection set when memory runs out for the reader.
+RequestReader* client_request_reader(Client* client, Connection** connection);
+// True once the stream of a client the registry knows has ended (its reader's
+// ended()); false for null and for a Client built by hand, whose reader lives for one
+// receive_client call. Called by the thread that serves the client.
+bool request_stream_ended(Client* client);
 // True once the client has been removed (by anyone).
 bool client_removed(const Client* client);
 // Removes this very client (not whatever now holds its identifier).

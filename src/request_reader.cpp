@@ -9,15 +9,12 @@
 // that request, as a single receive used to hold both, and is skipped.
 #include "request_reader.h"
 
-#include <poll.h>
-
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
-#include "client.h"
-#include "registry.h"
+#include "connection.h"
 #include "server_settings.h"
 #include "server_tcp.h"
 #include "internal/seams.h"
@@ -187,7 +184,7 @@ Cut RequestCutter::next() {
         if (pos_ == size_) return {};
         start_ = pos_;
         begun_ = consumed_ + start_;
-        post_ = data_[pos_] == 'P';
+        post_ = request_method(data_[pos_]) == RequestMethod::kPost;
         oversize_ = false;
         request_limit_ = limit_;
         state_ = State::kHeader;
@@ -260,15 +257,15 @@ RequestReader::~RequestReader() {
 // While more requests of a batch wait in the buffer, their replies are held and go out
 // together when the batch is done, so that a pipelining client gets them in a few
 // segments instead of one wakeup per reply. Nothing is held across a wait.
-void RequestReader::hold_replies(Client* client, bool hold) {
+void RequestReader::hold_replies(Connection* connection, bool hold) {
   if (hold == holding_) return;
   holding_ = hold;
-  client_hold_replies(client, hold);
+  connection->hold_replies(hold);
 }
 
-ReadOutcome RequestReader::give(Client* client, const Cut& cut, const char** text,
+ReadOutcome RequestReader::give(Connection* connection, const Cut& cut, const char** text,
                                 std::size_t* length) {
-  if (cutter_.has_more()) hold_replies(client, true);
+  if (cutter_.has_more()) hold_replies(connection, true);
   if (cut.kind == CutKind::kOversize) return ReadOutcome::kOversize;
   if (copy_capacity_ < cut.text.size() + 1) {
     auto* grown = static_cast<char*>(seams::resize(copy_, cut.text.size() + 1));
@@ -290,15 +287,14 @@ ReadOutcome RequestReader::give(Client* client, const Cut& cut, const char** tex
 // 0 when the silence or the request's deadline passed first, -1 when the connection
 // was closed by a removal. The deadline runs from the receive that brought the
 // request's first byte.
-int RequestReader::wait_for_bytes(Client* client) {
+int RequestReader::wait_for_bytes(Connection* connection) {
   if (cutter_.pending_start() != timed_start_) {
     timed_start_ = cutter_.pending_start();
-    deadline_ = last_read_ + std::chrono::milliseconds(get_request_deadline_ms());
+    deadline_ = Deadline(last_read_ + std::chrono::milliseconds(get_request_deadline_ms()));
   }
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline_ - Clock::now()).count();
-  if (left <= 0) return 0;
-  int timeout = static_cast<int>(std::min<long long>(left, get_request_silence_ms()));
-  return client_wait_request(client, timeout);
+  int left = deadline_.left_ms();
+  if (left == 0) return 0;
+  return connection->wait_readable(std::min(left, get_request_silence_ms()));
 }
 
 // The copy of a request larger than the usual size goes once it has been served, so
@@ -312,34 +308,34 @@ void RequestReader::give_back_copy() {
   copy_capacity_ = 0;
 }
 
-ReadOutcome RequestReader::next(Client* client, const char** text, std::size_t* length) {
+ReadOutcome RequestReader::next(Connection* connection, const char** text, std::size_t* length) {
   give_back_copy();  // the text given by the previous call is no longer used
   for (;;) {
     // Read at each step, so that a new limit applies to the next request to begin.
     cutter_.set_limit(static_cast<std::size_t>(get_request_max_bytes()));
     Cut cut = cutter_.next();
-    if (cut.kind != CutKind::kNothing) return give(client, cut, text, length);
-    hold_replies(client, false);  // the batch is done: its replies go out now
+    if (cut.kind != CutKind::kNothing) return give(connection, cut, text, length);
+    hold_replies(connection, false);  // the batch is done: its replies go out now
     if (ended_) return ReadOutcome::kEnded;
     std::size_t late_room = 0;  // past the silence or deadline: what may still be taken
-    bool late = !closed_ && cutter_.pending() && wait_for_bytes(client) == 0;
+    bool late = !closed_ && cutter_.pending() && wait_for_bytes(connection) == 0;
     if (late) {
       // What the socket holds already was sent in time (a slow handler before it kept
       // it waiting there): it is taken, without waiting, up to the request's end or its
       // limit, before the request is served as it stands.
       late_room = cutter_.room_to_limit();
-      late = late_room == 0 || client_wait_request(client, 0) == 0;
+      late = late_room == 0 || connection->wait_readable(0) == 0;
     }
     if (closed_ || late) {
       // Nothing more is coming for now: what has begun is served as it stands.
       cut = cutter_.flush();
       if (closed_) ended_ = cut.kind == CutKind::kNothing;
-      if (cut.kind != CutKind::kNothing) return give(client, cut, text, length);
+      if (cut.kind != CutKind::kNothing) return give(connection, cut, text, length);
       continue;
     }
     // A client that has stopped sending for now receives in the first chunk again, and
     // space() gives back what a larger one grew.
-    if (!cutter_.pending() && chunk_ > kFirstChunk && client_wait_request(client, 0) == 0)
+    if (!cutter_.pending() && chunk_ > kFirstChunk && connection->wait_readable(0) == 0)
       chunk_ = kFirstChunk;
     std::size_t wanted = late_room > 0 ? std::min(late_room, chunk_) : chunk_;
     std::size_t room = 0;
@@ -349,9 +345,9 @@ ReadOutcome RequestReader::next(Client* client, const char** text, std::size_t* 
       return ReadOutcome::kFailed;
     }
     std::size_t asked = late_room > 0 ? std::min(room, late_room) : room;
-    ssize_t got = client_receive_request(client, at, asked);
+    ssize_t got = connection->receive(at, asked);
     if (got < 0) return ReadOutcome::kFailed;
-    last_read_ = Clock::now();
+    last_read_ = Deadline::Clock::now();
     if (got == 0) {
       closed_ = true;
       continue;
@@ -359,11 +355,6 @@ ReadOutcome RequestReader::next(Client* client, const char** text, std::size_t* 
     cutter_.commit(static_cast<std::size_t>(got));
     if (late_room == 0 && static_cast<std::size_t>(got) == room && chunk_ < kMaxChunk) chunk_ *= 2;
   }
-}
-
-bool request_stream_ended(Client* client) {
-  RequestReader* reader = client != nullptr ? client_request_reader(client) : nullptr;
-  return reader != nullptr && reader->ended();
 }
 
 }  // namespace qf

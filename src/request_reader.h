@@ -14,16 +14,23 @@
 // Threads: no shared state; a cutter or reader is used by one thread at a time.
 #pragma once
 
-#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "deadline.h"
 #include "protocol.h"
 
 namespace qf {
 
-struct Client;
+class Connection;
+
+// The method of a request, told by its first byte alone (docs/protocol.md): the
+// framing and the request handling both decide it here.
+enum class RequestMethod { kGet, kPost, kOther };
+constexpr RequestMethod request_method(char first) {
+  return first == 'P' ? RequestMethod::kPost : first == 'G' ? RequestMethod::kGet : RequestMethod::kOther;
+}
 
 // What the cutter gives next.
 enum class CutKind {
@@ -142,7 +149,7 @@ class RequestReader {
   RequestReader(const RequestReader&) = delete;
   RequestReader& operator=(const RequestReader&) = delete;
 
-  // Reads client's request connection until the next request is cut, serving an
+  // Reads the request connection until the next request is cut, serving an
   // unfinished one as it stands after the connection's silence
   // (get_request_silence_ms), past the request deadline (get_request_deadline_ms,
   // from the receive that brought its first byte), or at the peer's close; a request
@@ -153,9 +160,9 @@ class RequestReader {
   // Buffers: the copy of a request larger than the usual size (QF_REQUEST_SIZE, or the
   // limit when lower) goes at the next call; the receive size (4 KiB, doubled up to
   // 64 KiB by each receive it fills) goes back to 4 KiB once nothing waits on the
-  // connection, and the buffer with it: an idle client holds at most 16 KiB. client is not null: a client of the
-  // registry served by the calling thread, or a Client built by hand whose request
-  // endpoint is connected. While a request is under way each wait is bounded by the
+  // connection, and the buffer with it: an idle client holds at most 16 KiB. connection
+  // is not null: the owned request connection of a client served by the calling
+  // thread, or one over the connected endpoint of a Client built by hand. While a request is under way each wait is bounded by the
   // silence and the deadline; while none has begun, the receive waits without bound.
   // kRequest: *text is NUL-terminated, *length bytes long (NUL bytes included), and
   // points into the reader, valid until its next call or its end.
@@ -166,36 +173,29 @@ class RequestReader {
   // While more requests wait in the buffer, the replies sent on the request connection
   // are held to go out together at the next call that finds none (at most the kernel's
   // 200 ms for TCP_CORK, if a handler is that slow).
-  ReadOutcome next(Client* client, const char** text, std::size_t* length);
+  ReadOutcome next(Connection* connection, const char** text, std::size_t* length);
   // True once the peer has closed and every request it sent has been given.
   bool ended() const { return ended_; }
   // Lets held replies go out: for a reader that ends while requests of a batch were
   // still in its buffer.
-  void let_replies_go(Client* client) { hold_replies(client, false); }
+  void let_replies_go(Connection* connection) { hold_replies(connection, false); }
 
  private:
-  using Clock = std::chrono::steady_clock;
-
-  ReadOutcome give(Client* client, const Cut& cut, const char** text, std::size_t* length);
-  void hold_replies(Client* client, bool hold);
-  int wait_for_bytes(Client* client);
+  ReadOutcome give(Connection* connection, const Cut& cut, const char** text, std::size_t* length);
+  void hold_replies(Connection* connection, bool hold);
+  int wait_for_bytes(Connection* connection);
   void give_back_copy();
 
   RequestCutter cutter_;
   bool closed_ = false;                     // the peer has closed: no more bytes come
   bool ended_ = false;                      // closed, and nothing of what it sent is left
   bool holding_ = false;                    // replies wait to go out together
-  Clock::time_point last_read_{};           // when the latest bytes arrived
+  Deadline::Clock::time_point last_read_{};  // when the latest bytes arrived
   std::uint64_t timed_start_ = UINT64_MAX;  // pending_start() of the request being timed
-  Clock::time_point deadline_{};            // when that request is served as it stands
+  Deadline deadline_{Deadline::Clock::time_point{}};  // when that request is served as it stands
   std::size_t chunk_ = 4096;                // bytes wanted of the next receive
   char* copy_ = nullptr;                    // the NUL-terminated copy handed out
   std::size_t copy_capacity_ = 0;
 };
-
-// True once the stream of a client the registry knows has ended (its reader's ended());
-// false for null and for a Client built by hand, whose reader lives for one
-// receive_client call. Called by the thread that serves the client.
-bool request_stream_ended(Client* client);
 
 }  // namespace qf

@@ -7,7 +7,6 @@
 #include <cstring>
 
 #include "heap_text.h"
-#include "internal/seams.h"
 
 namespace qf {
 
@@ -36,14 +35,6 @@ void write_scientific(float value, char* dest) {
 }
 
 }  // namespace
-
-char* copy_span(const char* text, std::size_t length) {
-  char* copy = static_cast<char*>(seams::alloc(length + 1));
-  if (copy == nullptr) return nullptr;
-  std::memcpy(copy, text, length);
-  copy[length] = '\0';
-  return copy;
-}
 
 int intToStr(int value, char* dest, int width) {
   if (value >= 0) return write_magnitude(static_cast<unsigned>(value), dest, width);

@@ -11,7 +11,7 @@
 #include <thread>
 #include <vector>
 
-#include "client.h"
+#include "connection.h"
 #include "request_reader.h"
 #include "server_settings.h"
 #include "server_support.h"
@@ -244,7 +244,7 @@ TEST(RequestCutter, WithoutAUsualSizeTheBufferIsKept) {
   EXPECT_GE(cutter.capacity(), large.size());
 }
 
-// A reader over a socket pair, with a Client built by hand; the settings as they were.
+// A reader over a socket pair, through a connection over an endpoint built by hand; the settings as they were.
 class Reader : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -252,7 +252,6 @@ class Reader : public ::testing::Test {
     set_request_silence_ms(10'000);  // only the deadline serves as it stands here
     ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds_), 0);
     endpoint_ = servertest::stream_endpoint(fds_[0]);
-    client_ = Client{-1, &endpoint_, &endpoint_};
   }
   void TearDown() override {
     testkit::close_fd(fds_[0]);
@@ -263,7 +262,7 @@ class Reader : public ::testing::Test {
   std::string next() {
     const char* text = nullptr;
     std::size_t length = 0;
-    switch (reader_.next(&client_, &text, &length)) {
+    switch (reader_.next(&connection_, &text, &length)) {
       case ReadOutcome::kRequest:
         return std::string(text, length);
       case ReadOutcome::kOversize:
@@ -278,7 +277,7 @@ class Reader : public ::testing::Test {
 
   int fds_[2] = {-1, -1};
   ServerSocket endpoint_{};
-  Client client_{};
+  Connection connection_{Connection::Role::kRequest, &endpoint_};
   RequestReader reader_;
 };
 

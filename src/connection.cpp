@@ -1,0 +1,386 @@
+// connection: one stream connection of a client. An owned connection's descriptor is
+// read and changed under its send lock; a receive does not hold the lock while it
+// waits, it counts itself instead, and a close waits for the count to be back to zero,
+// so a descriptor is never closed, nor its number reused, under a thread that holds it.
+#include "connection.h"
+
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/socket.h>
+
+#include <algorithm>
+#include <cassert>
+#include <cerrno>
+#include <cstring>
+#include <new>
+
+#include "internal/endpoint_core.h"
+#include "internal/seams.h"
+#include "server_settings.h"
+#include "server_tcp_lines.h"
+
+namespace qf {
+
+namespace {
+
+void send_failed(int err) {
+  endpoint_fail(SERR_SEND, tcp_lines::kModule, tcp_lines::kSend, err);
+}
+
+// Writes length bytes on fd before the deadline, whatever the socket's blocking mode.
+// 1 when all went out; 0 with line 78 on failure or when the deadline passes.
+int send_until(int fd, const char* text, std::size_t length, Deadline deadline) {
+  std::size_t done = 0;
+  int err = 0;
+  // MSG_DONTWAIT: a blocking socket must not hold the sender past its deadline. An empty
+  // text still makes one call, so it fails on a connection that does not exist.
+  while (done < length || (length == 0 && err == 0)) {
+    ssize_t n = ::send(fd, text + done, length - done, MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n >= 0) {
+      done += static_cast<std::size_t>(n);
+      if (length == 0) break;
+      continue;
+    }
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      err = errno;
+      break;
+    }
+    int left = deadline.left_ms(60'000);
+    if (left == 0) {
+      err = ETIMEDOUT;
+      break;
+    }
+    pollfd p{fd, POLLOUT, 0};
+    if (::poll(&p, 1, left) < 0 && errno != EINTR) {
+      err = errno;
+      break;
+    }
+  }
+  if (err != 0) {
+    send_failed(err);
+    return 0;
+  }
+  return 1;
+}
+
+// poll(2) for input, restarted after a signal with the time that is left.
+int poll_readable(int fd, int timeout_ms) {
+  Deadline until = Deadline::after_ms(timeout_ms);
+  for (;;) {
+    pollfd p{fd, POLLIN, 0};
+    int n = ::poll(&p, 1, timeout_ms);
+    if (n > 0) return 1;
+    if (n == 0) return 0;
+    if (errno != EINTR) return 1;
+    timeout_ms = until.left_ms();
+  }
+}
+
+void set_cork(int fd, bool hold) {
+  int on = hold ? 1 : 0;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
+}
+
+}  // namespace
+
+// ---- SendLock ----
+
+void SendLock::lock() {
+  std::unique_lock guard(state_);
+  free_.wait(guard, [this] { return !held_; });
+  held_ = true;
+}
+
+bool SendLock::try_lock() {
+  std::lock_guard guard(state_);
+  if (held_) return false;
+  held_ = true;
+  return true;
+}
+
+bool SendLock::try_lock_until(Deadline::Clock::time_point deadline) {
+  std::unique_lock guard(state_);
+  if (!free_.wait_until(guard, deadline, [this] { return !held_; })) return false;
+  held_ = true;
+  return true;
+}
+
+void SendLock::unlock() {
+  {
+    std::lock_guard guard(state_);
+    held_ = false;
+  }
+  free_.notify_one();
+}
+
+// ---- Connection ----
+
+Deadline send_deadline() {
+  return Deadline::after_ms(get_send_deadline_ms());
+}
+
+// With the lock held.
+void Connection::close_locked() {
+  if (endpoint_->client_fd >= 0) server_close_client(endpoint_);
+  endpoint_->client_fd = -1;
+  closed_ = true;
+}
+
+// With the lock held: what a failed send leaves of the connection.
+void Connection::fail_locked() {
+  if (role_ == Role::kNotification) {
+    close_locked();
+  } else if (endpoint_->client_fd >= 0) {
+    ::shutdown(endpoint_->client_fd, SHUT_RDWR);
+  }
+}
+
+int Connection::send(const char* text, Deadline deadline) {
+  if (!owned_) return endpoint_->send(endpoint_, text);
+  if (closed_) {
+    serrno = SERR_SEND;
+    return 0;
+  }
+  std::unique_lock guard(lock_, std::defer_lock);
+  if (!guard.try_lock_until(deadline.at())) {
+    send_failed(ETIMEDOUT);
+    if (role_ == Role::kRequest) {
+      // The holder's own reply is under way; this one is lost all the same.
+      std::lock_guard wait(lock_);
+      fail_locked();
+    } else {
+      close_asked_ = true;  // its holder closes it when done
+      if (lock_.try_lock()) {
+        close_locked();
+        lock_.unlock();
+      }
+    }
+    return 0;
+  }
+  if (endpoint_->client_fd < 0) {  // closed by a removal or a failed notification
+    serrno = SERR_SEND;
+    return 0;
+  }
+  int sent = send_until(endpoint_->client_fd, text, std::strlen(text), deadline);
+  if (!sent) {
+    fail_locked();
+  } else if (close_asked_ && role_ == Role::kNotification) {
+    close_locked();
+  }
+  return sent;
+}
+
+int Connection::send_batch(const std::vector<Connection*>& batch, const char* text,
+                           Deadline deadline, void (*failed)()) {
+  struct Pending {
+    Connection* c;
+    std::size_t sent = 0;
+    bool locked = false;
+    bool done = false;
+  };
+  // Every allocation comes before the first lock is taken: a lack of memory fails the
+  // whole call once, and leaves no lock held.
+  std::vector<Pending> pending;
+  std::vector<pollfd> fds;
+  std::vector<Pending*> polled;
+  try {
+    if (seams::refuse_allocation()) throw std::bad_alloc();
+    pending.reserve(batch.size());
+    fds.reserve(batch.size());
+    polled.reserve(batch.size());
+  } catch (const std::bad_alloc&) {
+    if (failed != nullptr) failed();
+    return 1;
+  }
+  for (Connection* c : batch) {
+    assert(c->owned_ && c->role_ == Role::kNotification);
+    pending.push_back(Pending{c});
+  }
+  const std::size_t length = std::strlen(text);
+  int failures = 0;
+  // With the lock held: writes what the socket takes now. 1 all sent, 0 failed (line
+  // written, connection closed), -1 would block.
+  auto push_some = [&](Pending& p) {
+    while (p.sent < length) {
+      ssize_t n = ::send(p.c->endpoint_->client_fd, text + p.sent, length - p.sent,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        p.sent += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+      send_failed(errno);
+      p.c->close_locked();
+      return 0;
+    }
+    return 1;
+  };
+  auto finish = [&](Pending& p, int result) {
+    if (result < 0) return;  // would block: stays pending
+    // Only under its lock: a connection whose lock another sender holds is closed by
+    // that sender, when it sees close_asked.
+    if (p.locked && p.c->close_asked_) p.c->close_locked();
+    if (p.locked) p.c->lock_.unlock();
+    p.locked = false;
+    p.done = true;
+    if (result == 0) {
+      ++failures;
+      if (failed != nullptr) failed();
+    }
+  };
+  // Locks it when free; then writes what goes out now.
+  auto step = [&](Pending& p) {
+    if (!p.locked) {
+      if (!p.c->lock_.try_lock()) return;
+      p.locked = true;
+      if (p.c->endpoint_->client_fd < 0) {  // closed meanwhile: skipped
+        p.c->lock_.unlock();
+        p.locked = false;
+        p.done = true;
+        return;
+      }
+    }
+    finish(p, push_some(p));
+  };
+  for (Pending& p : pending) step(p);
+
+  for (;;) {
+    fds.clear();
+    polled.clear();
+    bool lock_waits = false;
+    for (Pending& p : pending) {
+      if (p.done) continue;
+      if (!p.locked) {
+        lock_waits = true;
+        continue;
+      }
+      fds.push_back({p.c->endpoint_->client_fd, POLLOUT, 0});
+      polled.push_back(&p);
+    }
+    if (fds.empty() && !lock_waits) break;
+    int left = deadline.left_ms();
+    if (left == 0) break;
+    // A lock held elsewhere is tried again every few milliseconds.
+    ::poll(fds.data(), fds.size(), lock_waits ? std::min(left, 2) : left);
+    for (std::size_t k = 0; k < fds.size(); ++k)
+      if (fds[k].revents != 0) step(*polled[k]);
+    for (Pending& p : pending)
+      if (!p.done && !p.locked) step(p);
+  }
+  // The deadline has passed for whatever is left.
+  for (Pending& p : pending) {
+    if (p.done) continue;
+    send_failed(ETIMEDOUT);
+    if (p.locked) {
+      p.c->close_locked();
+    } else {
+      p.c->close_asked_ = true;  // its holder closes it
+    }
+    finish(p, 0);
+  }
+  return failures;
+}
+
+ssize_t Connection::receive(char* buffer, std::size_t length) {
+  if (!owned_) return endpoint_->receive(endpoint_, buffer, length);
+  ServerSocket endpoint;  // a copy, so the wait needs no lock on the connection
+  {
+    std::lock_guard guard(lock_);
+    if (endpoint_->client_fd < 0) {  // closed
+      std::memset(buffer, 0, length);
+      serrno = SERR_RECEIVE;
+      return -1;
+    }
+    endpoint = *endpoint_;
+    ++readers_;
+  }
+  ssize_t got = endpoint.receive(&endpoint, buffer, length);
+  std::lock_guard guard(lock_);
+  --readers_;
+  reader_done_.notify_all();
+  return got;
+}
+
+int Connection::wait_readable(int timeout_ms) {
+  if (!owned_) return poll_readable(endpoint_->client_fd, timeout_ms);
+  int fd;
+  {
+    // Counted like a receive: a close shuts the connection down, which ends the poll,
+    // and closes it only once the count is back to zero.
+    std::lock_guard guard(lock_);
+    if (endpoint_->client_fd < 0) {
+      serrno = SERR_RECEIVE;
+      return -1;
+    }
+    fd = endpoint_->client_fd;
+    ++readers_;
+  }
+  int ready = poll_readable(fd, timeout_ms);
+  std::lock_guard guard(lock_);
+  --readers_;
+  reader_done_.notify_all();
+  return ready;
+}
+
+void Connection::hold_replies(bool hold) {
+  if (!owned_) {
+    set_cork(endpoint_->client_fd, hold);
+    return;
+  }
+  std::unique_lock guard(lock_, std::defer_lock);
+  if (!guard.try_lock_until(send_deadline().at())) return;
+  if (endpoint_->client_fd >= 0) set_cork(endpoint_->client_fd, hold);
+}
+
+void Connection::close() {
+  if (!owned_ || endpoint_ == nullptr) return;
+  // Only the closer closes a request connection (a failed send only shuts it down), so
+  // its number is still ours here. A notification connection has no receive to wake,
+  // and a sender that holds its lock is bounded by its deadline.
+  if (role_ == Role::kRequest && endpoint_->client_fd >= 0)
+    ::shutdown(endpoint_->client_fd, SHUT_RDWR);
+  std::unique_lock guard(lock_);
+  reader_done_.wait(guard, [this] { return readers_ == 0; });
+  close_locked();
+}
+
+// ---- Accepted connections ----
+
+int accept_connection(int listener, sockaddr_in* peer) {
+  for (;;) {
+    socklen_t length = sizeof *peer;
+    int fd = ::accept4(listener, reinterpret_cast<sockaddr*>(peer), &length, SOCK_CLOEXEC);
+    if (fd >= 0) return fd;
+    if (errno != EINTR && errno != ECONNABORTED) return -1;
+  }
+}
+
+void report_accept_failure(int err) {
+  endpoint_fail(SERR_ACCEPT, tcp_lines::kModule, tcp_lines::kAccept, err);
+}
+
+// Keepalive probes are spaced so that an idle connection whose peer has vanished is
+// dropped within timeout_ms too, as TCP_USER_TIMEOUT does for one with data in flight.
+// With a user timeout set, the kernel drops an idle connection at the first keepalive
+// timer that fires once timeout_ms have passed without a reply. Each timer is re-armed
+// from when the last one fired, and the kernel's timer wheel lets a timer of some
+// seconds fire late by up to an eighth of it: short probe intervals keep that drift to
+// a fraction of a second (30 s, then 10 s apart, drifted by 2 s).
+void tune_accepted(int fd, int idle_ms, int timeout_ms) {
+  int on = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+  ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  int idle = std::max(1, idle_ms / 1000);
+  int probing = std::max(1, timeout_ms / 1000 - idle);  // seconds left for the probes
+  int count = probing >= 3 ? 3 : 1;
+  int interval = std::max(1, probing / count);
+  unsigned user_timeout = static_cast<unsigned>(timeout_ms);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
+  ::setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &user_timeout, sizeof user_timeout);
+}
+
+}  // namespace qf

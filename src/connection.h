@@ -1,0 +1,142 @@
+// connection: one stream connection of a client, as the server front uses it: its
+// descriptor, its send lock and its count of receives under way; sending a whole
+// message within a deadline, and the part of a batch send that goes out without
+// waiting; waiting for bytes and receiving; holding replies to go out together (TCP
+// cork); the options of an accepted connection; closing it under its lock once no
+// receive uses it. Every stream write of the server front goes through here.
+//
+// A connection is either owned or over an endpoint's slots:
+// - owned: the registry's, for a registered client, over the registry's copy of the
+//   endpoint, whose client_fd it owns from then on. A send holds the send lock for the
+//   whole message, writes on the descriptor itself and gives up at its deadline; a
+//   receive goes through the endpoint's receive slot without the lock, counted, so that
+//   a close waits for it; the close is the connection's.
+// - over an endpoint's slots: for a Client that a program built by hand. Sends and
+//   receives are the slots' own; nothing is locked, and the descriptor stays the
+//   program's: nothing here closes or shuts it down.
+// Failures write the endpoint's own lines (server_tcp 78 for a send, 52 for an accept,
+// 137 for a close) with serrno set as the endpoint sets it.
+//
+// Threads: any thread, for every call; one thread at a time receives (the one that
+// serves the client). Lock order: a connection's send lock is taken with no registry
+// lock held, and the log's lock may be taken under it (a failed send's line); it is the
+// innermost lock but for the log's.
+#pragma once
+
+#include <netinet/in.h>
+#include <sys/types.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <cstddef>
+#include <mutex>
+#include <vector>
+
+#include "deadline.h"
+#include "server_tcp.h"
+
+namespace qf {
+
+// A connection's send lock. A sender waits for it up to its deadline; it is built on a
+// condition variable, not a timed mutex, so that sanitizers see every wait.
+class SendLock {
+ public:
+  void lock();
+  bool try_lock();
+  bool try_lock_until(Deadline::Clock::time_point deadline);
+  void unlock();
+
+ private:
+  std::mutex state_;
+  std::condition_variable free_;
+  bool held_ = false;
+};
+
+class Connection {
+ public:
+  // What a failed send does to the connection: a reply lost or cut leaves the stream of
+  // replies unusable, so a request connection is shut down (its reader then reads the
+  // end and the client goes); a notification connection is closed, alone.
+  enum class Role { kRequest, kNotification };
+
+  // An owned connection without its endpoint yet: own() gives it.
+  explicit Connection(Role role) : role_(role), owned_(true) {}
+  // A connection over the slots of a program's endpoint.
+  Connection(Role role, ServerSocket* endpoint) : role_(role), owned_(false), endpoint_(endpoint) {}
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Takes the endpoint copy whose client_fd it owns from now on. Before any other call.
+  void own(ServerSocket* endpoint) { endpoint_ = endpoint; }
+
+  // Sends text whole within the deadline, which also bounds the wait for the send lock.
+  // 1 sent; 0 when it fails or times out (serrno 5, line 78, "Connection timed out" for
+  // the deadline), or the connection is closed already (serrno 5, no line).
+  int send(const char* text, Deadline deadline);
+  // Closed: by close(), or by a failed notification send.
+  bool closed() const { return closed_.load(); }
+
+  // Sends text on every connection of the batch (owned notification connections, none
+  // closed at the snapshot) without waiting on any one: the slow ones are waited for
+  // together, up to the deadline in all. A connection whose lock another sender holds
+  // is tried again every few milliseconds. Each failure closes that connection (under its
+  // lock, or by its holder when the lock is held past the deadline) and calls failed()
+  // after the send's own line. Gives the number of failures; with no memory to track
+  // the batch, calls failed() once and gives 1, having sent nothing.
+  static int send_batch(const std::vector<Connection*>& batch, const char* text,
+                        Deadline deadline, void (*failed)());
+
+  // One receive through the endpoint's receive slot, without holding the send lock; a
+  // close waits for it to come back (it shuts the connection down first to wake it).
+  // Closed: buffer zeroed, serrno 4, -1, no line.
+  ssize_t receive(char* buffer, std::size_t length);
+  // Waits up to timeout_ms for bytes, or the end, to receive, counted like a receive. 1
+  // ready (also when the wait itself fails: the receive then reports), 0 timed out, -1
+  // closed (serrno 4).
+  int wait_readable(int timeout_ms);
+  // Holds replies to go out together (TCP_CORK), or lets them go, under the send lock
+  // so that no reply is half-written around the change; a lock kept past the send
+  // deadline leaves the setting as it was. Nothing for a socket that cannot cork.
+  void hold_replies(bool hold);
+
+  // Closes an owned connection once no receive uses it: a request connection is shut
+  // down first, which wakes a receive or a wait under way, and a send (it fails). A
+  // close that fails writes server_tcp line 137. Only one thread closes a connection.
+  // Nothing for a connection over a program's endpoint.
+  void close();
+
+  // The send lock of an owned connection, for a test that holds it to see what waits.
+  SendLock& send_lock() { return lock_; }
+
+ private:
+  void close_locked();
+  void fail_locked();
+
+  Role role_;
+  bool owned_;
+  ServerSocket* endpoint_ = nullptr;
+  // Guards endpoint_->client_fd, every send and readers_.
+  SendLock lock_;
+  std::condition_variable_any reader_done_;
+  int readers_ = 0;
+  std::atomic<bool> closed_{false};
+  // A sender that gave up waiting for the lock asks its holder to close the connection.
+  std::atomic<bool> close_asked_{false};
+};
+
+// The stream's time left until the send deadline (get_send_deadline_ms from now).
+Deadline send_deadline();
+
+// Accepts one connection from a non-blocking listener without waiting; the connection
+// is close-on-exec and blocking (its receives wait), *peer its address. The descriptor; -1 with errno set (EAGAIN when none is
+// pending; EINTR and ECONNABORTED are retried). No line: the acceptor reports.
+int accept_connection(int listener, sockaddr_in* peer);
+// A failed accept on the endpoint's line: serrno 3, server_tcp line 52 with err.
+void report_accept_failure(int err);
+// Tunes an accepted connection: TCP_NODELAY, keepalive probes after idle_ms without
+// traffic, and the connection dropped once data or probes stay unacknowledged for
+// timeout_ms. Options the socket does not have (not TCP) are left alone; nothing is
+// reported.
+void tune_accepted(int fd, int idle_ms, int timeout_ms);
+
+}  // namespace qf

@@ -1,0 +1,279 @@
+// The connection module over socket pairs and loopback TCP: sends within the deadline,
+// a partial send to a peer that stops reading, what a failure leaves of each role, the
+// batch send, cork, a close racing a receive, and connections over a program's slots.
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <atomic>
+#include <chrono>
+#include <future>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "connection.h"
+#include "server_support.h"
+#include "testkit.h"
+
+namespace qf {
+namespace {
+
+using servertest::stream_endpoint;
+
+const std::string kTimedOut =
+    "Erreur dans le fichier server_tcp ligne 78, Impossible d'envoyer les données : Connection "
+    "timed out\n";
+
+// An owned connection over one end of a socket pair; the test holds the other end.
+struct Pair {
+  explicit Pair(Connection::Role role) : connection(role) {
+    EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+    endpoint = stream_endpoint(fds[0]);
+    connection.own(&endpoint);
+  }
+  ~Pair() {
+    connection.close();
+    testkit::close_fd(fds[1]);
+  }
+  // Fills the connection's way to the peer, which reads nothing.
+  void stop_reading() {
+    int small = 4096;
+    ::setsockopt(fds[0], SOL_SOCKET, SO_SNDBUF, &small, sizeof small);
+    ::setsockopt(fds[1], SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+  }
+  int fds[2] = {-1, -1};
+  ServerSocket endpoint{};
+  Connection connection;
+};
+
+Deadline soon(int ms = 2000) {
+  return Deadline::after_ms(ms);
+}
+
+TEST(Deadline, TimeLeftIsRoundedUpAndNeverNegative) {
+  EXPECT_EQ(Deadline(Deadline::Clock::now() - std::chrono::seconds(1)).left_ms(), 0);
+  EXPECT_TRUE(Deadline(Deadline::Clock::now() - std::chrono::seconds(1)).passed());
+  Deadline far(Deadline::Clock::now() + std::chrono::seconds(500));
+  EXPECT_GT(far.left_ms(), 499'000);
+  EXPECT_EQ(far.left_ms(60'000), 60'000) << "capped";
+}
+
+TEST(Connection, ASendWithinTheDeadlineGoesOutWhole) {
+  for (auto role : {Connection::Role::kRequest, Connection::Role::kNotification}) {
+    Pair p(role);
+    const std::string big(200'000, 'x');  // more than the socket takes at once
+    auto reading = std::async(std::launch::async, [&] { return testkit::recv_exact(p.fds[1], big.size() + 1, 5000); });
+    EXPECT_EQ(p.connection.send((big + "\n").c_str(), soon(5000)), 1);
+    EXPECT_EQ(reading.get(), big + "\n");
+    EXPECT_FALSE(p.connection.closed());
+  }
+}
+
+// A peer that stops reading: the send writes what the socket takes, then gives up at
+// its deadline with line 78. A request connection is shut down (its stream of replies is
+// cut), a notification connection closed.
+TEST(Connection, APartialSendToAPeerThatStopsReadingFailsAtTheDeadline) {
+  const struct {
+    Connection::Role role;
+    bool closed;
+  } cases[] = {{Connection::Role::kRequest, false}, {Connection::Role::kNotification, true}};
+  for (const auto& c : cases) {
+    Pair p(c.role);
+    p.stop_reading();
+    const std::string big(1 << 20, 'y');
+    std::string text;
+    {
+      testkit::CaptureFd err(2);
+      EXPECT_EQ(p.connection.send(big.c_str(), soon(100)), 0);
+      text = err.text();
+    }
+    EXPECT_EQ(serrno, SERR_SEND);
+    EXPECT_EQ(text, kTimedOut);
+    EXPECT_GT(testkit::queued_bytes(p.fds[1]), 0) << "part of the message went out";
+    EXPECT_EQ(p.connection.closed(), c.closed);
+    if (!c.closed) {
+      EXPECT_EQ(p.endpoint.client_fd, p.fds[0]) << "shut down, not closed";
+      EXPECT_TRUE(testkit::wait_closed(p.fds[1], 2000)) << "the peer hears the end";
+    }
+  }
+}
+
+TEST(Connection, ASendOnAClosedConnectionFailsWithoutALine) {
+  Pair p(Connection::Role::kNotification);
+  p.connection.close();
+  EXPECT_TRUE(p.connection.closed());
+  EXPECT_EQ(p.endpoint.client_fd, -1);
+  testkit::CaptureFd err(2);
+  serrno = SERR_OK;
+  EXPECT_EQ(p.connection.send("x\n", soon()), 0);
+  EXPECT_EQ(serrno, SERR_SEND);
+  char buffer[8];
+  EXPECT_EQ(p.connection.receive(buffer, sizeof buffer), -1);
+  EXPECT_EQ(serrno, SERR_RECEIVE);
+  EXPECT_EQ(p.connection.wait_readable(0), -1);
+  EXPECT_EQ(err.text(), "");
+}
+
+// A sender that cannot have the lock before its deadline gives up with line 78; a
+// notification connection is then closed by the lock's holder when it is done.
+TEST(Connection, ASenderThatCannotHaveTheLockAsksItsHolderToClose) {
+  Pair p(Connection::Role::kNotification);
+  p.connection.send_lock().lock();
+  std::string text;
+  {
+    testkit::CaptureFd err(2);
+    EXPECT_EQ(p.connection.send("late\n", soon(50)), 0);
+    text = err.text();
+  }
+  EXPECT_EQ(text, kTimedOut);
+  EXPECT_FALSE(p.connection.closed()) << "its holder closes it";
+  p.connection.send_lock().unlock();
+  // The next send finds the connection still open, sends, and closes it as asked.
+  EXPECT_EQ(p.connection.send("held\n", soon()), 1);
+  EXPECT_TRUE(p.connection.closed());
+  EXPECT_EQ(testkit::recv_all(p.fds[1], 500), "held\n");
+}
+
+// The batch: what each socket takes now, the slow ones waited for together; a peer that
+// stops reading fails alone, once, and its connection is closed.
+TEST(Connection, ABatchSendFailsOnlyThePeerThatStopsReading) {
+  Pair fast(Connection::Role::kNotification), slow(Connection::Role::kNotification);
+  slow.stop_reading();
+  const std::string message(300'000, 'n');
+  static std::atomic<int> failed_calls;
+  failed_calls = 0;
+  auto reading = std::async(std::launch::async, [&] { return testkit::recv_exact(fast.fds[1], message.size(), 5000); });
+  std::string text;
+  int failures;
+  {
+    testkit::CaptureFd err(2);
+    failures = Connection::send_batch({&fast.connection, &slow.connection}, message.c_str(),
+                                      soon(300), [] { ++failed_calls; });
+    text = err.text();
+  }
+  EXPECT_EQ(failures, 1);
+  EXPECT_EQ(failed_calls.load(), 1);
+  EXPECT_EQ(text, kTimedOut);
+  EXPECT_EQ(reading.get(), message);
+  EXPECT_FALSE(fast.connection.closed());
+  EXPECT_TRUE(slow.connection.closed());
+}
+
+// Cork on a TCP connection: held and let go, and what was held goes out.
+TEST(Connection, RepliesAreHeldAndLetGo) {
+  int port = testkit::free_tcp_port();
+  testkit::Listener listener(port);
+  ASSERT_GE(listener.fd(), 0);
+  int peer = testkit::tcp_connect(port);
+  ASSERT_GE(peer, 0);
+  int fd = listener.accept(2000);
+  ASSERT_GE(fd, 0);
+  ServerSocket endpoint = stream_endpoint(fd);
+  Connection connection(Connection::Role::kRequest);
+  connection.own(&endpoint);
+  auto corked = [fd] {
+    int on = -1;
+    socklen_t length = sizeof on;
+    ::getsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, &length);
+    return on;
+  };
+  connection.hold_replies(true);
+  EXPECT_EQ(corked(), 1);
+  EXPECT_EQ(connection.send("one\n", soon()), 1);
+  EXPECT_EQ(connection.send("two\n", soon()), 1);
+  connection.hold_replies(false);
+  EXPECT_EQ(corked(), 0);
+  EXPECT_EQ(testkit::recv_until(peer, "\n", 2), "one\ntwo\n");
+  connection.close();
+  testkit::close_fd(peer);
+}
+
+std::atomic<bool> receive_entered{false};
+ssize_t receive_noting_entry(ServerSocket* s, char* buffer, size_t length) {
+  receive_entered = true;
+  return server_receive_tcp(s, buffer, length);
+}
+
+// A close racing a receive: the receive is woken and comes back, and the descriptor is
+// closed only after it has. Likewise a wait for bytes.
+TEST(Connection, ACloseWakesAReceiveAndWaitsForIt) {
+  for (bool wait : {false, true}) {
+    Pair p(Connection::Role::kRequest);
+    p.endpoint.receive = receive_noting_entry;
+    receive_entered = false;
+    auto receiving = std::async(std::launch::async, [&]() -> long {
+      if (wait) return p.connection.wait_readable(60'000);
+      char buffer[64];
+      return p.connection.receive(buffer, sizeof buffer);
+    });
+    if (wait) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));  // most likely in poll by now
+    } else {
+      ASSERT_TRUE(testkit::wait_until([] { return receive_entered.load(); }));
+    }
+    p.connection.close();
+    ASSERT_EQ(receiving.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+    long got = receiving.get();
+    if (wait) {
+      EXPECT_NE(got, 0) << "woken, not timed out";
+    } else {
+      EXPECT_LE(got, 0);
+    }
+    EXPECT_EQ(p.endpoint.client_fd, -1);
+    EXPECT_TRUE(testkit::wait_closed(p.fds[1], 2000));
+  }
+}
+
+// Over a program's endpoint: the slots do the work, and the descriptor stays the
+// program's.
+TEST(Connection, OverAProgramsEndpointTheSlotsServeAndNothingIsClosed) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ServerSocket endpoint = stream_endpoint(fds[0]);
+  static std::atomic<int> sends;
+  sends = 0;
+  endpoint.send = [](ServerSocket* s, const char* text) {
+    ++sends;
+    return server_send_tcp(s, text);
+  };
+  Connection over(Connection::Role::kNotification, &endpoint);
+  EXPECT_EQ(over.send("hi\n", soon()), 1);
+  EXPECT_EQ(sends.load(), 1);
+  EXPECT_EQ(testkit::recv_until(fds[1], "\n"), "hi\n");
+  ASSERT_TRUE(testkit::send_all(fds[1], "back"));
+  EXPECT_EQ(over.wait_readable(2000), 1);
+  char buffer[8];
+  EXPECT_EQ(over.receive(buffer, sizeof buffer), 4);
+  over.close();
+  EXPECT_EQ(endpoint.client_fd, fds[0]);
+  EXPECT_TRUE(testkit::fd_is_open(fds[0]));
+  testkit::close_fd(fds[0]);
+  testkit::close_fd(fds[1]);
+}
+
+TEST(Connection, AnAcceptedConnectionIsCloseOnExecAndBlockingWithItsPeer) {
+  int port = testkit::free_tcp_port();
+  testkit::Listener listener(port);
+  ASSERT_GE(listener.fd(), 0);
+  ::fcntl(listener.fd(), F_SETFL, ::fcntl(listener.fd(), F_GETFL) | O_NONBLOCK);
+  sockaddr_in peer{};
+  EXPECT_EQ(accept_connection(listener.fd(), &peer), -1);
+  EXPECT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK);
+  int client = testkit::tcp_connect(port);
+  ASSERT_GE(client, 0);
+  ASSERT_TRUE(testkit::wait_readable(listener.fd(), 2000));
+  int fd = accept_connection(listener.fd(), &peer);
+  ASSERT_GE(fd, 0);
+  EXPECT_NE(::fcntl(fd, F_GETFD) & FD_CLOEXEC, 0);
+  EXPECT_EQ(::fcntl(fd, F_GETFL) & O_NONBLOCK, 0);
+  EXPECT_EQ(ntohs(peer.sin_port), testkit::local_port(client));
+  EXPECT_EQ(peer.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
+  testkit::close_fd(fd);
+  testkit::close_fd(client);
+}
+
+}  // namespace
+}  // namespace qf
