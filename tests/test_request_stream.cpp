@@ -329,6 +329,10 @@ TEST_F(Stream, AnUnfinishedPostIsReadAsFarAsItGoes) {
     testkit::CaptureFd err(2);
     ASSERT_TRUE(testkit::send_all(a.request, std::string("POST say\n") + c.body));
     EXPECT_EQ(lines(a, 1), c.reply);
+    // The client's thread writes a failure's line after its reply: the next reply
+    // comes once that line is written.
+    ASSERT_TRUE(testkit::send_all(a.request, echo_request(9)));
+    EXPECT_EQ(lines(a, 1), echo_reply(9));
     EXPECT_EQ(err.text(), c.err);
   }
 }
