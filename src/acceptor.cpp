@@ -394,7 +394,7 @@ void refuse_one(Acceptor* a, int listener) {
 }
 
 void start_client(Acceptor* a, int request_fd, int notification_fd) {
-  if (live_client_count() >= get_max_clients()) {  // beyond the limit: closed at once
+  if (registry_live_count() >= get_max_clients()) {  // beyond the limit: closed at once
     ::close(request_fd);
     ::close(notification_fd);
     return;
@@ -404,7 +404,7 @@ void start_client(Acceptor* a, int request_fd, int notification_fd) {
     tune_accepted(fd, get_keepalive_idle_ms(), get_peer_timeout_ms());
   a->request->client_fd = request_fd;
   a->notification->client_fd = notification_fd;
-  int id = add_client_from(a->request, a->notification, a);
+  int id = registry_add_from(a->request, a->notification, a);
   a->request->client_fd = -1;
   a->notification->client_fd = -1;
   if (id < 0) {  // out of memory: the pair cannot be served
@@ -580,7 +580,7 @@ void look_at(Acceptor* a, const std::vector<int>& fresh) {
 void finish_stop(Acceptor* a) {
   for (const auto& [fd, c] : a->waiting) ::close(fd);
   a->waiting.clear();
-  remove_clients_from(a);
+  registry_remove_from(a);
   acceptor_discard(a);
 }
 
