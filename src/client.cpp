@@ -2,12 +2,24 @@
 // the records (registry.cpp).
 #include "client.h"
 
+#include <cstdlib>
+
 #include "registry.h"
+#include "server_udp.h"
 
 namespace qf {
 
+// The registry owns copies of the program's endpoints, never the program's own.
 int add_client(ServerSocket* request, ServerSocket* notification) {
-  return registry_add_from(request, notification, nullptr);
+  if (request == nullptr || notification == nullptr) return -1;
+  ServerSocket* request_copy = server_clone(request);
+  ServerSocket* notification_copy = server_clone(notification);
+  int id = registry_add_from(request_copy, notification_copy, nullptr);
+  if (id < 0) {
+    std::free(request_copy);
+    std::free(notification_copy);
+  }
+  return id;
 }
 
 Client* get_client(int id) {

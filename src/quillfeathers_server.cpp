@@ -350,7 +350,7 @@ int launch_tcp_server(int port) {
     std::free(pair);
     return 0;
   }
-  Acceptor* acceptor = acceptor_create(pair);
+  Acceptor* acceptor = acceptor_create(pair, pair->request, pair->notification, client_thread);
   if (acceptor == nullptr) {
     say(kTcpThread);
     server_close(pair->request);

@@ -245,27 +245,24 @@ int registry_add_from(ServerSocket* request, ServerSocket* notification, const v
   if (request == nullptr || notification == nullptr) return -1;
   auto* live = seams::make<Live>();
   if (live == nullptr) return -1;
-  live->request = server_clone(request);
-  live->notification = server_clone(notification);
-  live->request_connection.own(live->request);
-  live->notification_connection.own(live->notification);
-  live->origin = origin;
   Registry& r = registry();
   std::unique_lock guard(r.lock);
   Arena& arena = *r.arena;
   try {
-    if (live->request == nullptr || live->notification == nullptr) throw std::bad_alloc();
     if (arena.count == arena.blocks.size() * kBlockSlots) {
       if (seams::refuse_allocation()) throw std::bad_alloc();
       arena.blocks.emplace_back(new Slot[kBlockSlots]());
     }
   } catch (const std::bad_alloc&) {
     guard.unlock();
-    std::free(live->request);
-    std::free(live->notification);
-    delete live;
+    delete live;  // the copies stay the caller's
     return -1;
   }
+  live->request = request;
+  live->notification = notification;
+  live->request_connection.own(request);
+  live->notification_connection.own(notification);
+  live->origin = origin;
   int id = static_cast<int>(arena.count++);
   Slot* slot = arena.at(static_cast<std::size_t>(id));
   slot->client = Client{id, live->request, live->notification};

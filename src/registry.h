@@ -67,7 +67,11 @@ void registry_clean();
 int registry_ids_given();
 void registry_set_departure_handler(DepartureHandler handler);
 
-// add_client, remembering which acceptor (origin) added the client.
+// Registers a client over two endpoint copies made for it (malloc'ed, each carrying
+// its connection in client_fd: connection_endpoint), remembering which acceptor
+// (origin) added it: its identifier, the registry owning both copies and their
+// connections from then on; -1 when either is null or memory runs out, and both stay
+// the caller's.
 int registry_add_from(ServerSocket* request, ServerSocket* notification, const void* origin);
 // Removes every live client that origin added.
 void registry_remove_from(const void* origin);

@@ -358,7 +358,7 @@ TEST_F(OutOfMemory, AClientThatCannotBeRecordedIsNotRegistered) {
   qf::ServerSocket* notification = qf::server_create_tcp();
   ASSERT_NE(request, nullptr);
   ASSERT_NE(notification, nullptr);
-  const char* steps[] = {"its record", "its request copy", "its notification copy",
+  const char* steps[] = {"its request copy", "its notification copy", "its record",
                          "the registry's block"};
   for (int skip = 0; skip < 4; ++skip) {
     seams::fail_allocations(1, skip);
