@@ -728,8 +728,8 @@ void bench_pairing(int port) {
     qf::clean_clientlist();
     std::vector<int> fds;
     toolkit = std::min(toolkit, connect_crowd(port, kCrowd, &fds,
-                                              [] { return qf::live_client_count() >= kCrowd; }));
-    least_paired = std::min(least_paired, qf::live_client_count());
+                                              [] { return qf::registry_live_count() >= kCrowd; }));
+    least_paired = std::min(least_paired, qf::registry_live_count());
     qf::clean_clientlist();
     close_all(fds);
     RawAcceptor raw;
@@ -756,8 +756,8 @@ void bench_pairing(int port) {
     qf::clean_clientlist();
     std::vector<int> fds;
     toolkit = std::min(toolkit, connect_row(port, kCrowd, &fds,
-                                            [] { return qf::live_client_count() >= kCrowd; }));
-    least_paired = std::min(least_paired, qf::live_client_count());
+                                            [] { return qf::registry_live_count() >= kCrowd; }));
+    least_paired = std::min(least_paired, qf::registry_live_count());
     qf::clean_clientlist();
     close_all(fds);
     RawAcceptor raw;

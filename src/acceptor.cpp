@@ -31,7 +31,6 @@
 #include "connection.h"
 #include "diag.h"
 #include "protocol.h"
-#include "quillfeathers_server.h"
 #include "registry.h"
 #include "server_settings.h"
 #include "internal/seams.h"
@@ -342,7 +341,8 @@ struct Waiting {
 }  // namespace
 
 struct Acceptor {
-  ServerPair* pair;
+  void* pair;  // the launch's block holding both listeners, released with the acceptor
+  void* (*serve_client)(void*);  // each client thread's start routine
   ServerSocket* request;
   ServerSocket* notification;
   int wake[2] = {-1, -1};  // a byte on it ends the thread
@@ -394,7 +394,7 @@ void refuse_one(Acceptor* a, int listener) {
 }
 
 void start_client(Acceptor* a, int request_fd, int notification_fd) {
-  if (live_client_count() >= get_max_clients()) {  // beyond the limit: closed at once
+  if (registry_live_count() >= get_max_clients()) {  // beyond the limit: closed at once
     ::close(request_fd);
     ::close(notification_fd);
     return;
@@ -402,19 +402,20 @@ void start_client(Acceptor* a, int request_fd, int notification_fd) {
   // Keepalive and the rest are for clients; a connection that waits has its timeout.
   for (int fd : {request_fd, notification_fd})
     tune_accepted(fd, get_keepalive_idle_ms(), get_peer_timeout_ms());
-  a->request->client_fd = request_fd;
-  a->notification->client_fd = notification_fd;
-  int id = add_client_from(a->request, a->notification, a);
-  a->request->client_fd = -1;
-  a->notification->client_fd = -1;
+  // The client's own endpoint copies, carrying its connections, for the registry to own.
+  ServerSocket* request = connection_endpoint(a->request, request_fd);
+  ServerSocket* notification = connection_endpoint(a->notification, notification_fd);
+  int id = request != nullptr && notification != nullptr ? registry_add_from(request, notification, a) : -1;
   if (id < 0) {  // out of memory: the pair cannot be served
+    std::free(request);
+    std::free(notification);
     ::close(request_fd);
     ::close(notification_fd);
     return;
   }
   pthread_t thread;
   void* id_arg = reinterpret_cast<void*>(static_cast<std::intptr_t>(id));
-  if (seams::start_thread(&thread, client_thread, id_arg) != 0) {
+  if (seams::start_thread(&thread, a->serve_client, id_arg) != 0) {
     diag_line(kFront, kClientThread);
     remove_client(id);  // nobody would read it: it goes, and its server program hears of it
     return;
@@ -580,7 +581,7 @@ void look_at(Acceptor* a, const std::vector<int>& fresh) {
 void finish_stop(Acceptor* a) {
   for (const auto& [fd, c] : a->waiting) ::close(fd);
   a->waiting.clear();
-  remove_clients_from(a);
+  registry_remove_from(a);
   acceptor_discard(a);
 }
 
@@ -593,12 +594,14 @@ int poll_timeout(const Acceptor* a, const PairingRules& rules, PairClock::time_p
 
 }  // namespace
 
-Acceptor* acceptor_create(ServerPair* pair) {
+Acceptor* acceptor_create(void* pair, ServerSocket* request, ServerSocket* notification,
+                          void* (*serve_client)(void*)) {
   auto* a = seams::make<Acceptor>();
   if (a == nullptr) return nullptr;
   a->pair = pair;
-  ServerSocket* request = a->request = pair->request;
-  ServerSocket* notification = a->notification = pair->notification;
+  a->serve_client = serve_client;
+  a->request = request;
+  a->notification = notification;
   if (::pipe2(a->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
     delete a;
     return nullptr;

@@ -129,14 +129,18 @@ int parse_pairing_line(const char* bytes, std::size_t length, int* port);
 // fails (after the endpoint's line 52; once a second at most while the failure repeats),
 // 136 when a client thread cannot start (that client is removed at once).
 
-struct ServerPair;
 struct Acceptor;
-// Takes the pair of bound listening endpoints (made non-blocking here), and owns it from
-// then on: pair, both endpoints and their sockets. Null when its resources (memory, the
-// wake-up pipe) cannot be made; the pair then stays the caller's. Any thread.
-Acceptor* acceptor_create(ServerPair* pair);
+// Takes the bound listening endpoints (request port, notification port; made
+// non-blocking here) and the launch's malloc'ed block that holds them (pair), and owns
+// them from then on: the block, both endpoints and their sockets. Each client thread
+// starts with serve_client, given the client's identifier by value in the pointer. Null
+// when its resources (memory, the wake-up pipe) cannot be made; all of them then stay
+// the caller's. Any thread.
+Acceptor* acceptor_create(void* pair, ServerSocket* request, ServerSocket* notification,
+                          void* (*serve_client)(void*));
 // Run by the acceptor thread, once: accepts, pairs and starts a detached client thread
-// (client_thread) for each pair, registered with this acceptor as its origin. A pair
+// (serve_client) for each pair, its connections in endpoint copies it makes for the
+// registry (connection_endpoint), registered with this acceptor as its origin. A pair
 // beyond get_max_clients, or one the registry has no memory for, is closed at once
 // without a line. Returns when acceptor_stop asks, or when poll itself fails; either way
 // it has said it is done (acceptor_abandon), and the acceptor and its clients stay as

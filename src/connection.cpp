@@ -348,6 +348,12 @@ void Connection::close() {
 
 // ---- Accepted connections ----
 
+ServerSocket* connection_endpoint(const ServerSocket* listener, int fd) {
+  ServerSocket* copy = server_clone(listener);
+  if (copy != nullptr) copy->client_fd = fd;
+  return copy;
+}
+
 int accept_connection(int listener, sockaddr_in* peer) {
   for (;;) {
     socklen_t length = sizeof *peer;

@@ -127,6 +127,11 @@ class Connection {
 // The stream's time left until the send deadline (get_send_deadline_ms from now).
 Deadline send_deadline();
 
+// A copy of the listener's endpoint record (its slots and address), malloc'ed, whose
+// connection is fd: what an owned connection of an accepted client takes. Null when
+// memory runs out (fd stays the caller's). Released with std::free.
+ServerSocket* connection_endpoint(const ServerSocket* listener, int fd);
+
 // Accepts one connection from a non-blocking listener without waiting; the connection
 // is close-on-exec and blocking (its receives wait), *peer its address. The descriptor; -1 with errno set (EAGAIN when none is
 // pending; EINTR and ECONNABORTED are retried). No line: the acceptor reports.

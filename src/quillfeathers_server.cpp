@@ -350,7 +350,7 @@ int launch_tcp_server(int port) {
     std::free(pair);
     return 0;
   }
-  Acceptor* acceptor = acceptor_create(pair);
+  Acceptor* acceptor = acceptor_create(pair, pair->request, pair->notification, client_thread);
   if (acceptor == nullptr) {
     say(kTcpThread);
     server_close(pair->request);
@@ -394,7 +394,7 @@ void* tcp_thread(void* arg) {
 
 void* client_thread(void* arg) {
   int client_id = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
-  Client* client = client_attach(client_id);
+  Client* client = registry_attach(client_id);
   if (client == nullptr) {
     say(kUnknownClientThread);
     return nullptr;
@@ -407,28 +407,28 @@ void* client_thread(void* arg) {
       failures = 0;
       continue;
     }
-    if (client_removed(client)) break;  // torn down by the registry: end quietly
-    if (!request_stream_ended(client)) {
+    if (registry_removed(client)) break;  // torn down by the registry: end quietly
+    if (!registry_stream_ended(client)) {
       say(kRequestFailed);
       if (++failures < 3) continue;
     }
     say(kClientGivenUp);
-    client_remove(client);
+    registry_remove(client);
     break;
   }
-  client_detach(client);
+  registry_detach(client);
   return nullptr;
 }
 
 int receive_client(Client* client) {
   if (client == nullptr) return 0;
   Connection* connection = nullptr;
-  RequestReader* reader = client_request_reader(client, &connection);
+  RequestReader* reader = registry_request_reader(client, &connection);
   // A departed client has no request left to read; a Client built by hand is read
   // through its own slots, and keeps no bytes.
   std::optional<Connection> over;
   if (connection == nullptr) {
-    if (client_removed(client)) return 0;
+    if (registry_removed(client)) return 0;
     connection = &over.emplace(Connection::Role::kRequest, client->request);
   }
   std::unique_ptr<RequestReader> for_this_call;
@@ -453,7 +453,7 @@ int receive_client(Client* client) {
   std::size_t length = 0;
   ReadOutcome outcome = reader->next(connection, &text, &length);
   // A client removed while its request was awaited has no request left to serve.
-  if (client_removed(client)) return 0;
+  if (registry_removed(client)) return 0;
   const DiagLine* failed = nullptr;
   switch (outcome) {
     case ReadOutcome::kFailed:
@@ -483,7 +483,7 @@ int send_client(int client_id, const JsonEncoder* reply) {
     return 0;
   }
   HeapText message = compose_reply(reply);
-  int sent = message != nullptr && client_send_request(client, message.get());
+  int sent = message != nullptr && registry_send_request(client, message.get());
   if (!sent) say(kNoReply);
   return sent;
 }
@@ -506,7 +506,7 @@ void send_err_client(int client_id, int index) {
 int notify_client(Client* client, const char* method, const char* resource,
                   const JsonEncoder* body) {
   HeapText message = client != nullptr ? compose_notification(method, resource, body) : nullptr;
-  int sent = message != nullptr && client_send_notification(client, message.get());
+  int sent = message != nullptr && registry_send_notification(client, message.get());
   if (!sent) say(kNoNotify);
   return sent;
 }
@@ -523,14 +523,14 @@ int is_plain_text(const char* text, std::size_t length) {
 
 // Every live client in identifier order; a failure does not stop the others.
 int notify_all(const char* method, const char* resource, const JsonEncoder* body) {
-  if (live_client_count() <= 0) return 1;
+  if (registry_live_count() <= 0) return 1;
   // Every client gets the same bytes: the message is composed once.
   HeapText message = compose_notification(method, resource, body);
   if (message == nullptr) {
     say(kNoNotify);
     return 0;
   }
-  return client_notify_all(message.get(), say_no_notify) == 0 ? 1 : 0;
+  return registry_notify_all(message.get(), say_no_notify) == 0 ? 1 : 0;
 }
 
 }  // namespace qf

@@ -1,6 +1,7 @@
-// registry: the client module's operations for the server front, beside the public
-// registry calls of client.h. Internal: the acceptor, the client threads and the
-// request reader use them; server programs do not.
+// registry: the records of the connected clients, their identifiers, the live list and
+// tombstones, holds and departures; the module makes and keeps its one registry.
+// client.cpp gives client.h's public calls over it. Internal: the acceptor and the
+// client threads use the rest; server programs do not.
 //
 // Each record holds its two connections (connection.h), owned, over its endpoint
 // copies: a send holds the connection's lock for the whole message, so messages on one
@@ -26,43 +27,55 @@ class RequestReader;
 // send fails or times out, or the connection is already closed (serrno 5; no line then).
 // A reply that fails shuts the request connection down, so that the client thread
 // ends the client; a notification that fails closes the notification connection only.
-int client_send_request(Client* client, const char* text);
-int client_send_notification(Client* client, const char* text);
+int registry_send_request(Client* client, const char* text);
+int registry_send_notification(Client* client, const char* text);
 // Sends text on the notification connection of every live client, in identifier order,
 // without waiting on any one: the slow ones are waited for together, up to one send
 // deadline in all. Clients whose notification connection is closed are skipped. Each
 // failure closes that connection and calls failed() after the send's own line. Gives
 // the number of failures.
-int client_notify_all(const char* text, void (*failed)());
+int registry_notify_all(const char* text, void (*failed)());
 // One receive on the request connection (the connection module's receive); a removed
 // client's gives -1, serrno 4, no line.
-ssize_t client_receive_request(Client* client, char* buffer, std::size_t length);
+ssize_t registry_receive_request(Client* client, char* buffer, std::size_t length);
 // The request reader of a registered client, made on first use and released with its
 // record, and (*connection) the request connection it reads; only the thread that
 // serves the client uses them. Null, and *connection null, for a Client built by hand
 // or a removed one; null with *connection set when memory runs out for the reader.
-RequestReader* client_request_reader(Client* client, Connection** connection);
+RequestReader* registry_request_reader(Client* client, Connection** connection);
 // True once the stream of a client the registry knows has ended (its reader's
 // ended()); false for null and for a Client built by hand, whose reader lives for one
 // receive_client call. Called by the thread that serves the client.
-bool request_stream_ended(Client* client);
+bool registry_stream_ended(Client* client);
 // True once the client has been removed (by anyone).
-bool client_removed(const Client* client);
+bool registry_removed(const Client* client);
 // Removes this very client (not whatever now holds its identifier).
-void client_remove(Client* client);
+void registry_remove(Client* client);
 // The registered client with that identifier, held for the client thread: its record
-// lives until client_detach, even across clean_clientlist. Null when there is none, or
+// lives until registry_detach, even across registry_clean. Null when there is none, or
 // when a thread has attached it already (each client is served by one thread).
 // Called by the thread that serves the client, which detaches the same Client; one
 // client at a time per thread (a detach of any other record does nothing).
-Client* client_attach(int id);
-void client_detach(Client* client);
+Client* registry_attach(int id);
+void registry_detach(Client* client);
 
-// add_client, remembering which acceptor (origin) added the client.
-int add_client_from(ServerSocket* request, ServerSocket* notification, const void* origin);
+// client.h's registry calls (add_client, get_client, remove_client, clean_clientlist,
+// get_number_client, set_departure_handler), as client.cpp gives them.
+Client* registry_get(int id);
+void registry_remove_id(int id);
+void registry_clean();
+int registry_ids_given();
+void registry_set_departure_handler(DepartureHandler handler);
+
+// Registers a client over two endpoint copies made for it (malloc'ed, each carrying
+// its connection in client_fd: connection_endpoint), remembering which acceptor
+// (origin) added it: its identifier, the registry owning both copies and their
+// connections from then on; -1 when either is null or memory runs out, and both stay
+// the caller's.
+int registry_add_from(ServerSocket* request, ServerSocket* notification, const void* origin);
 // Removes every live client that origin added.
-void remove_clients_from(const void* origin);
+void registry_remove_from(const void* origin);
 // Clients registered and not removed.
-int live_client_count();
+int registry_live_count();
 
 }  // namespace qf

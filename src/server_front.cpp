@@ -1,7 +1,6 @@
 // server_front: one ServerFront object, made on first use and never destroyed (detached
-// threads may reach it while the process exits), owns the tables' lock, the registry
-// and the list of running servers. Stopping a server waits for its thread's end, then
-// releases it.
+// threads may reach it while the process exits), owns the tables' lock and the list of
+// running servers. Stopping a server waits for its thread's end, then releases it.
 #include "server_front.h"
 
 #include <arpa/inet.h>
@@ -32,7 +31,6 @@ struct Running {
 
 struct ServerFront {
   std::shared_mutex tables_lock;  // guards `get` and `post`
-  Registry* registry = registry_create();  // the clients, with a lock of their own
   // Guards `running` and each entry's `ended`; never held while a server is stopped.
   std::mutex lock;
   std::condition_variable ended;
@@ -108,10 +106,6 @@ void mark_ended(const void* key) {
 }
 
 }  // namespace
-
-Registry* front_registry() {
-  return front().registry;
-}
 
 std::shared_mutex& handler_tables_lock() {
   return front().tables_lock;

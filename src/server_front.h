@@ -1,6 +1,6 @@
 // server_front: the one owner of the server front's process-wide state: the lock of the
-// handler tables, the client registry (whose shape and operations are the client
-// module's) and every server launched, with its listening endpoints and its thread.
+// handler tables and every server launched, with its listening endpoints and its
+// thread. The registry keeps itself (registry.h).
 // The settings keep their own table (server_settings), read where they are used.
 //
 // Internal: server programs reach the front through quillfeathers_server.h, which
@@ -21,13 +21,6 @@ namespace qf {
 // change one. Held only to look up or change an entry, never across a call into a
 // handler.
 std::shared_mutex& handler_tables_lock();
-
-// The registry the front owns, made by the client module: registry_create gives a new
-// empty one (std::bad_alloc when memory runs out), which the front makes once and never
-// releases; front_registry gives it, never null.
-struct Registry;
-Registry* registry_create();
-Registry* front_registry();
 
 // The running servers. A launch hands its server to the front before its thread
 // starts (adopt), and takes it back when the thread did not start (disown: the server

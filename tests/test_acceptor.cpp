@@ -490,7 +490,7 @@ TEST_F(Acceptance, PortScansDoNotShiftThePairing) {
     EXPECT_TRUE(one_client(request, notification)) << round;
     scan(port_, 5);
   }
-  EXPECT_EQ(live_client_count(), 2);
+  EXPECT_EQ(registry_live_count(), 2);
 }
 
 TEST_F(Acceptance, ARequestOnlyConnectionNeitherBlocksNorTakesAnotherClient) {
@@ -513,7 +513,7 @@ TEST_F(Acceptance, ARequestOnlyConnectionNeitherBlocksNorTakesAnotherClient) {
   own(with_line.notification);
   EXPECT_TRUE(one_client(with_line.request, with_line.notification));
   EXPECT_TRUE(testkit::wait_closed(lone, 5000));
-  EXPECT_EQ(live_client_count(), 2);
+  EXPECT_EQ(registry_live_count(), 2);
 }
 
 TEST_F(Acceptance, AStrayNotificationConnectionThatSendsARequestIsClosed) {
@@ -622,8 +622,8 @@ TEST_F(Acceptance, ACrowdFromOneAddressIsPairedClientByClient) {
         fprintf(stderr, "TRUTH %d %d\n", ntohs(a.sin_port), ntohs(b.sin_port));
       }
     }
-    ASSERT_TRUE(testkit::wait_until([&] { return live_client_count() == c.clients; }, 30000))
-        << live_client_count() << " of " << c.clients;
+    ASSERT_TRUE(testkit::wait_until([&] { return registry_live_count() == c.clients; }, 30000))
+        << registry_live_count() << " of " << c.clients;
     int wrong = 0;
     for (const Peer& p : peers) {
       wrong += one_client(p.request, p.notification) ? 0 : 1;
@@ -848,9 +848,9 @@ TEST_F(Acceptance, ADepartedClientsRecordFailsCleanly) {
   ini_encoder(&body);
   testkit::CaptureFd err(2);
   EXPECT_EQ(notify_client(held, "POST", "x", &body), 0);
-  EXPECT_EQ(client_send_request(held, "x\n"), 0);
+  EXPECT_EQ(registry_send_request(held, "x\n"), 0);
   EXPECT_EQ(receive_client(held), 0);
-  EXPECT_TRUE(client_removed(held));
+  EXPECT_TRUE(registry_removed(held));
   EXPECT_EQ(held->request->client_fd, -1);
   EXPECT_EQ(held->notification->client_fd, -1);
   EXPECT_EQ(err.text(), line(312, "Impossible de notifier le client"));
@@ -935,7 +935,7 @@ TEST(ClientThreadStart, AFailedStartRemovesTheClient) {
           ::setrlimit(RLIMIT_AS, &limit);
         }
         bool closed = testkit::wait_closed(request, 5000) && testkit::wait_closed(notification, 5000);
-        return gone && closed && live_client_count() == 0 && get_number_client() == 1 ? 0 : 1;
+        return gone && closed && registry_live_count() == 0 && get_number_client() == 1 ? 0 : 1;
       },
       30000);
   if (r.status >= 10) GTEST_SKIP() << "could not set the scene (step " << r.status << ")";
@@ -975,11 +975,11 @@ TEST(VanishedPeer, IsRemovedAfterThePeerTimeout) {
         int port = testkit::free_tcp_port_pair();
         if (port <= 0 || launch_tcp_server(port) != 1) return 11;
         Peer p = connect_with_line(port);
-        if (p.request < 0 || !testkit::wait_until([] { return live_client_count() == 1; }, 5000))
+        if (p.request < 0 || !testkit::wait_until([] { return registry_live_count() == 1; }, 5000))
           return 12;
         if (!loopback(false)) return 13;
         bool gone = testkit::wait_until([] { return departures().size() == 1; }, 20000);
-        return gone && live_client_count() == 0 ? 0 : 1;
+        return gone && registry_live_count() == 0 ? 0 : 1;
       },
       30000);
   if (r.status >= 10 && r.status <= 13)
@@ -1005,11 +1005,11 @@ TEST(VanishedPeer, IdleOrWithDataInFlightIsRemovedWithin50sOfTheLinkGoingDown) {
         int port = testkit::free_tcp_port_pair();
         if (port <= 0 || launch_tcp_server(port) != 1) return 11;
         Peer idle = connect_with_line(port);
-        if (idle.request < 0 || !testkit::wait_until([] { return live_client_count() == 1; }, 5000))
+        if (idle.request < 0 || !testkit::wait_until([] { return registry_live_count() == 1; }, 5000))
           return 12;
         int busy_id = get_number_client();
         Peer busy = connect_with_line(port);
-        if (busy.request < 0 || !testkit::wait_until([] { return live_client_count() == 2; }, 5000))
+        if (busy.request < 0 || !testkit::wait_until([] { return registry_live_count() == 2; }, 5000))
           return 12;
         if (!loopback(false)) return 13;
         JsonEncoder body;
@@ -1018,7 +1018,7 @@ TEST(VanishedPeer, IdleOrWithDataInFlightIsRemovedWithin50sOfTheLinkGoingDown) {
         notify_client(get_client(busy_id), "POST", "news", &body);  // stays in flight
         clean_json_encoder(&body);
         bool gone = testkit::wait_until([] { return departures().size() == 2; }, 50000);
-        return gone && live_client_count() == 0 ? 0 : 1;
+        return gone && registry_live_count() == 0 ? 0 : 1;
       },
       70000);
   if (r.status >= 10 && r.status <= 13)

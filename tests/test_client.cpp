@@ -116,11 +116,11 @@ TEST_F(Registry, RemovalKeepsTheRecordWithClosedDescriptors) {
   EXPECT_EQ(c->id, id);
   EXPECT_EQ(c->request->client_fd, -1);
   EXPECT_EQ(c->notification->client_fd, -1);
-  EXPECT_TRUE(client_removed(c));
+  EXPECT_TRUE(registry_removed(c));
   serrno = 0;
-  EXPECT_EQ(client_send_request(c, "late\n"), 0);
+  EXPECT_EQ(registry_send_request(c, "late\n"), 0);
   EXPECT_EQ(serrno, 5);
-  EXPECT_EQ(client_send_notification(c, "late\n"), 0);
+  EXPECT_EQ(registry_send_notification(c, "late\n"), 0);
 }
 
 TEST_F(Registry, DescriptorReusedAfterRemovalIsNotReachedThroughTheOldRecord) {
@@ -135,7 +135,7 @@ TEST_F(Registry, DescriptorReusedAfterRemovalIsNotReachedThroughTheOldRecord) {
   own(sv[0]);
   own(sv[1]);
   ASSERT_TRUE(sv[0] == old_fd || sv[1] == old_fd);
-  EXPECT_EQ(client_send_request(c, "stray\n"), 0);
+  EXPECT_EQ(registry_send_request(c, "stray\n"), 0);
   int other = sv[0] == old_fd ? sv[1] : sv[0];
   EXPECT_EQ(testkit::recv_all(other, 100), "");
 }
@@ -162,13 +162,13 @@ TEST_F(Registry, CleanClientlistEmptiesAndRestartsIdentifiers) {
 TEST_F(Registry, AttachedRecordOutlivesTheTeardown) {
   int rq, nt;
   int id = add_pair_client(&rq, &nt);
-  Client* c = client_attach(id);
+  Client* c = registry_attach(id);
   ASSERT_NE(c, nullptr);
   clean_clientlist();
-  EXPECT_TRUE(client_removed(c));  // still allocated, marked removed
+  EXPECT_TRUE(registry_removed(c));  // still allocated, marked removed
   EXPECT_EQ(c->request->client_fd, -1);
-  client_detach(c);
-  EXPECT_EQ(client_attach(id), nullptr);
+  registry_detach(c);
+  EXPECT_EQ(registry_attach(id), nullptr);
 }
 
 // A thread started for a client that clean_clientlist removed may attach the newer
@@ -180,9 +180,9 @@ TEST_F(Registry, AClientIsAttachedByOneThreadOnly) {
   Client* first = nullptr;
   Client* second = nullptr;
   std::thread([&] {
-    first = client_attach(id);
-    std::thread([&] { second = client_attach(id); }).join();
-    client_detach(first);  // on the thread that attached it
+    first = registry_attach(id);
+    std::thread([&] { second = registry_attach(id); }).join();
+    registry_detach(first);  // on the thread that attached it
   }).join();
   EXPECT_NE(first, nullptr);
   EXPECT_EQ(second, nullptr);
@@ -192,8 +192,8 @@ TEST_F(Registry, SendsGoThroughTheRightConnection) {
   int rq, nt;
   int id = add_pair_client(&rq, &nt);
   Client* c = get_client(id);
-  EXPECT_EQ(client_send_request(c, "to request\n"), 1);
-  EXPECT_EQ(client_send_notification(c, "to notification\n"), 1);
+  EXPECT_EQ(registry_send_request(c, "to request\n"), 1);
+  EXPECT_EQ(registry_send_notification(c, "to notification\n"), 1);
   EXPECT_EQ(testkit::recv_until(rq, "\n"), "to request\n");
   EXPECT_EQ(testkit::recv_until(nt, "\n"), "to notification\n");
 }
@@ -204,7 +204,7 @@ TEST_F(Registry, SendToAGonePeerFailsWithoutSignal) {
   Client* c = get_client(id);
   ::close(nt);  // the peer goes; a stream send would raise SIGPIPE without care
   testkit::CaptureFd err(2);
-  EXPECT_EQ(client_send_notification(c, "x\n"), 0);
+  EXPECT_EQ(registry_send_notification(c, "x\n"), 0);
   EXPECT_EQ(err.text(),
             "Erreur dans le fichier server_tcp ligne 78, Impossible d'envoyer les données : Broken "
             "pipe\n");
@@ -216,7 +216,7 @@ TEST_F(Registry, ReceiveReadsTheRequestConnection) {
   int id = add_pair_client(&rq, &nt);
   ASSERT_TRUE(testkit::send_all(rq, "hello"));
   char buffer[16];
-  EXPECT_EQ(client_receive_request(get_client(id), buffer, sizeof buffer), 5);
+  EXPECT_EQ(registry_receive_request(get_client(id), buffer, sizeof buffer), 5);
   EXPECT_EQ(std::string(buffer, 5), "hello");
   EXPECT_EQ(buffer[5], '\0');
 }
@@ -236,7 +236,7 @@ TEST_F(Registry, ConcurrentSendsOnOneConnectionNeverInterleave) {
       std::string message(kSize - 1, static_cast<char>('a' + t));
       message += '\n';
       for (int i = 0; i < kMessages; ++i)
-        if (client_send_notification(c, message.c_str()) != 1) ++failed;
+        if (registry_send_notification(c, message.c_str()) != 1) ++failed;
     });
   }
   std::string received = testkit::recv_exact(nt, kSize * kThreads * kMessages, 30000);
@@ -261,7 +261,7 @@ TEST_F(Registry, RemovalWakesASendBlockedOnAFullConnection) {
   std::string big(4 * 1024 * 1024, 'x');  // far more than the socket buffers hold
   testkit::CaptureFd err(2);
   auto sending =
-      std::async(std::launch::async, [&] { return client_send_notification(c, big.c_str()); });
+      std::async(std::launch::async, [&] { return registry_send_notification(c, big.c_str()); });
   // The send blocks once the peer's queue stops growing: the buffers are full.
   int last = -1;
   ASSERT_TRUE(testkit::wait_until(
@@ -305,7 +305,7 @@ TEST_F(Registry, RemovalWakesAWaitingReceive) {
   receive_entered = false;
   auto receiving = std::async(std::launch::async, [&] {
     char buffer[64];
-    return client_receive_request(c, buffer, sizeof buffer);
+    return registry_receive_request(c, buffer, sizeof buffer);
   });
   ASSERT_TRUE(testkit::wait_until([] { return receive_entered.load(); }));
   remove_client(id);
@@ -329,7 +329,7 @@ TEST_F(Registry, ConcurrentUseIsSafe) {
         int id = add_client(&r, &n);
         Client* c = get_client(id);
         if (c == nullptr || c->id != id) ++bad_ids;
-        if (c) client_send_request(c, "x");
+        if (c) registry_send_request(c, "x");
         get_client(id / 2);
         remove_client(id);
         ::close(rq[1]);

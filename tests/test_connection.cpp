@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <chrono>
 #include <future>
 #include <string>
@@ -273,6 +274,35 @@ TEST(Connection, AnAcceptedConnectionIsCloseOnExecAndBlockingWithItsPeer) {
   EXPECT_EQ(peer.sin_addr.s_addr, htonl(INADDR_LOOPBACK));
   testkit::close_fd(fd);
   testkit::close_fd(client);
+}
+
+// What the acceptor hands the registry: the listener's record, slots and address,
+// carrying the accepted connection, and the listener itself untouched.
+TEST(Connection, AnAcceptedClientsEndpointCopiesTheListenerAndCarriesItsConnection) {
+  ServerSocket* listener = server_create_tcp();
+  ASSERT_NE(listener, nullptr);
+  listener->addr.sin_port = htons(4242);
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  ServerSocket* copy = connection_endpoint(listener, fds[0]);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_NE(copy, listener);
+  EXPECT_EQ(copy->client_fd, fds[0]);
+  EXPECT_EQ(copy->fd, listener->fd);
+  EXPECT_EQ(copy->addr.sin_port, htons(4242));
+  EXPECT_EQ(copy->receive, listener->receive);
+  EXPECT_EQ(listener->client_fd, -1);
+  {
+    Connection owned(Connection::Role::kRequest);
+    owned.own(copy);
+    EXPECT_EQ(owned.send("over the copy\n", soon()), 1);
+    EXPECT_EQ(testkit::recv_until(fds[1], "\n"), "over the copy\n");
+    owned.close();
+  }
+  EXPECT_FALSE(testkit::fd_is_open(fds[0]));  // the owned connection closed it
+  std::free(copy);
+  testkit::close_fd(fds[1]);
+  server_close(listener);
 }
 
 }  // namespace

@@ -198,7 +198,7 @@ TEST_F(Seams, ClientThreadThatCannotStartWritesLine136AndTheClientGoes) {
     // Nobody would read its requests: it is removed, and its connections closed.
     EXPECT_TRUE(wait_closed(lost.peer().request, 5000));
     EXPECT_TRUE(wait_closed(lost.peer().notification, 5000));
-    EXPECT_TRUE(wait_until([] { return qf::live_client_count() == 0; }, 5000));
+    EXPECT_TRUE(wait_until([] { return qf::registry_live_count() == 0; }, 5000));
     EXPECT_EQ(qf::get_number_client(), 1) << "it was registered before its thread failed";
     EXPECT_EQ(qf::get_client(0), nullptr);
     EXPECT_EQ(seams::refused_thread_starts(), 1);
@@ -250,7 +250,7 @@ TEST_F(Seams, ADepartureHandlerOnTheAcceptorsThreadCanStopItsServer) {
         CaptureFd quiet(2);  // the binds that fail while the stop is under way
         if (!wait_until([&] { return listenable(port) && listenable(port + 1); }, 5000)) return 3;
         if (!wait_closed(lost.peer().notification, 5000)) return 4;
-        if (qf::live_client_count() != 0) return 5;
+        if (qf::registry_live_count() != 0) return 5;
         if (qf::stop_tcp_server(port) != 0) return 6;
         return 0;
       },

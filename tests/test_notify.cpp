@@ -44,7 +44,7 @@ class Sends : public ServerFront {
   // Everything already sent on fd, read up to a marker that the test sends after it.
   static std::string drain(Client* client, int fd, bool notification) {
     int sent =
-        notification ? client_send_notification(client, "#") : client_send_request(client, "#");
+        notification ? registry_send_notification(client, "#") : registry_send_request(client, "#");
     EXPECT_EQ(sent, 1);
     std::string got = testkit::recv_until(fd, "#");
     return got.substr(0, got.size() - 1);

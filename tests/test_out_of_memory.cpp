@@ -358,7 +358,7 @@ TEST_F(OutOfMemory, AClientThatCannotBeRecordedIsNotRegistered) {
   qf::ServerSocket* notification = qf::server_create_tcp();
   ASSERT_NE(request, nullptr);
   ASSERT_NE(notification, nullptr);
-  const char* steps[] = {"its record", "its request copy", "its notification copy",
+  const char* steps[] = {"its request copy", "its notification copy", "its record",
                          "the registry's block"};
   for (int skip = 0; skip < 4; ++skip) {
     seams::fail_allocations(1, skip);
@@ -366,7 +366,7 @@ TEST_F(OutOfMemory, AClientThatCannotBeRecordedIsNotRegistered) {
     EXPECT_EQ(seams::refused_allocations(), 1) << steps[skip];
     seams::restore();
     EXPECT_EQ(qf::get_number_client(), 0) << steps[skip];
-    EXPECT_EQ(qf::live_client_count(), 0) << steps[skip];
+    EXPECT_EQ(qf::registry_live_count(), 0) << steps[skip];
   }
   EXPECT_EQ(qf::add_client(request, notification), 0);
   EXPECT_NE(qf::get_client(0), nullptr);
@@ -580,7 +580,7 @@ TEST_F(FrontOutOfMemory, CleaningWithoutMemoryStillRemovesEveryClient) {
     seams::restore();
     qf::set_departure_handler(nullptr);
     EXPECT_EQ(refused, c.refusals);
-    EXPECT_EQ(qf::live_client_count(), 0);
+    EXPECT_EQ(qf::registry_live_count(), 0);
     EXPECT_EQ(qf::get_number_client(), c.numbers_after);
     std::sort(departed.begin(), departed.end());
     EXPECT_EQ(departed, (std::vector<int>{0, 1, 2}));

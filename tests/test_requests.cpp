@@ -116,7 +116,7 @@ class OneRequest : public ServerFront {
   }
   // What has come back on the request connection, up to a marker sent after it.
   std::string answer() {
-    EXPECT_EQ(client_send_request(client, "#"), 1);
+    EXPECT_EQ(registry_send_request(client, "#"), 1);
     std::string got = testkit::recv_until(peer, "#");
     return got.substr(0, got.size() - 1);
   }
@@ -243,7 +243,7 @@ TEST_F(OneRequest, ClosedPeerEndsTheStreamWithoutALineOrAReply) {
   close_now(peer);
   testkit::CaptureFd err(2);
   EXPECT_EQ(receive_client(client), 0);
-  EXPECT_TRUE(request_stream_ended(client));
+  EXPECT_TRUE(registry_stream_ended(client));
   EXPECT_EQ(receive_client(client), 0);  // and stays ended
   EXPECT_EQ(err.text(), "");
 }
@@ -253,11 +253,11 @@ TEST_F(OneRequest, RequestsBufferedBeforeTheCloseAreServedFirst) {
   ::shutdown(peer, SHUT_WR);
   testkit::CaptureFd err(2);
   EXPECT_EQ(receive_client(client), 1);
-  EXPECT_FALSE(request_stream_ended(client));
+  EXPECT_FALSE(registry_stream_ended(client));
   EXPECT_EQ(receive_client(client), 0);  // the unfinished one, as it stands
-  EXPECT_FALSE(request_stream_ended(client));
+  EXPECT_FALSE(registry_stream_ended(client));
   EXPECT_EQ(receive_client(client), 0);
-  EXPECT_TRUE(request_stream_ended(client));
+  EXPECT_TRUE(registry_stream_ended(client));
   EXPECT_EQ(err.text(), line(253, "Impossible de parser le JSON"));
   EXPECT_EQ(answer(), "{\"n\": 1}\n" + kErrorReply);
 }
