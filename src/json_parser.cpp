@@ -184,15 +184,18 @@ class Events {
 
 // A walk through the events of a classified text, from its first. A local of the scan,
 // so that its two words stay in registers: each step waits only on clearing one bit.
+// Positions are 32-bit (a parsed text is shorter than INT_MAX), so that a count of
+// trailing zeros plus the block's base needs no widening before it indexes the text.
 class Walk {
  public:
   // text is the events' text, or the same text copied.
   Walk(const Events& ev, const char* text, size_t length)
-      : ev_(ev), text_(text), length_(length), bits_(length > 0 ? ev.load(0) : 0) {}
+      : ev_(ev), text_(text), length_(static_cast<std::uint32_t>(length)),
+        bits_(length > 0 ? ev.load(0) : 0) {}
 
   // The next event's position, or the text's length when none is left.
-  [[gnu::always_inline]] size_t next() {
-    while (bits_ == 0) {
+  [[gnu::always_inline]] std::uint32_t next() {
+    while (__builtin_expect(bits_ == 0, 0)) {
       base_ += kBlock;
       if (base_ >= length_) {
         base_ = length_;
@@ -200,23 +203,24 @@ class Walk {
       }
       bits_ = ev_.load(base_ / kBlock);
     }
-    size_t at = base_ + static_cast<size_t>(__builtin_ctzll(bits_));
+    std::uint32_t at = base_ + static_cast<std::uint32_t>(__builtin_ctzll(bits_));
     bits_ &= bits_ - 1;
     return at;
   }
 
   // The next event whose character is c, or the length: the events between are dropped.
-  [[gnu::always_inline]] size_t next(char c) {
+  // The text's terminator stands at the length, so the end is tested only on a miss.
+  [[gnu::always_inline]] std::uint32_t next(char c) {
     for (;;) {
-      size_t at = next();
-      if (text_[at] == c || at == length_) return at;
+      std::uint32_t at = next();
+      if (__builtin_expect(text_[at] == c, 1) || at == length_) return at;
     }
   }
 
   // Drops the events before pos, which is past every event given so far.
-  [[gnu::always_inline]] void skip_to(size_t pos) {
-    size_t base = pos & ~(kBlock - 1);
-    if (base != base_) {
+  [[gnu::always_inline]] void skip_to(std::uint32_t pos) {
+    std::uint32_t base = pos & ~static_cast<std::uint32_t>(kBlock - 1);
+    if (__builtin_expect(base != base_, 0)) {
       if (base >= length_) {
         base_ = length_;
         bits_ = 0;
@@ -231,9 +235,9 @@ class Walk {
  private:
   const Events& ev_;
   const char* text_;
-  size_t length_;
-  size_t base_ = 0;     // the first position of the block the walk is in
-  std::uint64_t bits_;  // the events of that block not given yet
+  std::uint32_t length_;
+  std::uint32_t base_ = 0;  // the first position of the block the walk is in
+  std::uint64_t bits_;      // the events of that block not given yet
 };
 
 // The closing '}' of the object opened at `open`, or the end: braces are balanced and
@@ -593,28 +597,43 @@ constexpr auto kValueForms = [] {
 // quote; after any other value, two characters after its span, dropping the events it
 // passes. Gives the number of members stored, or -1 when the text is refused. Spans
 // end within the copy, whose length is at most kMaxText, so they fit an int.
+//
+// The tables are reached through two cursors at the current member, one over the
+// pointer tables and one over the int tables: lay_out puts each table of a kind `room`
+// entries after the one before, so one distance reaches them all, and the scan keeps
+// few enough values to hold them in registers.
 template <bool kPrefixes>
-int scan(JsonParser* p, const Events& events, size_t room, std::uint64_t* prefixes) {
-  // The tables in locals: stores through them cannot change them.
+int scan(JsonParser* p, const Events& events, size_t room) {
+  using u32 = std::uint32_t;
   const char* const json = p->json;
-  const char** const keys = p->keys;
-  const char** const values = p->values;
-  int* const key_lengths = p->key_lengths;
-  int* const value_lengths = p->value_lengths;
-  int* const types = p->types;
-  const size_t len = events.length();
+  char* entry = reinterpret_cast<char*>(p->keys);       // keys[index]
+  char* number = reinterpret_cast<char*>(p->key_lengths);  // key_lengths[index]
+  char* const entries_end = entry + room * sizeof(const char*);
+  const size_t apart = room * sizeof(int);  // int tables apart; pointer tables twice that
+  auto key_at = [&] { return reinterpret_cast<const char**>(entry); };
+  auto value_at = [&] { return reinterpret_cast<const char**>(entry + 2 * apart); };
+  auto prefix_slot = [&] { return reinterpret_cast<std::uint64_t*>(entry + 4 * apart); };
+  auto key_length_at = [&] { return reinterpret_cast<int*>(number); };
+  auto value_length_at = [&] { return reinterpret_cast<int*>(number + apart); };
+  auto type_at = [&] { return reinterpret_cast<int*>(number + 2 * apart); };
+  auto next_entry = [&] {
+    entry += sizeof(const char*);
+    number += sizeof(int);
+  };
+  const u32 len = static_cast<u32>(events.length());
   Walk ev(events, json, len);
-  size_t index = 0;
   bool want_key = true;
   for (;;) {
-    size_t at = ev.next();
+    u32 at = ev.next();
     char c = json[at];  // the terminator at the end
     if (c == '"') {
-      size_t close = ev.next('"');
-      if (close == len || index == room) return -1;
-      keys[index] = json + at + 1;
-      key_lengths[index] = static_cast<int>(close - (at + 1));
-      if constexpr (kPrefixes) prefixes[index] = prefix_at(json + at + 1, len - (at + 1));
+      u32 close = ev.next('"');
+      if (close == len || entry == entries_end) return -1;
+      *key_at() = json + at + 1;
+      *key_length_at() = static_cast<int>(close - (at + 1));
+      // The copy is followed by its terminator and kSlack zeros, so 8 bytes from any key
+      // are the bytes prefix_at gives: the text's, then zeros from the terminator on.
+      if constexpr (kPrefixes) std::memcpy(prefix_slot(), json + at + 1, kPrefixBytes);
       if (json[close + 1] != ':') {
         want_key = false;
         continue;
@@ -626,47 +645,47 @@ int scan(JsonParser* p, const Events& events, size_t room, std::uint64_t* prefix
       if (c != ':') continue;  // ']' or '{' at the top level
       if (want_key) return -1;
     }
-    size_t v = at + 1;
+    u32 v = at + 1;
     v += json[v] == ' ';          // the writer's one space
     while (json[v] == ' ') ++v;  // the copy's terminator stops it
-    size_t span = 0;             // the value's length, its double quotes left out
+    u32 span = 0;                // the value's length, its double quotes left out
     int type;
     switch (kValueForms[static_cast<unsigned char>(json[v])]) {
       case kStringForm: {
         ev.next();  // the opening double quote, the next event since only spaces come between
-        size_t close = ev.next('"');
+        u32 close = ev.next('"');
         if (close == len) return -1;
-        values[index] = json + v + 1;
-        value_lengths[index] = static_cast<int>(close - (v + 1));
-        types[index] = JSON_STRING;
-        ++index;
+        *value_at() = json + v + 1;
+        *value_length_at() = static_cast<int>(close - (v + 1));
+        *type_at() = JSON_STRING;
+        next_entry();
         want_key = true;
         continue;  // on right after the closing double quote: the walk is there
       }
       case kNumberForm: {
-        size_t stop = number_stop(json, v + 1);
+        u32 stop = static_cast<u32>(number_stop(json, v + 1));
         if (stop == len) return -1;
         span = stop - v;
         type = JSON_NUMBER;
         break;
       }
       case kBooleanForm: {
-        size_t wanted = json[v] == 't' ? 4 : 5;
-        size_t left = len - v;
+        u32 wanted = json[v] == 't' ? 4 : 5;
+        u32 left = len - v;
         span = left < wanted ? left : wanted;
         type = JSON_BOOLEAN;
         break;
       }
       case kArrayForm: {
-        size_t close = ev.next(']');
+        u32 close = ev.next(']');
         span = close - v + (close == len ? 0 : 1);
         type = JSON_ARRAY;
         break;
       }
       case kObjectForm: {
         ev.next();  // the '{' itself
-        size_t depth = 0;
-        size_t close;
+        u32 depth = 0;
+        u32 close;
         for (;;) {
           close = ev.next();
           char b = json[close];
@@ -685,14 +704,15 @@ int scan(JsonParser* p, const Events& events, size_t room, std::uint64_t* prefix
       default:
         return -1;
     }
-    values[index] = json + v;
-    value_lengths[index] = static_cast<int>(span);
-    types[index] = type;
-    ++index;
+    *value_at() = json + v;
+    *value_length_at() = static_cast<int>(span);
+    *type_at() = type;
+    next_entry();
     want_key = true;
     ev.skip_to(v + span + 2);
   }
-  return want_key ? static_cast<int>(index) : -1;
+  if (!want_key) return -1;
+  return static_cast<int>((entry - reinterpret_cast<char*>(p->keys)) / sizeof(const char*));
 }
 
 // json_parse on the first `len` characters of text, which need not be terminated.
@@ -720,7 +740,7 @@ int parse_copy(JsonParser* p, const char* text, size_t len) {
     }
     Events ev(p->json, len);
     ev.classify_padded();
-    int stored = scan<false>(p, ev, entries, nullptr);
+    int stored = scan<false>(p, ev, entries);
     if (stored < 0) return parse_error(p);
     p->key_count = stored;
     return 0;
@@ -737,8 +757,8 @@ int parse_copy(JsonParser* p, const char* text, size_t len) {
     return 0;
   }
   ev.rebase(p->json);
-  int stored = prefixes ? scan<true>(p, ev, entries, prefixes_of(p))
-                        : scan<false>(p, ev, entries, nullptr);
+  int stored = prefixes ? scan<true>(p, ev, entries)
+                        : scan<false>(p, ev, entries);
   if (stored < 0) return parse_error(p);
   p->key_count = stored;
   return 0;
