@@ -623,8 +623,15 @@ int scan(JsonParser* p, const Events& events, size_t room) {
   const u32 len = static_cast<u32>(events.length());
   Walk ev(events, json, len);
   bool want_key = true;
+  // Events before `floor` are dropped: those inside the last value's span and the two
+  // characters after it. They are dropped as the walk meets them rather than by moving
+  // the walk there, so that the walk never waits on where a value ends: a member's
+  // events are found while its value is still being read, and the test is a branch
+  // that is all but always not taken.
+  u32 floor = 0;
   for (;;) {
     u32 at = ev.next();
+    while (__builtin_expect(at < floor, 0)) at = ev.next();
     char c = json[at];  // the terminator at the end
     if (c == '"') {
       u32 close = ev.next('"');
@@ -650,66 +657,60 @@ int scan(JsonParser* p, const Events& events, size_t room) {
     while (json[v] == ' ') ++v;  // the copy's terminator stops it
     u32 span = 0;                // the value's length, its double quotes left out
     int type;
-    switch (kValueForms[static_cast<unsigned char>(json[v])]) {
-      case kStringForm: {
-        ev.next();  // the opening double quote, the next event since only spaces come between
-        u32 close = ev.next('"');
-        if (close == len) return -1;
-        *value_at() = json + v + 1;
-        *value_length_at() = static_cast<int>(close - (v + 1));
-        *type_at() = JSON_STRING;
-        next_entry();
-        want_key = true;
-        continue;  // on right after the closing double quote: the walk is there
-      }
-      case kNumberForm: {
-        u32 stop = static_cast<u32>(number_stop(json, v + 1));
-        if (stop == len) return -1;
-        span = stop - v;
-        type = JSON_NUMBER;
-        break;
-      }
-      case kBooleanForm: {
-        u32 wanted = json[v] == 't' ? 4 : 5;
-        u32 left = len - v;
-        span = left < wanted ? left : wanted;
-        type = JSON_BOOLEAN;
-        break;
-      }
-      case kArrayForm: {
-        u32 close = ev.next(']');
-        span = close - v + (close == len ? 0 : 1);
-        type = JSON_ARRAY;
-        break;
-      }
-      case kObjectForm: {
-        ev.next();  // the '{' itself
-        u32 depth = 0;
-        u32 close;
-        for (;;) {
-          close = ev.next();
-          char b = json[close];
-          if (b == '\0') break;
-          if (b == '{') {
-            ++depth;
-          } else if (b == '}') {
-            if (depth == 0) break;
-            --depth;
-          }
+    // Conditional branches rather than a jump table: the kinds of a record's members
+    // follow a pattern that the branch history predicts.
+    char first = json[v];
+    if (first == '"') {
+      ev.next();  // the opening double quote, the next event since only spaces come between
+      u32 close = ev.next('"');
+      if (close == len) return -1;
+      *value_at() = json + v + 1;
+      *value_length_at() = static_cast<int>(close - (v + 1));
+      *type_at() = JSON_STRING;
+      next_entry();
+      want_key = true;
+      continue;  // on right after the closing double quote: the walk is there
+    }
+    if (static_cast<unsigned char>(first - '0') < 10 || first == '-') {
+      u32 stop = static_cast<u32>(number_stop(json, v + 1));
+      if (stop == len) return -1;
+      span = stop - v;
+      type = JSON_NUMBER;
+    } else if (first == 't' || first == 'f') {
+      u32 wanted = first == 't' ? 4 : 5;
+      u32 left = len - v;
+      span = left < wanted ? left : wanted;
+      type = JSON_BOOLEAN;
+    } else if (first == '[') {
+      u32 close = ev.next(']');
+      span = close - v + (close == len ? 0 : 1);
+      type = JSON_ARRAY;
+    } else if (first == '{') {
+      ev.next();  // the '{' itself
+      u32 depth = 0;
+      u32 close;
+      for (;;) {
+        close = ev.next();
+        char b = json[close];
+        if (b == '\0') break;
+        if (b == '{') {
+          ++depth;
+        } else if (b == '}') {
+          if (depth == 0) break;
+          --depth;
         }
-        span = close - v + (close == len ? 0 : 1);
-        type = JSON_OBJECT;
-        break;
       }
-      default:
-        return -1;
+      span = close - v + (close == len ? 0 : 1);
+      type = JSON_OBJECT;
+    } else {
+      return -1;
     }
     *value_at() = json + v;
     *value_length_at() = static_cast<int>(span);
     *type_at() = type;
     next_entry();
     want_key = true;
-    ev.skip_to(v + span + 2);
+    floor = v + span + 2 < len ? v + span + 2 : len;  // at the end, the walk gives len
   }
   if (!want_key) return -1;
   return static_cast<int>((entry - reinterpret_cast<char*>(p->keys)) / sizeof(const char*));
