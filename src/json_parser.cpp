@@ -793,23 +793,45 @@ int first_prefix_hit(const std::uint64_t* prefixes, int from, int count, std::ui
 }
 
 #if defined(QF_JSON_X86)
-// The same, eight prefixes a step.
+// The same, eight prefixes a step. The table has `room` entries, at least count: a last
+// group that runs past count but not past room is compared whole, its entries from
+// count on left out of the hits, so that only a group past the table's end goes one
+// entry at a time.
 __attribute__((target("avx2"))) int first_prefix_hit_avx2(const std::uint64_t* prefixes, int from,
-                                                          int count, std::uint64_t mask,
+                                                          int count, int room, std::uint64_t mask,
                                                           std::uint64_t want) {
   const __m256i masks = _mm256_set1_epi64x(static_cast<long long>(mask));
   const __m256i wanted = _mm256_set1_epi64x(static_cast<long long>(want));
   int i = from;
-  for (; i + 8 <= count; i += 8) {
+  // Sixteen a step while they fit the table; a group with a hit is looked at closely.
+  const __m256i ones = _mm256_set1_epi64x(-1);
+  for (; i < count && i + 16 <= room; i += 16) {
+#define QF_GROUP(at)                                                                  \
+  _mm256_cmpeq_epi64(                                                                 \
+      _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefixes + (at))), \
+                       masks),                                                        \
+      wanted)
+#define QF_BITS(v) static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(v)))
+    __m256i a = QF_GROUP(i), b = QF_GROUP(i + 4), c = QF_GROUP(i + 8), d = QF_GROUP(i + 12);
+    if (_mm256_testz_si256(_mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)), ones))
+      continue;
+    unsigned hits = QF_BITS(a) | QF_BITS(b) << 4 | QF_BITS(c) << 8 | QF_BITS(d) << 12;
+#undef QF_BITS
+#undef QF_GROUP
+    if (count - i < 16) hits &= (1u << (count - i)) - 1;
+    return hits != 0 ? i + __builtin_ctz(hits) : count;  // past count, nothing is left
+  }
+  for (; i < count && i + 8 <= room; i += 8) {
     __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefixes + i));
     __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefixes + i + 4));
     low = _mm256_cmpeq_epi64(_mm256_and_si256(low, masks), wanted);
     high = _mm256_cmpeq_epi64(_mm256_and_si256(high, masks), wanted);
     unsigned hits = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(low))) |
                     static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(high))) << 4;
+    if (count - i < 8) hits &= (1u << (count - i)) - 1;
     if (hits != 0) return i + __builtin_ctz(hits);
   }
-  return first_prefix_hit(prefixes, i, count, mask, want);
+  return i < count ? first_prefix_hit(prefixes, i, count, mask, want) : count;
 }
 #endif
 
@@ -830,10 +852,11 @@ __attribute__((target("avx2"))) int first_prefix_hit_avx2(const std::uint64_t* p
   int count = p->key_count;
 #if defined(QF_JSON_X86)
   bool wide = json_classify::path() == json_classify::Path::kAvx2;
+  int room = static_cast<int>(p->values - p->keys);  // the prefix table's entries (prefixes_of)
 #endif
   for (int from = 0;; ++from) {
 #if defined(QF_JSON_X86)
-    int i = wide ? first_prefix_hit_avx2(prefixes, from, count, mask, want)
+    int i = wide ? first_prefix_hit_avx2(prefixes, from, count, room, mask, want)
                  : first_prefix_hit(prefixes, from, count, mask, want);
 #else
     int i = first_prefix_hit(prefixes, from, count, mask, want);
@@ -968,21 +991,21 @@ constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7
 // an integer below 2^53 and a power of ten up to 10^22 are both exact, so one division
 // rounds once, to the correctly rounded value strtod gives. False for other spans.
 bool short_decimal(const char* s, const char* end, bool negative, double* out) {
+  // The whole digits, then those after one point: two plain loops. A run too long for
+  // 64 bits wraps, but is then over 15 digits and refused all the same.
+  const char* at = s;
   std::uint64_t digits = 0;
-  int count = 0;
-  int after_point = -1;  // digits after the point, -1 before it
-  for (; s < end; ++s) {
-    if (is_digit(*s)) {
-      if (++count > 15) return false;
-      digits = digits * 10 + static_cast<std::uint64_t>(*s - '0');
-      if (after_point >= 0) ++after_point;
-    } else if (*s == '.' && after_point < 0) {
-      after_point = 0;
-    } else {
-      break;
-    }
+  while (at < end && is_digit(*at)) digits = digits * 10 + static_cast<std::uint64_t>(*at++ - '0');
+  std::ptrdiff_t count = at - s;
+  std::ptrdiff_t after_point = 0;
+  if (at < end && *at == '.') {
+    const char* fraction = ++at;
+    while (at < end && is_digit(*at))
+      digits = digits * 10 + static_cast<std::uint64_t>(*at++ - '0');
+    after_point = at - fraction;
   }
-  if (s < end && (*s == 'e' || *s == 'E' || *s == 'x' || *s == 'X')) return false;
+  if (count + after_point > 15) return false;
+  if (at < end && (*at == 'e' || *at == 'E' || *at == 'x' || *at == 'X')) return false;
   double value = static_cast<double>(digits);
   if (after_point > 0) value /= kExactPowers[after_point];
   *out = negative ? -value : value;
