@@ -167,10 +167,20 @@ class Events {
     return m[kEvents];
   }
 
+  // The masks of the last, short block. A text of at least one block classifies the
+  // last 64 characters in place and shifts their bits down to the block's: nothing is
+  // copied, since reading a block just stored in pieces waits for the stores to reach
+  // the cache. A shorter text is classified from a zero-padded copy.
   void tail_masks(std::uint64_t* m) const {
     size_t whole = length_ / kBlock;
+    size_t left = length_ - whole * kBlock;
+    if (length_ >= kBlock) {
+      json_classify::set_masks<kScanSets>(path_, text_ + length_ - kBlock, m, 1);
+      for (int set = 0; set < kScanSets; ++set) m[set] >>= kBlock - left;
+      return;
+    }
     alignas(32) char padded[kBlock] = {};
-    std::memcpy(padded, text_ + whole * kBlock, length_ - whole * kBlock);
+    std::memcpy(padded, text_ + whole * kBlock, left);
     json_classify::set_masks<kScanSets>(path_, padded, m, 1);
   }
 
@@ -739,8 +749,15 @@ int parse_copy(JsonParser* p, const char* text, size_t len) {
       p->key_count = 0;
       return 0;
     }
-    Events ev(p->json, len);
-    ev.classify_padded();
+    // A text of a block or more is classified where it is, not in its copy just made,
+    // for the same reason as the last block; a shorter one in its padded copy.
+    Events ev(len >= kBlock ? text : p->json, len);
+    if (len >= kBlock) {
+      ev.classify();
+      ev.rebase(p->json);
+    } else {
+      ev.classify_padded();
+    }
     int stored = scan<false>(p, ev, entries);
     if (stored < 0) return parse_error(p);
     p->key_count = stored;
@@ -839,16 +856,23 @@ __attribute__((target("avx2"))) int first_prefix_hit_avx2(const std::uint64_t* p
 // first 8 bytes at every key, one contiguous table, before any key is read. The bytes
 // from a text's terminator on are zero in a prefix, and a query holds no terminator, so
 // a key that ends its text early never matches there.
+//
+// The query's first bytes are gathered in a register, byte by byte, not stored and read
+// back whole: a wide read of narrow stores just made waits for them to reach the cache.
 [[gnu::noinline]] int find_by_prefix(const JsonParser* p, const std::uint64_t* prefixes,
-                                     const char* key, size_t n) {
-  size_t head = n < kPrefixBytes ? n : kPrefixBytes;
-  unsigned char wanted[kPrefixBytes] = {};
-  unsigned char ones[kPrefixBytes] = {};
-  std::memcpy(wanted, key, head);
-  std::memset(ones, 0xff, head);
+                                     const char* key) {
   std::uint64_t want = 0, mask = 0;
-  std::memcpy(&want, wanted, sizeof want);
-  std::memcpy(&mask, ones, sizeof mask);
+  size_t head = 0;
+  for (; head < kPrefixBytes && key[head] != '\0'; ++head) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    unsigned shift = static_cast<unsigned>(8 * (kPrefixBytes - 1 - head));
+#else
+    unsigned shift = static_cast<unsigned>(8 * head);
+#endif
+    want |= std::uint64_t{static_cast<unsigned char>(key[head])} << shift;
+    mask |= std::uint64_t{0xff} << shift;
+  }
+  size_t n = head < kPrefixBytes ? head : kPrefixBytes + std::strlen(key + kPrefixBytes);
   int count = p->key_count;
 #if defined(QF_JSON_X86)
   bool wide = json_classify::path() == json_classify::Path::kAvx2;
@@ -875,7 +899,7 @@ int find_key(const JsonParser* p, const char* key) {
   if (key[0] == '\0') return p->key_count > 0 ? 0 : -1;
   if (p->key_count >= static_cast<int>(kPrefixEntries)) {
     const std::uint64_t* prefixes = prefixes_of(p);
-    if (prefixes != nullptr) return find_by_prefix(p, prefixes, key, std::strlen(key));
+    if (prefixes != nullptr) return find_by_prefix(p, prefixes, key);
   }
   for (int i = 0; i < p->key_count; ++i) {
     const char* k = p->keys[i];
