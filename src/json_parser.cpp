@@ -108,10 +108,10 @@ class Scanner {
 
 // json_parse's view of its text: one events mask per block (every character the scan
 // may stop at), walked one set bit at a time. Each step of the walk waits only on
-// clearing the bit before, not on the position the last search found; a jump forward
-// clears the bits it passes. The masks of the first kKeptBlocks blocks are made once,
-// when the ':' are counted; later blocks are classified again when the walk reaches
-// them. No bit stands at or past the end, which the walk gives when its bits run out.
+// clearing the bit before, not on the position the last search found. The masks of the
+// first kKeptBlocks blocks are made once, when the ':' are counted, and followed by a
+// zero mask; later blocks are classified again when the walk reaches them. No bit
+// stands at or past the end, which the walk gives when its bits run out.
 class Events {
  public:
   static constexpr size_t kKeptBlocks = 256;  // masks kept on the stack: 16 KB of text
@@ -125,11 +125,12 @@ class Events {
   size_t length() const { return length_; }
 
   // Classifies every block, keeping the masks of the first kKeptBlocks; gives the count
-  // of ':'. The last, short block is classified from a zero-padded copy.
+  // of ':'. The last, short block as tail_masks makes it.
   size_t classify() {
     size_t whole = length_ / kBlock;
     kept_ = blocks_ < kKeptBlocks ? blocks_ : kKeptBlocks;
     size_t colons = json_classify::events(path_, text_, whole, kept_masks_, kept_);
+    kept_masks_[kept_] = 0;
     if (whole < blocks_) {
       std::uint64_t last[kScanSets];
       tail_masks(last);
@@ -144,12 +145,18 @@ class Events {
   void classify_padded() {
     kept_ = blocks_ < kKeptBlocks ? blocks_ : kKeptBlocks;
     json_classify::events(path_, text_, blocks_, kept_masks_, kept_);
+    kept_masks_[kept_] = 0;
   }
 
   // The same text, now at `text` (the record's copy of it).
   void rebase(const char* text) { text_ = text; }
 
   const char* text() const { return text_; }
+
+  // The kept masks, then a zero one: kept_count() + 1 of them.
+  const std::uint64_t* kept() const { return kept_masks_; }
+  size_t kept_count() const { return kept_; }
+  bool all_kept() const { return kept_ == blocks_; }
 
   // The events mask of a block.
   [[gnu::always_inline]] std::uint64_t load(size_t block) const {
@@ -189,18 +196,25 @@ class Events {
   size_t blocks_;
   json_classify::Path path_;
   size_t kept_ = 0;  // blocks whose masks kept_masks_ holds, all written by classify
-  std::uint64_t kept_masks_[kKeptBlocks];
+  std::uint64_t kept_masks_[kKeptBlocks + 1];
 };
 
 // A walk through the events of a classified text, from its first. A local of the scan,
-// so that its two words stay in registers: each step waits only on clearing one bit.
+// so that its words stay in registers: each step waits only on clearing one bit.
 // Positions are 32-bit (a parsed text is shorter than INT_MAX), so that a count of
 // trailing zeros plus the block's base needs no widening before it indexes the text.
+//
+// When every block's mask is kept (kAllKept: texts of up to kKeptBlocks blocks), the
+// step that takes a block's last event also moves the walk to the next block, with
+// selects rather than a branch: where a block's events run out depends on the text, so
+// a branch there would often be guessed wrong. The zero mask after the kept ones stands
+// for the end. Only a block without events takes the loop at the top of next().
+template <bool kAllKept>
 class Walk {
  public:
   // text is the events' text, or the same text copied.
   Walk(const Events& ev, const char* text, size_t length)
-      : ev_(ev), text_(text), length_(static_cast<std::uint32_t>(length)),
+      : ev_(ev), masks_(ev.kept()), text_(text), length_(static_cast<std::uint32_t>(length)),
         bits_(length > 0 ? ev.load(0) : 0) {}
 
   // The next event's position, or the text's length when none is left.
@@ -215,6 +229,13 @@ class Walk {
     }
     std::uint32_t at = base_ + static_cast<std::uint32_t>(__builtin_ctzll(bits_));
     bits_ &= bits_ - 1;
+    if constexpr (kAllKept) {
+      // base_ is the block of an event, so the one after it is kept or the zero mask.
+      std::uint64_t ahead = masks_[base_ / kBlock + 1];
+      bool move = bits_ == 0;
+      bits_ = move ? ahead : bits_;
+      base_ += move ? static_cast<std::uint32_t>(kBlock) : 0;
+    }
     return at;
   }
 
@@ -227,23 +248,9 @@ class Walk {
     }
   }
 
-  // Drops the events before pos, which is past every event given so far.
-  [[gnu::always_inline]] void skip_to(std::uint32_t pos) {
-    std::uint32_t base = pos & ~static_cast<std::uint32_t>(kBlock - 1);
-    if (__builtin_expect(base != base_, 0)) {
-      if (base >= length_) {
-        base_ = length_;
-        bits_ = 0;
-        return;
-      }
-      base_ = base;
-      bits_ = ev_.load(base / kBlock);
-    }
-    bits_ &= ~std::uint64_t{0} << (pos % kBlock);
-  }
-
  private:
   const Events& ev_;
+  const std::uint64_t* masks_;  // the kept masks and the zero one after them
   const char* text_;
   std::uint32_t length_;
   std::uint32_t base_ = 0;  // the first position of the block the walk is in
@@ -612,8 +619,8 @@ constexpr auto kValueForms = [] {
 // pointer tables and one over the int tables: lay_out puts each table of a kind `room`
 // entries after the one before, so one distance reaches them all, and the scan keeps
 // few enough values to hold them in registers.
-template <bool kPrefixes>
-int scan(JsonParser* p, const Events& events, size_t room) {
+template <bool kPrefixes, bool kAllKept>
+int scan_walk(JsonParser* p, const Events& events, size_t room) {
   using u32 = std::uint32_t;
   const char* const json = p->json;
   char* entry = reinterpret_cast<char*>(p->keys);       // keys[index]
@@ -631,7 +638,7 @@ int scan(JsonParser* p, const Events& events, size_t room) {
     number += sizeof(int);
   };
   const u32 len = static_cast<u32>(events.length());
-  Walk ev(events, json, len);
+  Walk<kAllKept> ev(events, json, len);
   bool want_key = true;
   // Events before `floor` are dropped: those inside the last value's span and the two
   // characters after it. They are dropped as the walk meets them rather than by moving
@@ -724,6 +731,12 @@ int scan(JsonParser* p, const Events& events, size_t room) {
   }
   if (!want_key) return -1;
   return static_cast<int>((entry - reinterpret_cast<char*>(p->keys)) / sizeof(const char*));
+}
+
+template <bool kPrefixes>
+int scan(JsonParser* p, const Events& events, size_t room) {
+  return events.all_kept() ? scan_walk<kPrefixes, true>(p, events, room)
+                           : scan_walk<kPrefixes, false>(p, events, room);
 }
 
 // json_parse on the first `len` characters of text, which need not be terminated.
