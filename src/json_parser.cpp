@@ -607,8 +607,8 @@ constexpr auto kValueForms = [] {
 
 // The scan of json_parse over the record's copy, which has room for `room` members,
 // walking its events. At the top level it stops at a double quote, ':' or '}' and
-// passes over ']' and '{' (',' and '[' are no events: the scan never acts on them); a key ends at the next double quote; a value
-// is spanned from its first character: a string to the next double quote, a number to
+// passes over ']' and '{' (',' and '[' are no events: the scan never acts on them); a
+// key ends at the next double quote; a value is spanned from its first character: a string to the next double quote, a number to
 // the next space, ',' or '}', an array to the first ']', an object to the '}' that
 // balances its braces. After a string the scan goes on right after its closing double
 // quote; after any other value, two characters after its span, dropping the events it
@@ -746,10 +746,11 @@ int scan(JsonParser* p, const Events& events, size_t room) {
 // A member takes at least four characters ("":1 at the end of a text), so the count is
 // also capped at len / 4 + 1 entries: the block stays within 8 bytes per character.
 //
-// A short text is copied first and classified in its copy, which the block follows
-// with zeros to the end of its last 64-character block: its tables are sized by the
-// len / 4 + 1 cap, which for these lengths keeps the block small (it is kept per thread
-// all the same), and no block is classified from a padded copy of its own.
+// A short text is copied first, and the block follows its copy with zeros to the end of
+// its last 64-character block: its tables are sized by the len / 4 + 1 cap, which for
+// these lengths keeps the block small (it is kept per thread all the same). A short
+// text under one block is classified in that padded copy; from one block on it is
+// classified where it is, as a long text is (tail_masks).
 int parse_copy(JsonParser* p, const char* text, size_t len) {
   if (len > kMaxText) return -1;
   if (len <= kShortText) {

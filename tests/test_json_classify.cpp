@@ -211,8 +211,8 @@ TEST(JsonClassify, WholeBlocksGiveTheMasksOfEachBlock) {
   }
 }
 
-// The scan walks one events mask per block and jumps forward past numbers, booleans,
-// arrays and objects: every kind of member, after every kind of separator, moved one
+// The scan walks one events mask per block and passes over numbers, booleans, arrays
+// and objects: every kind of member, after every kind of separator, moved one
 // character at a time across the first block boundaries, across the end of the masks
 // the parse keeps (later blocks are classified again) and with the text's end in every
 // place of its last, short block. On every path, as the reference reads it.
