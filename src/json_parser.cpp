@@ -608,12 +608,13 @@ constexpr auto kValueForms = [] {
 // The scan of json_parse over the record's copy, which has room for `room` members,
 // walking its events. At the top level it stops at a double quote, ':' or '}' and
 // passes over ']' and '{' (',' and '[' are no events: the scan never acts on them); a
-// key ends at the next double quote; a value is spanned from its first character: a string to the next double quote, a number to
-// the next space, ',' or '}', an array to the first ']', an object to the '}' that
-// balances its braces. After a string the scan goes on right after its closing double
-// quote; after any other value, two characters after its span, dropping the events it
-// passes. Gives the number of members stored, or -1 when the text is refused. Spans
-// end within the copy, whose length is at most kMaxText, so they fit an int.
+// key ends at the next double quote; a value is spanned from its first character: a
+// string to the next double quote, a number to the next space, ',' or '}', an array to
+// the first ']', an object to the '}' that balances its braces. After a string the
+// scan goes on right after its closing double quote; after any other value, two
+// characters after its span, dropping the events before. Gives the number of members
+// stored, or -1 when the text is refused. Spans end within the copy, whose length is at
+// most kMaxText, so they fit an int.
 //
 // The tables are reached through two cursors at the current member, one over the
 // pointer tables and one over the int tables: lay_out puts each table of a kind `room`
