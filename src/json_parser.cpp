@@ -23,7 +23,6 @@
 
 #include <langinfo.h>
 
-#include <array>
 #include <cfenv>
 #include <charconv>
 #include <climits>
@@ -583,27 +582,6 @@ int value_step(JsonParser* p, int index, const char* text) {
   }
 #endif
 }
-
-// The value form a first character begins, as a dense code the scan switches on.
-enum ValueForm : unsigned char {
-  kNoForm,
-  kStringForm,
-  kNumberForm,
-  kBooleanForm,
-  kArrayForm,
-  kObjectForm
-};
-constexpr auto kValueForms = [] {
-  std::array<ValueForm, 256> forms{};
-  forms['"'] = kStringForm;
-  forms['-'] = kNumberForm;
-  for (int c = '0'; c <= '9'; ++c) forms[c] = kNumberForm;
-  forms['t'] = kBooleanForm;
-  forms['f'] = kBooleanForm;
-  forms['['] = kArrayForm;
-  forms['{'] = kObjectForm;
-  return forms;
-}();
 
 // The scan of json_parse over the record's copy, which has room for `room` members,
 // walking its events. At the top level it stops at a double quote, ':' or '}' and
