@@ -709,6 +709,13 @@ int scan_walk(JsonParser* p, const Events& events, size_t room) {
     floor = v + span + 2 < len ? v + span + 2 : len;  // at the end, the walk gives len
   }
   if (!want_key) return -1;
+  if constexpr (kPrefixes) {
+    // The key search reads whole groups of up to 16 prefixes within the table: the
+    // entries past the members that a group can reach are zeros, which no query
+    // matches, rather than what the block held before.
+    size_t left = static_cast<size_t>(entries_end - entry) / sizeof(const char*);
+    std::memset(prefix_slot(), 0, (left < 15 ? left : 15) * kPrefixBytes);
+  }
   return static_cast<int>((entry - reinterpret_cast<char*>(p->keys)) / sizeof(const char*));
 }
 
