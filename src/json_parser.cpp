@@ -709,13 +709,6 @@ int scan_walk(JsonParser* p, const Events& events, size_t room) {
     floor = v + span + 2 < len ? v + span + 2 : len;  // at the end, the walk gives len
   }
   if (!want_key) return -1;
-  if constexpr (kPrefixes) {
-    // The key search reads whole groups of up to 16 prefixes within the table: the
-    // entries past the members that a group can reach are zeros, which no query
-    // matches, rather than what the block held before.
-    size_t left = static_cast<size_t>(entries_end - entry) / sizeof(const char*);
-    std::memset(prefix_slot(), 0, (left < 15 ? left : 15) * kPrefixBytes);
-  }
   return static_cast<int>((entry - reinterpret_cast<char*>(p->keys)) / sizeof(const char*));
 }
 
@@ -813,7 +806,9 @@ int first_prefix_hit(const std::uint64_t* prefixes, int from, int count, std::ui
 // The same, eight prefixes a step. The table has `room` entries, at least count: a last
 // group that runs past count but not past room is compared whole, its entries from
 // count on left out of the hits, so that only a group past the table's end goes one
-// entry at a time.
+// entry at a time. Those entries hold whatever the block held before (a record parsed
+// earlier, or nothing yet): they are read inside the block and never decide a result.
+// Zeroing them at every parse was measured to cost more than it is worth.
 __attribute__((target("avx2"))) int first_prefix_hit_avx2(const std::uint64_t* prefixes, int from,
                                                           int count, int room, std::uint64_t mask,
                                                           std::uint64_t want) {
