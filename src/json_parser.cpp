@@ -23,7 +23,6 @@
 
 #include <langinfo.h>
 
-#include <array>
 #include <cfenv>
 #include <charconv>
 #include <climits>
@@ -108,10 +107,10 @@ class Scanner {
 
 // json_parse's view of its text: one events mask per block (every character the scan
 // may stop at), walked one set bit at a time. Each step of the walk waits only on
-// clearing the bit before, not on the position the last search found; a jump forward
-// clears the bits it passes. The masks of the first kKeptBlocks blocks are made once,
-// when the ':' are counted; later blocks are classified again when the walk reaches
-// them. No bit stands at or past the end, which the walk gives when its bits run out.
+// clearing the bit before, not on the position the last search found. The masks of the
+// first kKeptBlocks blocks are made once, when the ':' are counted, and followed by a
+// zero mask; later blocks are classified again when the walk reaches them. No bit
+// stands at or past the end, which the walk gives when its bits run out.
 class Events {
  public:
   static constexpr size_t kKeptBlocks = 256;  // masks kept on the stack: 16 KB of text
@@ -125,11 +124,12 @@ class Events {
   size_t length() const { return length_; }
 
   // Classifies every block, keeping the masks of the first kKeptBlocks; gives the count
-  // of ':'. The last, short block is classified from a zero-padded copy.
+  // of ':'. The last, short block as tail_masks makes it.
   size_t classify() {
     size_t whole = length_ / kBlock;
     kept_ = blocks_ < kKeptBlocks ? blocks_ : kKeptBlocks;
     size_t colons = json_classify::events(path_, text_, whole, kept_masks_, kept_);
+    kept_masks_[kept_] = 0;
     if (whole < blocks_) {
       std::uint64_t last[kScanSets];
       tail_masks(last);
@@ -144,12 +144,18 @@ class Events {
   void classify_padded() {
     kept_ = blocks_ < kKeptBlocks ? blocks_ : kKeptBlocks;
     json_classify::events(path_, text_, blocks_, kept_masks_, kept_);
+    kept_masks_[kept_] = 0;
   }
 
   // The same text, now at `text` (the record's copy of it).
   void rebase(const char* text) { text_ = text; }
 
   const char* text() const { return text_; }
+
+  // The kept masks, then a zero one: kept_count() + 1 of them.
+  const std::uint64_t* kept() const { return kept_masks_; }
+  size_t kept_count() const { return kept_; }
+  bool all_kept() const { return kept_ == blocks_; }
 
   // The events mask of a block.
   [[gnu::always_inline]] std::uint64_t load(size_t block) const {
@@ -167,10 +173,20 @@ class Events {
     return m[kEvents];
   }
 
+  // The masks of the last, short block. A text of at least one block classifies the
+  // last 64 characters in place and shifts their bits down to the block's: nothing is
+  // copied, since reading a block just stored in pieces waits for the stores to reach
+  // the cache. A shorter text is classified from a zero-padded copy.
   void tail_masks(std::uint64_t* m) const {
     size_t whole = length_ / kBlock;
+    size_t left = length_ - whole * kBlock;
+    if (length_ >= kBlock) {
+      json_classify::set_masks<kScanSets>(path_, text_ + length_ - kBlock, m, 1);
+      for (int set = 0; set < kScanSets; ++set) m[set] >>= kBlock - left;
+      return;
+    }
     alignas(32) char padded[kBlock] = {};
-    std::memcpy(padded, text_ + whole * kBlock, length_ - whole * kBlock);
+    std::memcpy(padded, text_ + whole * kBlock, left);
     json_classify::set_masks<kScanSets>(path_, padded, m, 1);
   }
 
@@ -179,20 +195,30 @@ class Events {
   size_t blocks_;
   json_classify::Path path_;
   size_t kept_ = 0;  // blocks whose masks kept_masks_ holds, all written by classify
-  std::uint64_t kept_masks_[kKeptBlocks];
+  std::uint64_t kept_masks_[kKeptBlocks + 1];
 };
 
 // A walk through the events of a classified text, from its first. A local of the scan,
-// so that its two words stay in registers: each step waits only on clearing one bit.
+// so that its words stay in registers: each step waits only on clearing one bit.
+// Positions are 32-bit (a parsed text is shorter than INT_MAX), so that a count of
+// trailing zeros plus the block's base needs no widening before it indexes the text.
+//
+// When every block's mask is kept (kAllKept: texts of up to kKeptBlocks blocks), the
+// step that takes a block's last event also moves the walk to the next block, with
+// selects rather than a branch: where a block's events run out depends on the text, so
+// a branch there would often be guessed wrong. The zero mask after the kept ones stands
+// for the end. Only a block without events takes the loop at the top of next().
+template <bool kAllKept>
 class Walk {
  public:
   // text is the events' text, or the same text copied.
   Walk(const Events& ev, const char* text, size_t length)
-      : ev_(ev), text_(text), length_(length), bits_(length > 0 ? ev.load(0) : 0) {}
+      : ev_(ev), masks_(ev.kept()), text_(text), length_(static_cast<std::uint32_t>(length)),
+        bits_(length > 0 ? ev.load(0) : 0) {}
 
   // The next event's position, or the text's length when none is left.
-  [[gnu::always_inline]] size_t next() {
-    while (bits_ == 0) {
+  [[gnu::always_inline]] std::uint32_t next() {
+    while (__builtin_expect(bits_ == 0, 0)) {
       base_ += kBlock;
       if (base_ >= length_) {
         base_ = length_;
@@ -200,40 +226,34 @@ class Walk {
       }
       bits_ = ev_.load(base_ / kBlock);
     }
-    size_t at = base_ + static_cast<size_t>(__builtin_ctzll(bits_));
+    std::uint32_t at = base_ + static_cast<std::uint32_t>(__builtin_ctzll(bits_));
     bits_ &= bits_ - 1;
+    if constexpr (kAllKept) {
+      // base_ is the block of an event, so the one after it is kept or the zero mask.
+      std::uint64_t ahead = masks_[base_ / kBlock + 1];
+      bool move = bits_ == 0;
+      bits_ = move ? ahead : bits_;
+      base_ += move ? static_cast<std::uint32_t>(kBlock) : 0;
+    }
     return at;
   }
 
   // The next event whose character is c, or the length: the events between are dropped.
-  [[gnu::always_inline]] size_t next(char c) {
+  // The text's terminator stands at the length, so the end is tested only on a miss.
+  [[gnu::always_inline]] std::uint32_t next(char c) {
     for (;;) {
-      size_t at = next();
-      if (text_[at] == c || at == length_) return at;
+      std::uint32_t at = next();
+      if (__builtin_expect(text_[at] == c, 1) || at == length_) return at;
     }
-  }
-
-  // Drops the events before pos, which is past every event given so far.
-  [[gnu::always_inline]] void skip_to(size_t pos) {
-    size_t base = pos & ~(kBlock - 1);
-    if (base != base_) {
-      if (base >= length_) {
-        base_ = length_;
-        bits_ = 0;
-        return;
-      }
-      base_ = base;
-      bits_ = ev_.load(base / kBlock);
-    }
-    bits_ &= ~std::uint64_t{0} << (pos % kBlock);
   }
 
  private:
   const Events& ev_;
+  const std::uint64_t* masks_;  // the kept masks and the zero one after them
   const char* text_;
-  size_t length_;
-  size_t base_ = 0;     // the first position of the block the walk is in
-  std::uint64_t bits_;  // the events of that block not given yet
+  std::uint32_t length_;
+  std::uint32_t base_ = 0;  // the first position of the block the walk is in
+  std::uint64_t bits_;      // the events of that block not given yet
 };
 
 // The closing '}' of the object opened at `open`, or the end: braces are balanced and
@@ -563,58 +583,60 @@ int value_step(JsonParser* p, int index, const char* text) {
 #endif
 }
 
-// The value form a first character begins, as a dense code the scan switches on.
-enum ValueForm : unsigned char {
-  kNoForm,
-  kStringForm,
-  kNumberForm,
-  kBooleanForm,
-  kArrayForm,
-  kObjectForm
-};
-constexpr auto kValueForms = [] {
-  std::array<ValueForm, 256> forms{};
-  forms['"'] = kStringForm;
-  forms['-'] = kNumberForm;
-  for (int c = '0'; c <= '9'; ++c) forms[c] = kNumberForm;
-  forms['t'] = kBooleanForm;
-  forms['f'] = kBooleanForm;
-  forms['['] = kArrayForm;
-  forms['{'] = kObjectForm;
-  return forms;
-}();
-
 // The scan of json_parse over the record's copy, which has room for `room` members,
 // walking its events. At the top level it stops at a double quote, ':' or '}' and
-// passes over ']' and '{' (',' and '[' are no events: the scan never acts on them); a key ends at the next double quote; a value
-// is spanned from its first character: a string to the next double quote, a number to
-// the next space, ',' or '}', an array to the first ']', an object to the '}' that
-// balances its braces. After a string the scan goes on right after its closing double
-// quote; after any other value, two characters after its span, dropping the events it
-// passes. Gives the number of members stored, or -1 when the text is refused. Spans
-// end within the copy, whose length is at most kMaxText, so they fit an int.
-template <bool kPrefixes>
-int scan(JsonParser* p, const Events& events, size_t room, std::uint64_t* prefixes) {
-  // The tables in locals: stores through them cannot change them.
+// passes over ']' and '{' (',' and '[' are no events: the scan never acts on them); a
+// key ends at the next double quote; a value is spanned from its first character: a
+// string to the next double quote, a number to the next space, ',' or '}', an array to
+// the first ']', an object to the '}' that balances its braces. After a string the
+// scan goes on right after its closing double quote; after any other value, two
+// characters after its span, dropping the events before. Gives the number of members
+// stored, or -1 when the text is refused. Spans end within the copy, whose length is at
+// most kMaxText, so they fit an int.
+//
+// The tables are reached through two cursors at the current member, one over the
+// pointer tables and one over the int tables: lay_out puts each table of a kind `room`
+// entries after the one before, so one distance reaches them all, and the scan keeps
+// few enough values to hold them in registers.
+template <bool kPrefixes, bool kAllKept>
+int scan_walk(JsonParser* p, const Events& events, size_t room) {
+  using u32 = std::uint32_t;
   const char* const json = p->json;
-  const char** const keys = p->keys;
-  const char** const values = p->values;
-  int* const key_lengths = p->key_lengths;
-  int* const value_lengths = p->value_lengths;
-  int* const types = p->types;
-  const size_t len = events.length();
-  Walk ev(events, json, len);
-  size_t index = 0;
+  char* entry = reinterpret_cast<char*>(p->keys);       // keys[index]
+  char* number = reinterpret_cast<char*>(p->key_lengths);  // key_lengths[index]
+  char* const entries_end = entry + room * sizeof(const char*);
+  const size_t apart = room * sizeof(int);  // int tables apart; pointer tables twice that
+  auto key_at = [&] { return reinterpret_cast<const char**>(entry); };
+  auto value_at = [&] { return reinterpret_cast<const char**>(entry + 2 * apart); };
+  auto prefix_slot = [&] { return reinterpret_cast<std::uint64_t*>(entry + 4 * apart); };
+  auto key_length_at = [&] { return reinterpret_cast<int*>(number); };
+  auto value_length_at = [&] { return reinterpret_cast<int*>(number + apart); };
+  auto type_at = [&] { return reinterpret_cast<int*>(number + 2 * apart); };
+  auto next_entry = [&] {
+    entry += sizeof(const char*);
+    number += sizeof(int);
+  };
+  const u32 len = static_cast<u32>(events.length());
+  Walk<kAllKept> ev(events, json, len);
   bool want_key = true;
+  // Events before `floor` are dropped: those inside the last value's span and the two
+  // characters after it. They are dropped as the walk meets them rather than by moving
+  // the walk there, so that the walk never waits on where a value ends: a member's
+  // events are found while its value is still being read, and the test is a branch
+  // that is all but always not taken.
+  u32 floor = 0;
   for (;;) {
-    size_t at = ev.next();
+    u32 at = ev.next();
+    while (__builtin_expect(at < floor, 0)) at = ev.next();
     char c = json[at];  // the terminator at the end
     if (c == '"') {
-      size_t close = ev.next('"');
-      if (close == len || index == room) return -1;
-      keys[index] = json + at + 1;
-      key_lengths[index] = static_cast<int>(close - (at + 1));
-      if constexpr (kPrefixes) prefixes[index] = prefix_at(json + at + 1, len - (at + 1));
+      u32 close = ev.next('"');
+      if (close == len || entry == entries_end) return -1;
+      *key_at() = json + at + 1;
+      *key_length_at() = static_cast<int>(close - (at + 1));
+      // The copy is followed by its terminator and kSlack zeros, so 8 bytes from any key
+      // are the bytes prefix_at gives: the text's, then zeros from the terminator on.
+      if constexpr (kPrefixes) std::memcpy(prefix_slot(), json + at + 1, kPrefixBytes);
       if (json[close + 1] != ':') {
         want_key = false;
         continue;
@@ -626,73 +648,74 @@ int scan(JsonParser* p, const Events& events, size_t room, std::uint64_t* prefix
       if (c != ':') continue;  // ']' or '{' at the top level
       if (want_key) return -1;
     }
-    size_t v = at + 1;
+    u32 v = at + 1;
     v += json[v] == ' ';          // the writer's one space
     while (json[v] == ' ') ++v;  // the copy's terminator stops it
-    size_t span = 0;             // the value's length, its double quotes left out
+    u32 span = 0;                // the value's length, its double quotes left out
     int type;
-    switch (kValueForms[static_cast<unsigned char>(json[v])]) {
-      case kStringForm: {
-        ev.next();  // the opening double quote, the next event since only spaces come between
-        size_t close = ev.next('"');
-        if (close == len) return -1;
-        values[index] = json + v + 1;
-        value_lengths[index] = static_cast<int>(close - (v + 1));
-        types[index] = JSON_STRING;
-        ++index;
-        want_key = true;
-        continue;  // on right after the closing double quote: the walk is there
-      }
-      case kNumberForm: {
-        size_t stop = number_stop(json, v + 1);
-        if (stop == len) return -1;
-        span = stop - v;
-        type = JSON_NUMBER;
-        break;
-      }
-      case kBooleanForm: {
-        size_t wanted = json[v] == 't' ? 4 : 5;
-        size_t left = len - v;
-        span = left < wanted ? left : wanted;
-        type = JSON_BOOLEAN;
-        break;
-      }
-      case kArrayForm: {
-        size_t close = ev.next(']');
-        span = close - v + (close == len ? 0 : 1);
-        type = JSON_ARRAY;
-        break;
-      }
-      case kObjectForm: {
-        ev.next();  // the '{' itself
-        size_t depth = 0;
-        size_t close;
-        for (;;) {
-          close = ev.next();
-          char b = json[close];
-          if (b == '\0') break;
-          if (b == '{') {
-            ++depth;
-          } else if (b == '}') {
-            if (depth == 0) break;
-            --depth;
-          }
-        }
-        span = close - v + (close == len ? 0 : 1);
-        type = JSON_OBJECT;
-        break;
-      }
-      default:
-        return -1;
+    // Conditional branches rather than a jump table: the kinds of a record's members
+    // follow a pattern that the branch history predicts.
+    char first = json[v];
+    if (first == '"') {
+      ev.next();  // the opening double quote, the next event since only spaces come between
+      u32 close = ev.next('"');
+      if (close == len) return -1;
+      *value_at() = json + v + 1;
+      *value_length_at() = static_cast<int>(close - (v + 1));
+      *type_at() = JSON_STRING;
+      next_entry();
+      want_key = true;
+      continue;  // on right after the closing double quote: the walk is there
     }
-    values[index] = json + v;
-    value_lengths[index] = static_cast<int>(span);
-    types[index] = type;
-    ++index;
+    if (static_cast<unsigned char>(first - '0') < 10 || first == '-') {
+      u32 stop = static_cast<u32>(number_stop(json, v + 1));
+      if (stop == len) return -1;
+      span = stop - v;
+      type = JSON_NUMBER;
+    } else if (first == 't' || first == 'f') {
+      u32 wanted = first == 't' ? 4 : 5;
+      u32 left = len - v;
+      span = left < wanted ? left : wanted;
+      type = JSON_BOOLEAN;
+    } else if (first == '[') {
+      u32 close = ev.next(']');
+      span = close - v + (close == len ? 0 : 1);
+      type = JSON_ARRAY;
+    } else if (first == '{') {
+      ev.next();  // the '{' itself
+      u32 depth = 0;
+      u32 close;
+      for (;;) {
+        close = ev.next();
+        char b = json[close];
+        if (b == '\0') break;
+        if (b == '{') {
+          ++depth;
+        } else if (b == '}') {
+          if (depth == 0) break;
+          --depth;
+        }
+      }
+      span = close - v + (close == len ? 0 : 1);
+      type = JSON_OBJECT;
+    } else {
+      return -1;
+    }
+    *value_at() = json + v;
+    *value_length_at() = static_cast<int>(span);
+    *type_at() = type;
+    next_entry();
     want_key = true;
-    ev.skip_to(v + span + 2);
+    floor = v + span + 2 < len ? v + span + 2 : len;  // at the end, the walk gives len
   }
-  return want_key ? static_cast<int>(index) : -1;
+  if (!want_key) return -1;
+  return static_cast<int>((entry - reinterpret_cast<char*>(p->keys)) / sizeof(const char*));
+}
+
+template <bool kPrefixes>
+int scan(JsonParser* p, const Events& events, size_t room) {
+  return events.all_kept() ? scan_walk<kPrefixes, true>(p, events, room)
+                           : scan_walk<kPrefixes, false>(p, events, room);
 }
 
 // json_parse on the first `len` characters of text, which need not be terminated.
@@ -702,10 +725,11 @@ int scan(JsonParser* p, const Events& events, size_t room, std::uint64_t* prefix
 // A member takes at least four characters ("":1 at the end of a text), so the count is
 // also capped at len / 4 + 1 entries: the block stays within 8 bytes per character.
 //
-// A short text is copied first and classified in its copy, which the block follows
-// with zeros to the end of its last 64-character block: its tables are sized by the
-// len / 4 + 1 cap, which for these lengths keeps the block small (it is kept per thread
-// all the same), and no block is classified from a padded copy of its own.
+// A short text is copied first, and the block follows its copy with zeros to the end of
+// its last 64-character block: its tables are sized by the len / 4 + 1 cap, which for
+// these lengths keeps the block small (it is kept per thread all the same). A short
+// text under one block is classified in that padded copy; from one block on it is
+// classified where it is, as a long text is (tail_masks).
 int parse_copy(JsonParser* p, const char* text, size_t len) {
   if (len > kMaxText) return -1;
   if (len <= kShortText) {
@@ -718,9 +742,16 @@ int parse_copy(JsonParser* p, const char* text, size_t len) {
       p->key_count = 0;
       return 0;
     }
-    Events ev(p->json, len);
-    ev.classify_padded();
-    int stored = scan<false>(p, ev, entries, nullptr);
+    // A text of a block or more is classified where it is, not in its copy just made,
+    // for the same reason as the last block; a shorter one in its padded copy.
+    Events ev(len >= kBlock ? text : p->json, len);
+    if (len >= kBlock) {
+      ev.classify();
+      ev.rebase(p->json);
+    } else {
+      ev.classify_padded();
+    }
+    int stored = scan<false>(p, ev, entries);
     if (stored < 0) return parse_error(p);
     p->key_count = stored;
     return 0;
@@ -737,8 +768,8 @@ int parse_copy(JsonParser* p, const char* text, size_t len) {
     return 0;
   }
   ev.rebase(p->json);
-  int stored = prefixes ? scan<true>(p, ev, entries, prefixes_of(p))
-                        : scan<false>(p, ev, entries, nullptr);
+  int stored = prefixes ? scan<true>(p, ev, entries)
+                        : scan<false>(p, ev, entries);
   if (stored < 0) return parse_error(p);
   p->key_count = stored;
   return 0;
@@ -772,23 +803,47 @@ int first_prefix_hit(const std::uint64_t* prefixes, int from, int count, std::ui
 }
 
 #if defined(QF_JSON_X86)
-// The same, eight prefixes a step.
+// The same, eight prefixes a step. The table has `room` entries, at least count: a last
+// group that runs past count but not past room is compared whole, its entries from
+// count on left out of the hits, so that only a group past the table's end goes one
+// entry at a time. Those entries hold whatever the block held before (a record parsed
+// earlier, or nothing yet): they are read inside the block and never decide a result.
+// Zeroing them at every parse was measured to cost more than it is worth.
 __attribute__((target("avx2"))) int first_prefix_hit_avx2(const std::uint64_t* prefixes, int from,
-                                                          int count, std::uint64_t mask,
+                                                          int count, int room, std::uint64_t mask,
                                                           std::uint64_t want) {
   const __m256i masks = _mm256_set1_epi64x(static_cast<long long>(mask));
   const __m256i wanted = _mm256_set1_epi64x(static_cast<long long>(want));
   int i = from;
-  for (; i + 8 <= count; i += 8) {
+  // Sixteen a step while they fit the table; a group with a hit is looked at closely.
+  const __m256i ones = _mm256_set1_epi64x(-1);
+  for (; i < count && i + 16 <= room; i += 16) {
+#define QF_GROUP(at)                                                                  \
+  _mm256_cmpeq_epi64(                                                                 \
+      _mm256_and_si256(_mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefixes + (at))), \
+                       masks),                                                        \
+      wanted)
+#define QF_BITS(v) static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(v)))
+    __m256i a = QF_GROUP(i), b = QF_GROUP(i + 4), c = QF_GROUP(i + 8), d = QF_GROUP(i + 12);
+    if (_mm256_testz_si256(_mm256_or_si256(_mm256_or_si256(a, b), _mm256_or_si256(c, d)), ones))
+      continue;
+    unsigned hits = QF_BITS(a) | QF_BITS(b) << 4 | QF_BITS(c) << 8 | QF_BITS(d) << 12;
+#undef QF_BITS
+#undef QF_GROUP
+    if (count - i < 16) hits &= (1u << (count - i)) - 1;
+    return hits != 0 ? i + __builtin_ctz(hits) : count;  // past count, nothing is left
+  }
+  for (; i < count && i + 8 <= room; i += 8) {
     __m256i low = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefixes + i));
     __m256i high = _mm256_loadu_si256(reinterpret_cast<const __m256i*>(prefixes + i + 4));
     low = _mm256_cmpeq_epi64(_mm256_and_si256(low, masks), wanted);
     high = _mm256_cmpeq_epi64(_mm256_and_si256(high, masks), wanted);
     unsigned hits = static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(low))) |
                     static_cast<unsigned>(_mm256_movemask_pd(_mm256_castsi256_pd(high))) << 4;
+    if (count - i < 8) hits &= (1u << (count - i)) - 1;
     if (hits != 0) return i + __builtin_ctz(hits);
   }
-  return first_prefix_hit(prefixes, i, count, mask, want);
+  return i < count ? first_prefix_hit(prefixes, i, count, mask, want) : count;
 }
 #endif
 
@@ -796,23 +851,31 @@ __attribute__((target("avx2"))) int first_prefix_hit_avx2(const std::uint64_t* p
 // first 8 bytes at every key, one contiguous table, before any key is read. The bytes
 // from a text's terminator on are zero in a prefix, and a query holds no terminator, so
 // a key that ends its text early never matches there.
+//
+// The query's first bytes are gathered in a register, byte by byte, not stored and read
+// back whole: a wide read of narrow stores just made waits for them to reach the cache.
 [[gnu::noinline]] int find_by_prefix(const JsonParser* p, const std::uint64_t* prefixes,
-                                     const char* key, size_t n) {
-  size_t head = n < kPrefixBytes ? n : kPrefixBytes;
-  unsigned char wanted[kPrefixBytes] = {};
-  unsigned char ones[kPrefixBytes] = {};
-  std::memcpy(wanted, key, head);
-  std::memset(ones, 0xff, head);
+                                     const char* key) {
   std::uint64_t want = 0, mask = 0;
-  std::memcpy(&want, wanted, sizeof want);
-  std::memcpy(&mask, ones, sizeof mask);
+  size_t head = 0;
+  for (; head < kPrefixBytes && key[head] != '\0'; ++head) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_BIG_ENDIAN__
+    unsigned shift = static_cast<unsigned>(8 * (kPrefixBytes - 1 - head));
+#else
+    unsigned shift = static_cast<unsigned>(8 * head);
+#endif
+    want |= std::uint64_t{static_cast<unsigned char>(key[head])} << shift;
+    mask |= std::uint64_t{0xff} << shift;
+  }
+  size_t n = head < kPrefixBytes ? head : kPrefixBytes + std::strlen(key + kPrefixBytes);
   int count = p->key_count;
 #if defined(QF_JSON_X86)
   bool wide = json_classify::path() == json_classify::Path::kAvx2;
+  int room = static_cast<int>(p->values - p->keys);  // the prefix table's entries (prefixes_of)
 #endif
   for (int from = 0;; ++from) {
 #if defined(QF_JSON_X86)
-    int i = wide ? first_prefix_hit_avx2(prefixes, from, count, mask, want)
+    int i = wide ? first_prefix_hit_avx2(prefixes, from, count, room, mask, want)
                  : first_prefix_hit(prefixes, from, count, mask, want);
 #else
     int i = first_prefix_hit(prefixes, from, count, mask, want);
@@ -831,7 +894,7 @@ int find_key(const JsonParser* p, const char* key) {
   if (key[0] == '\0') return p->key_count > 0 ? 0 : -1;
   if (p->key_count >= static_cast<int>(kPrefixEntries)) {
     const std::uint64_t* prefixes = prefixes_of(p);
-    if (prefixes != nullptr) return find_by_prefix(p, prefixes, key, std::strlen(key));
+    if (prefixes != nullptr) return find_by_prefix(p, prefixes, key);
   }
   for (int i = 0; i < p->key_count; ++i) {
     const char* k = p->keys[i];
@@ -947,21 +1010,21 @@ constexpr double kExactPowers[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7
 // an integer below 2^53 and a power of ten up to 10^22 are both exact, so one division
 // rounds once, to the correctly rounded value strtod gives. False for other spans.
 bool short_decimal(const char* s, const char* end, bool negative, double* out) {
+  // The whole digits, then those after one point: two plain loops. A run too long for
+  // 64 bits wraps, but is then over 15 digits and refused all the same.
+  const char* at = s;
   std::uint64_t digits = 0;
-  int count = 0;
-  int after_point = -1;  // digits after the point, -1 before it
-  for (; s < end; ++s) {
-    if (is_digit(*s)) {
-      if (++count > 15) return false;
-      digits = digits * 10 + static_cast<std::uint64_t>(*s - '0');
-      if (after_point >= 0) ++after_point;
-    } else if (*s == '.' && after_point < 0) {
-      after_point = 0;
-    } else {
-      break;
-    }
+  while (at < end && is_digit(*at)) digits = digits * 10 + static_cast<std::uint64_t>(*at++ - '0');
+  std::ptrdiff_t count = at - s;
+  std::ptrdiff_t after_point = 0;
+  if (at < end && *at == '.') {
+    const char* fraction = ++at;
+    while (at < end && is_digit(*at))
+      digits = digits * 10 + static_cast<std::uint64_t>(*at++ - '0');
+    after_point = at - fraction;
   }
-  if (s < end && (*s == 'e' || *s == 'E' || *s == 'x' || *s == 'X')) return false;
+  if (count + after_point > 15) return false;
+  if (at < end && (*at == 'e' || *at == 'E' || *at == 'x' || *at == 'X')) return false;
   double value = static_cast<double>(digits);
   if (after_point > 0) value /= kExactPowers[after_point];
   *out = negative ? -value : value;

@@ -211,8 +211,8 @@ TEST(JsonClassify, WholeBlocksGiveTheMasksOfEachBlock) {
   }
 }
 
-// The scan walks one events mask per block and jumps forward past numbers, booleans,
-// arrays and objects: every kind of member, after every kind of separator, moved one
+// The scan walks one events mask per block and passes over numbers, booleans, arrays
+// and objects: every kind of member, after every kind of separator, moved one
 // character at a time across the first block boundaries, across the end of the masks
 // the parse keeps (later blocks are classified again) and with the text's end in every
 // place of its last, short block. On every path, as the reference reads it.
@@ -247,6 +247,66 @@ TEST(JsonClassify, EveryMemberAtEveryBlockAndMemberBoundary) {
         std::string text = "{" + std::string(pad, ' ') + member + ", " + member + "}";
         ASSERT_TRUE(agrees_with_reference(text)) << "path " << static_cast<int>(path) << ", pad "
                                                  << pad << ": " << member;
+      }
+  }
+}
+
+// Values are skipped by dropping the events before the end of their span as the walk
+// meets them: events inside a number's or a boolean's span, and in the two characters
+// after it, a '}' right after a number, what follows an array or an object, at the top
+// level and nested, before a block boundary and across it, on every path.
+TEST(JsonClassify, EventsInsideAndRightAfterAValueAreDropped) {
+  PathGuard guard;
+  const char* const texts[] = {
+      "{\"a\": 1,\"b\": 2}",        "{\"a\": 1\":2, \"b\": 3}",   "{\"a\": 1,\":\"b\": 2}",
+      "{\"a\": 1}\"b\": 2}",        "{\"a\": 1 }, \"b\": 2}",      "{\"a\": t\":\"b\": 1}",
+      "{\"a\": true\"\"b\": 1}",    "{\"a\": f:{]\"b\": 1}",     "{\"a\": [1]\":\"b\": 1}",
+      "{\"a\": [\"]\"], \"b\": 1}", "{\"a\": {\"x\":1}}\":1}",  "{\"a\": {\"x\":1}:\"b\": 2}",
+      "{\"a\": 1:2:3, \"b\": 4}",   "{\"a\": -\"}\" , \"b\": 1}", "{\"a\": 12",
+      "{\"a\": tr",                "{\"a\": [1, 2",               "{\"a\": {\"b\": {",
+      "{\"a\": 1,",                "{\"a\": 1, ",                "{\"a\": 5}}}}"};
+  for (jc::Path path : available_paths()) {
+    jc::use_path(path);
+    for (const char* text : texts)
+      for (size_t pad = 0; pad <= 140; ++pad) {
+        std::string padded = std::string(pad, ' ') + text;
+        ASSERT_TRUE(agrees_with_reference(padded))
+            << "path " << static_cast<int>(path) << ": " << padded;
+        std::string inside = "{\"k\": 1, " + std::string(pad, ' ') + (text + 1);
+        ASSERT_TRUE(agrees_with_reference(inside))
+            << "path " << static_cast<int>(path) << ": " << inside;
+      }
+  }
+}
+
+// The walk moves to the next block as it takes a block's last event; blocks without
+// any event (long strings, runs of spaces) are passed over one by one. Texts across
+// the length where a parse stops copying before it classifies (256) and up to a few
+// blocks past it, with runs of 63 to 129 characters free of events in every place, a
+// text's end in every place of its last block, and events on a block's last bit.
+TEST(JsonClassify, BlocksWithoutEventsAndTheLastBlock) {
+  PathGuard guard;
+  for (jc::Path path : available_paths()) {
+    jc::use_path(path);
+    for (size_t run : {0u, 1u, 63u, 64u, 65u, 127u, 128u, 129u})
+      for (size_t pad = 0; pad <= 200; pad += 3) {
+        std::string text = "{\"a\": 1, " + std::string(pad, ' ') + "\"s\": \"" +
+                           std::string(run, 'x') + "\", \"t\": true, \"sp\":" +
+                           std::string(run, ' ') + "7, \"o\": {\"p\": \"" +
+                           std::string(run, 'y') + "\"}, \"z\": \"end\"}";
+        ASSERT_TRUE(agrees_with_reference(text)) << "path " << static_cast<int>(path) << ": "
+                                                 << text;
+        for (size_t cut = 1; cut <= 70 && cut < text.size(); cut += 1 + cut / 8)
+          ASSERT_TRUE(agrees_with_reference(text.substr(0, text.size() - cut)))
+              << "path " << static_cast<int>(path) << ", cut " << cut << ": " << text;
+      }
+    // A quote, a ':' and braces on bit 63 of a block, then a block without events.
+    for (const char* at_edge : {"\"", ":", "{", "}", "]"})
+      for (size_t lead = 50; lead <= 70; ++lead) {
+        std::string text = "{\"k\": \"" + std::string(lead, 'x') + "\", \"q\"" + at_edge +
+                           std::string(70, ' ') + "\"r\": 1}";
+        ASSERT_TRUE(agrees_with_reference(text)) << "path " << static_cast<int>(path) << ": "
+                                                 << text;
       }
   }
 }

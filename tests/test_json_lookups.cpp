@@ -530,6 +530,38 @@ TEST(LookupByKey, SearchesOverOneEightAndTwoHundredMembers) {
   }
 }
 
+// The prefixes are compared in groups of sixteen, then eight, then one at a time, and a
+// last group may run past the members into the rest of the table: every member count
+// around those groups, each key found where it stands, a query that would match only
+// past the members found nowhere, and on the second round the same texts parsed into
+// a block another record left its prefixes in (the block kept per thread).
+TEST(LookupByKey, PrefixGroupsEndWithTheMembers) {
+  auto record = [](int members, int colons_in_strings) {
+    std::string text = "{";
+    for (int i = 0; i < members; ++i) {
+      text += (i ? ", \"m" : "\"m") + std::to_string(i) + "\": ";
+      text += i == 0 ? "\"" + std::string(static_cast<size_t>(colons_in_strings), ':') + "\"" : "1";
+    }
+    return text + "}";
+  };
+  for (int round = 0; round < 2; ++round) {
+    for (int members : {15, 16, 17, 23, 24, 25, 31, 32, 33, 40, 47, 48, 49, 64, 65}) {
+      for (int extra : {0, 1, 7, 8, 9, 20}) {
+        if (round == 1) {  // leave prefixes of many members in the block this thread keeps
+          Parsed wide(record(60, 0).c_str());
+          ASSERT_TRUE(wide.ok());
+        }
+        std::string text = record(members, extra);
+        std::vector<std::string> queries = {"m", "m" + std::to_string(members),
+                                            "m" + std::to_string(members + 1), "m59", "m1"};
+        for (int i = 0; i < members; ++i) queries.push_back("m" + std::to_string(i));
+        EXPECT_TRUE(searches_like_the_reference(text, queries))
+            << members << " members, " << extra << " more ':'";
+      }
+    }
+  }
+}
+
 // parse_key replaces a key of a parsed record: the key search finds the new key, in a
 // record searched through its prefixes as in a small one.
 TEST(LookupByKey, AKeyReplacedByParseKeyIsFound) {
