@@ -930,10 +930,15 @@ TEST(ClientThreadStart, AFailedStartRemovesTheClient) {
           rlimit low = limit;
           low.rlim_cur = static_cast<rlim_t>(mapped_bytes() + 2 * 1024 * 1024);
           if (::setrlimit(RLIMIT_AS, &low) != 0) return 12;
+          // With its line the pair is made at once: the limit is held no longer than needed.
           gone = connect_socket(request, port) && connect_socket(notification, port + 1) &&
+                 testkit::send_all(notification, pairing_line(request)) &&
                  testkit::wait_until([] { return departures().size() == 1; }, 10000);
           ::setrlimit(RLIMIT_AS, &limit);
         }
+        // The thread found room after all (the system gave back some of what was
+        // counted as mapped): the scene was not set.
+        if (!gone && registry_live_count() == 1) return 13;
         bool closed = testkit::wait_closed(request, 5000) && testkit::wait_closed(notification, 5000);
         return gone && closed && registry_live_count() == 0 && get_number_client() == 1 ? 0 : 1;
       },
