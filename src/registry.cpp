@@ -7,9 +7,9 @@
 //
 // Lifetime: a Live is held by the registry, by its client thread while it runs
 // (registry_attach) and by every call in flight on it (a reference count). Removal
-// unlinks it, closes its connections and drops the registry's hold; the last holder
-// releases it and turns the record into a tombstone (32 bytes with its slot) whose
-// endpoint pointers lead to one shared closed endpoint. The arena itself lives until
+// unlinks it, turns the record into a tombstone (32 bytes with its slot) whose endpoint
+// pointers lead to one shared closed endpoint, closes its connections and drops the
+// registry's hold; the last holder releases the rest. The arena itself lives until
 // registry_clean and every Live made in it are gone.
 #include "internal/registry.h"
 
@@ -163,15 +163,9 @@ class Use {
   Connection* connection_ = nullptr;
 };
 
-// With the last hold gone no thread can reach the Live: the record becomes a tombstone.
+// With the last hold gone no thread can reach the Live: what it held goes.
 void release(Live* live) {
   if (live->holders.fetch_sub(1) != 1) return;
-  {
-    Registry& r = registry();
-    std::lock_guard guard(r.lock);
-    live->slot->client.request = &closed_endpoint;
-    live->slot->client.notification = &closed_endpoint;
-  }
   std::free(live->request);
   std::free(live->notification);
   delete live;
@@ -187,6 +181,10 @@ void remove_live(Live* live) {
     if (live->removed) return;
     live->removed = true;
     live->slot->live = nullptr;
+    // The record becomes a tombstone here, by the remover, so that whoever removed a
+    // client and then reads its record sees it closed, without racing the last holder.
+    live->slot->client.request = &closed_endpoint;
+    live->slot->client.notification = &closed_endpoint;
     (live->previous ? live->previous->next : r.first) = live->next;
     (live->next ? live->next->previous : r.last) = live->previous;
     --r.live;
