@@ -47,7 +47,7 @@
 #include "json_parser.h"
 #include "protocol.h"
 #include "quillfeathers_server.h"
-#include "registry.h"
+#include "internal/registry.h"
 #include "server_settings.h"
 
 namespace {

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "fuzz_check.h"
-#include "request_reader.h"
+#include "internal/request_reader.h"
 
 namespace {
 

@@ -5,7 +5,7 @@
 // connection first and waits for it, so by the time its notification connection is
 // looked at, its request connection is known. Waiting connections are watched for
 // their peer closing them and, on the notification side, for the pairing line.
-#include "acceptor.h"
+#include "internal/acceptor.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -28,10 +28,10 @@
 #include <thread>
 
 #include "client.h"
-#include "connection.h"
-#include "diag.h"
+#include "internal/connection.h"
+#include "internal/diag.h"
 #include "protocol.h"
-#include "registry.h"
+#include "internal/registry.h"
 #include "server_settings.h"
 #include "internal/seams.h"
 

@@ -4,7 +4,7 @@
 
 #include <cstdlib>
 
-#include "registry.h"
+#include "internal/registry.h"
 #include "server_udp.h"
 
 namespace qf {

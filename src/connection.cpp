@@ -2,7 +2,7 @@
 // read and changed under its send lock; a receive does not hold the lock while it
 // waits, it counts itself instead, and a close waits for the count to be back to zero,
 // so a descriptor is never closed, nor its number reused, under a thread that holds it.
-#include "connection.h"
+#include "internal/connection.h"
 
 #include <netinet/tcp.h>
 #include <poll.h>
@@ -17,7 +17,8 @@
 #include "internal/endpoint_core.h"
 #include "internal/seams.h"
 #include "server_settings.h"
-#include "server_tcp_lines.h"
+#include "internal/server_tcp_lines.h"
+#include "internal/thread_rules.h"
 
 namespace qf {
 
@@ -137,6 +138,7 @@ void Connection::fail_locked() {
 }
 
 int Connection::send(const char* text, Deadline deadline) {
+  thread_rules::no_registry_lock();
   if (!owned_) return endpoint_->send(endpoint_, text);
   if (closed_) {
     serrno = SERR_SEND;
@@ -173,6 +175,7 @@ int Connection::send(const char* text, Deadline deadline) {
 
 int Connection::send_batch(const std::vector<Connection*>& batch, const char* text,
                            Deadline deadline, void (*failed)()) {
+  thread_rules::no_registry_lock();
   struct Pending {
     Connection* c;
     std::size_t sent = 0;
@@ -283,6 +286,11 @@ int Connection::send_batch(const std::vector<Connection*>& batch, const char* te
   return failures;
 }
 
+// Under the lock: a request connection is read by the one thread that serves it.
+void Connection::one_reader() const {
+  assert((role_ != Role::kRequest || readers_ == 0) && "two readers on one request connection");
+}
+
 ssize_t Connection::receive(char* buffer, std::size_t length) {
   if (!owned_) return endpoint_->receive(endpoint_, buffer, length);
   ServerSocket endpoint;  // a copy, so the wait needs no lock on the connection
@@ -294,6 +302,7 @@ ssize_t Connection::receive(char* buffer, std::size_t length) {
       return -1;
     }
     endpoint = *endpoint_;
+    one_reader();
     ++readers_;
   }
   ssize_t got = endpoint.receive(&endpoint, buffer, length);
@@ -315,6 +324,7 @@ int Connection::wait_readable(int timeout_ms) {
       return -1;
     }
     fd = endpoint_->client_fd;
+    one_reader();
     ++readers_;
   }
   int ready = poll_readable(fd, timeout_ms);

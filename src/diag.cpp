@@ -1,5 +1,5 @@
 // diag: composes a diagnostic line in a stack buffer and writes it in one go.
-#include "diag.h"
+#include "internal/diag.h"
 
 #include <atomic>
 #include <cerrno>

@@ -22,8 +22,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "diag.h"
-#include "heap_text.h"
+#include "internal/diag.h"
+#include "internal/heap_text.h"
 #include "internal/seams.h"
 
 namespace qf {

@@ -16,9 +16,9 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "diag.h"
-#include "heap_text.h"
-#include "unique_fd.h"
+#include "internal/diag.h"
+#include "internal/heap_text.h"
+#include "internal/unique_fd.h"
 #include "internal/seams.h"
 
 namespace qf {

@@ -1,5 +1,5 @@
 // heap_text: the copy of a span into a new heap text.
-#include "heap_text.h"
+#include "internal/heap_text.h"
 
 #include <cstring>
 

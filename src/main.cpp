@@ -5,8 +5,8 @@
 // descriptor), so the listing did not get out whole. That failure is one line:
 // "Erreur dans le fichier test ligne 21, Impossible d'ecrire sur la sortie standard : "
 // and the system error.
-#include "diag.h"
-#include "test.h"
+#include "internal/diag.h"
+#include "internal/test.h"
 
 namespace {
 

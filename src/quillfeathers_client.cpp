@@ -23,9 +23,9 @@
 #include <string_view>
 #include <utility>
 
-#include "deadline.h"
-#include "heap_text.h"
-#include "unique_fd.h"
+#include "internal/deadline.h"
+#include "internal/heap_text.h"
+#include "internal/unique_fd.h"
 #include "internal/seams.h"
 
 namespace qf {

@@ -19,15 +19,15 @@
 #include <shared_mutex>
 #include <thread>
 
-#include "acceptor.h"
-#include "connection.h"
-#include "diag.h"
-#include "heap_text.h"
+#include "internal/acceptor.h"
+#include "internal/connection.h"
+#include "internal/diag.h"
+#include "internal/heap_text.h"
 #include "json_parser.h"
 #include "protocol.h"
-#include "registry.h"
-#include "request_reader.h"
-#include "server_front.h"
+#include "internal/registry.h"
+#include "internal/request_reader.h"
+#include "internal/server_front.h"
 #include "server_settings.h"
 #include "internal/seams.h"
 

@@ -7,15 +7,16 @@
 //
 // Lifetime: a Live is held by the registry, by its client thread while it runs
 // (registry_attach) and by every call in flight on it (a reference count). Removal
-// unlinks it, closes its connections and drops the registry's hold; the last holder
-// releases it and turns the record into a tombstone (32 bytes with its slot) whose
-// endpoint pointers lead to one shared closed endpoint. The arena itself lives until
+// unlinks it, turns the record into a tombstone (32 bytes with its slot) whose endpoint
+// pointers lead to one shared closed endpoint, closes its connections and drops the
+// registry's hold; the last holder releases the rest. The arena itself lives until
 // registry_clean and every Live made in it are gone.
-#include "registry.h"
+#include "internal/registry.h"
 
 #include <netinet/in.h>
 
 #include <atomic>
+#include <cassert>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -23,10 +24,12 @@
 #include <new>
 #include <optional>
 #include <shared_mutex>
+#include <thread>
 #include <vector>
 
-#include "connection.h"
-#include "request_reader.h"
+#include "internal/connection.h"
+#include "internal/request_reader.h"
+#include "internal/thread_rules.h"
 #include "internal/seams.h"
 
 namespace qf {
@@ -72,6 +75,9 @@ struct Live {
   // A client thread has attached it. A thread started for an earlier client of the same
   // identifier (registry_clean gave it again) may come first: one of them serves it.
   std::atomic<bool> served{false};
+#ifndef NDEBUG
+  std::thread::id server;  // the thread that attached it, once served
+#endif
   Live* previous = nullptr;  // the live list; Registry::lock
   Live* next = nullptr;
 
@@ -86,7 +92,7 @@ struct Live {
 // Taken before any per-client lock, never while one is held; never held across a
 // close, a send or the departure handler.
 struct Registry {
-  std::shared_mutex lock;  // guards everything below, the slots and the live list
+  thread_rules::RegistryMutex lock;  // guards everything below, the slots and the live list
   std::shared_ptr<Arena> arena = std::make_shared<Arena>();
   Live* first = nullptr;  // live clients, identifier order
   Live* last = nullptr;
@@ -157,15 +163,9 @@ class Use {
   Connection* connection_ = nullptr;
 };
 
-// With the last hold gone no thread can reach the Live: the record becomes a tombstone.
+// With the last hold gone no thread can reach the Live: what it held goes.
 void release(Live* live) {
   if (live->holders.fetch_sub(1) != 1) return;
-  {
-    Registry& r = registry();
-    std::lock_guard guard(r.lock);
-    live->slot->client.request = &closed_endpoint;
-    live->slot->client.notification = &closed_endpoint;
-  }
   std::free(live->request);
   std::free(live->notification);
   delete live;
@@ -181,6 +181,10 @@ void remove_live(Live* live) {
     if (live->removed) return;
     live->removed = true;
     live->slot->live = nullptr;
+    // The record becomes a tombstone here, by the remover, so that whoever removed a
+    // client and then reads its record sees it closed, without racing the last holder.
+    live->slot->client.request = &closed_endpoint;
+    live->slot->client.notification = &closed_endpoint;
     (live->previous ? live->previous->next : r.first) = live->next;
     (live->next ? live->next->previous : r.last) = live->previous;
     --r.live;
@@ -235,6 +239,14 @@ void remove_each(Keep keep) {
     remove_live(live);
     release(live);
   }
+}
+
+// A served client's reader and request connection are its thread's alone.
+void assert_served_here([[maybe_unused]] const Live* live) {
+#ifndef NDEBUG
+  assert((!live->served || live->server == std::this_thread::get_id()) &&
+         "a client's reader used off the thread that attached it");
+#endif
 }
 
 }  // namespace
@@ -400,6 +412,7 @@ RequestReader* registry_request_reader(Client* client, Connection** connection) 
   // and the reader outlive this hold. TCP_NODELAY was set when the connection was
   // accepted.
   *connection = &live->request_connection;
+  assert_served_here(live);
   if (live->reader == nullptr) live->reader.reset(seams::make<RequestReader>());
   return live->reader.get();
 }
@@ -408,6 +421,7 @@ bool registry_stream_ended(Client* client) {
   if (client == nullptr) return false;
   Hold hold(client);
   Live* live = hold.get();
+  if (live != nullptr) assert_served_here(live);
   return live != nullptr && live->reader != nullptr && live->reader->ended();
 }
 
@@ -427,6 +441,9 @@ Client* registry_attach(int id) {
   Slot* slot = r.arena->at(static_cast<std::size_t>(id));
   if (slot->live == nullptr || slot->live->served.exchange(true)) return nullptr;
   slot->live->holders.fetch_add(1);
+#ifndef NDEBUG
+  slot->live->server = std::this_thread::get_id();
+#endif
   attached = slot->live;
   return &slot->client;
 }

@@ -7,14 +7,14 @@
 // next line feed. A NUL byte is an ordinary byte here; it is the request handling that
 // stops at it. An object that follows a GET or incorrect-method line at once is part of
 // that request, as a single receive used to hold both, and is skipped.
-#include "request_reader.h"
+#include "internal/request_reader.h"
 
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
 
-#include "connection.h"
+#include "internal/connection.h"
 #include "server_settings.h"
 #include "server_tcp.h"
 #include "internal/seams.h"

@@ -1,7 +1,7 @@
 // server_front: one ServerFront object, made on first use and never destroyed (detached
 // threads may reach it while the process exits), owns the tables' lock and the list of
 // running servers. Stopping a server waits for its thread's end, then releases it.
-#include "server_front.h"
+#include "internal/server_front.h"
 
 #include <arpa/inet.h>
 #include <sys/socket.h>
@@ -12,7 +12,7 @@
 #include <new>
 #include <vector>
 
-#include "acceptor.h"
+#include "internal/acceptor.h"
 #include "quillfeathers_server.h"  // declares the stop calls defined here
 #include "internal/seams.h"
 

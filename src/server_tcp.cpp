@@ -11,9 +11,9 @@
 #include <cerrno>
 #include <cstring>
 
-#include "diag.h"
+#include "internal/diag.h"
 #include "internal/endpoint_core.h"
-#include "server_tcp_lines.h"
+#include "internal/server_tcp_lines.h"
 
 namespace qf {
 

@@ -10,7 +10,7 @@
 
 #include <unistd.h>
 
-#include "diag.h"
+#include "internal/diag.h"
 #include "internal/endpoint_core.h"
 #include "internal/seams.h"
 

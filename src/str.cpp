@@ -6,7 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "heap_text.h"
+#include "internal/heap_text.h"
 
 namespace qf {
 

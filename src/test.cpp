@@ -4,7 +4,7 @@
 // A demonstration whose create, bind, accept or receive fails stops at that step,
 // releases what it made and returns 0; the endpoint operations have already written
 // their diagnostic.
-#include "test.h"
+#include "internal/test.h"
 
 #include <cerrno>
 #include <cstdio>

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "../fuzz/json_reference.h"
+#include "json_reference.h"
 #include "json_encoder.h"
 #include "json_parser.h"
 #include "testkit.h"

@@ -24,9 +24,9 @@
 #include <thread>
 #include <vector>
 
-#include "acceptor.h"
+#include "internal/acceptor.h"
 #include "quillfeathers_server.h"
-#include "registry.h"
+#include "internal/registry.h"
 #include "server_settings.h"
 #include "server_support.h"
 #include "testkit.h"

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "client.h"
-#include "registry.h"
+#include "internal/registry.h"
 #include "server_support.h"
 #include "testkit.h"
 
@@ -186,6 +186,33 @@ TEST_F(Registry, AClientIsAttachedByOneThreadOnly) {
   }).join();
   EXPECT_NE(first, nullptr);
   EXPECT_EQ(second, nullptr);
+}
+
+// Debug builds assert that a served client's reader stays on the thread that attached it.
+TEST_F(Registry, AReaderUsedOffItsClientsThreadIsAssertedInDebugBuilds) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the thread rules are asserted in debug builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  int rq, nt;
+  int id = add_pair_client(&rq, &nt);
+  EXPECT_DEATH(
+      {
+        Client* c = registry_attach(id);
+        std::thread([c] {
+          Connection* connection = nullptr;
+          registry_request_reader(c, &connection);
+        }).join();
+      },
+      "off the thread that attached it");
+  // The thread that attached it uses it freely.
+  Client* c = registry_attach(id);
+  ASSERT_NE(c, nullptr);
+  Connection* connection = nullptr;
+  EXPECT_NE(registry_request_reader(c, &connection), nullptr);
+  EXPECT_NE(connection, nullptr);
+  registry_detach(c);
+#endif
 }
 
 TEST_F(Registry, SendsGoThroughTheRightConnection) {

@@ -11,11 +11,14 @@
 #include <cstdlib>
 #include <chrono>
 #include <future>
+#include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include "connection.h"
+#include "internal/connection.h"
+#include "internal/thread_rules.h"
 #include "server_support.h"
 #include "testkit.h"
 
@@ -230,6 +233,34 @@ TEST(Connection, ACloseWakesAReceiveAndWaitsForIt) {
 
 // Over a program's endpoint: the slots do the work, and the descriptor stays the
 // program's.
+// Debug builds assert that no registry lock is held across a send, batch or single.
+TEST(Connection, ASendUnderARegistryLockIsAssertedInDebugBuilds) {
+#ifdef NDEBUG
+  GTEST_SKIP() << "the thread rules are asserted in debug builds only";
+#else
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  Pair pair(Connection::Role::kNotification);
+  thread_rules::RegistryMutex registry_lock;
+  EXPECT_DEATH(
+      {
+        std::shared_lock held(registry_lock);
+        pair.connection.send("x\n", soon());
+      },
+      "a send under a registry lock");
+  EXPECT_DEATH(
+      {
+        std::lock_guard held(registry_lock);
+        Connection::send_batch({&pair.connection}, "x\n", soon(), nullptr);
+      },
+      "a send under a registry lock");
+  {
+    std::shared_lock held(registry_lock);
+  }
+  EXPECT_EQ(pair.connection.send("after\n", soon()), 1);  // released: sends go on
+  EXPECT_EQ(testkit::recv_until(pair.fds[1], "\n"), "after\n");
+#endif
+}
+
 TEST(Connection, OverAProgramsEndpointTheSlotsServeAndNothingIsClosed) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);

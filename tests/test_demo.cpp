@@ -21,7 +21,7 @@
 #include "json_support.h"
 #include "protocol.h"
 #include "server_support.h"
-#include "test.h"
+#include "internal/test.h"
 #include "testkit.h"
 
 namespace {

@@ -8,7 +8,7 @@
 #include <cstdio>
 #include <string>
 
-#include "diag.h"
+#include "internal/diag.h"
 #include "error.h"
 #include "testkit.h"
 

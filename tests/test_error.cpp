@@ -19,7 +19,7 @@
 #include <thread>
 #include <vector>
 
-#include "diag.h"
+#include "internal/diag.h"
 #include "error.h"
 #include "internal/seams.h"
 #include "testkit.h"

@@ -17,8 +17,8 @@
 #include "internal/seams.h"
 #include "protocol.h"
 #include "quillfeathers_server.h"
-#include "registry.h"
-#include "server_front.h"
+#include "internal/registry.h"
+#include "internal/server_front.h"
 #include "server_support.h"
 #include "testkit.h"
 

@@ -9,7 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "test.h"
+#include "internal/test.h"
 #include "testkit.h"
 
 namespace {

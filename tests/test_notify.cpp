@@ -12,7 +12,7 @@
 
 #include "json_support.h"
 #include "quillfeathers_server.h"
-#include "registry.h"
+#include "internal/registry.h"
 #include "server_support.h"
 #include "testkit.h"
 

@@ -11,8 +11,8 @@
 #include <thread>
 #include <vector>
 
-#include "connection.h"
-#include "request_reader.h"
+#include "internal/connection.h"
+#include "internal/request_reader.h"
 #include "server_settings.h"
 #include "server_support.h"
 #include "testkit.h"

@@ -17,8 +17,8 @@
 
 #include "json_parser.h"
 #include "quillfeathers_server.h"
-#include "registry.h"
-#include "request_reader.h"
+#include "internal/registry.h"
+#include "internal/request_reader.h"
 #include "server_support.h"
 #include "testkit.h"
 

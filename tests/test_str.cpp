@@ -10,7 +10,7 @@
 #include <random>
 #include <string>
 
-#include "heap_text.h"  // copy_span
+#include "internal/heap_text.h"  // copy_span
 #include "str.h"
 #include "testkit.h"
 

@@ -10,7 +10,7 @@
 #include <charconv>
 #include <cstring>
 
-#include "diag.h"
+#include "internal/diag.h"
 #include "protocol.h"
 #include "qf_json.h"
 #include "quillfeathers_client.h"

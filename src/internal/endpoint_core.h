@@ -3,7 +3,7 @@
 // still names the module that owns it, with that module's line number.
 #pragma once
 
-#include "diag.h"
+#include "internal/diag.h"
 #include "endpoint.h"
 
 namespace qf {

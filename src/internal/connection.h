@@ -18,9 +18,10 @@
 // 137 for a close) with serrno set as the endpoint sets it.
 //
 // Threads: any thread, for every call; one thread at a time receives (the one that
-// serves the client). Lock order: a connection's send lock is taken with no registry
-// lock held, and the log's lock may be taken under it (a failed send's line); it is the
-// innermost lock but for the log's.
+// serves the client; asserted for a request connection in a debug build). Lock order: a
+// connection's send lock is taken with no registry lock held (asserted likewise), and
+// the log's lock may be taken under it (a failed send's line); it is the innermost lock
+// but for the log's.
 #pragma once
 
 #include <netinet/in.h>
@@ -32,7 +33,7 @@
 #include <mutex>
 #include <vector>
 
-#include "deadline.h"
+#include "internal/deadline.h"
 #include "server_tcp.h"
 
 namespace qf {
@@ -111,6 +112,7 @@ class Connection {
  private:
   void close_locked();
   void fail_locked();
+  void one_reader() const;
 
   Role role_;
   bool owned_;

@@ -18,7 +18,7 @@
 #include <cstdint>
 #include <string_view>
 
-#include "deadline.h"
+#include "internal/deadline.h"
 #include "protocol.h"
 
 namespace qf {

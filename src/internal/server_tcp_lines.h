@@ -3,7 +3,7 @@
 // sends and accepts fail on the endpoint's own lines. Constants only.
 #pragma once
 
-#include "diag.h"
+#include "internal/diag.h"
 
 namespace qf::tcp_lines {
 
