@@ -614,13 +614,6 @@ TEST_F(Acceptance, ACrowdFromOneAddressIsPairedClientByClient) {
     for (const Peer& p : peers) {
       ASSERT_GE(p.request, 0);
       ASSERT_GE(p.notification, 0);
-      if (getenv("QF_DEBUG_PAIR")) {
-        sockaddr_in a{}, b{};
-        socklen_t la = sizeof a, lb = sizeof b;
-        getsockname(p.request, (sockaddr*)&a, &la);
-        getsockname(p.notification, (sockaddr*)&b, &lb);
-        fprintf(stderr, "TRUTH %d %d\n", ntohs(a.sin_port), ntohs(b.sin_port));
-      }
     }
     ASSERT_TRUE(testkit::wait_until([&] { return registry_live_count() == c.clients; }, 30000))
         << registry_live_count() << " of " << c.clients;
