@@ -40,9 +40,11 @@ struct PairingDecision {
 // Pairing holds no socket, clock or lock: it never closes anything itself, and one
 // thread at a time uses it (the acceptor's own).
 //
-// Connections added with the same time and kind form one batch: the acceptor gives
-// every connection of one pass over a listen queue the pass's time, so that a crowd
-// accepted in one go keeps the order in which it connected.
+// Times order the connections: the acceptor gives every connection of one pass over a
+// listen queue the pass's time, and a request connection taken by the pass right after
+// a pass over the notification queue that pass's time, since it may belong to one of
+// those notification connections. A notification connection is only ever paired with a
+// request connection of a time no later than its own.
 class Pairing {
  public:
   // A connection that now waits for its partner, from peer `address`, accepted at now;
