@@ -40,6 +40,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <string>
+#include <functional>
 #include <thread>
 #include <vector>
 
@@ -709,6 +710,34 @@ struct RawAcceptor {
   }
 };
 
+// The best of kRounds alternating runs of `connect` against the toolkit and against a
+// raw acceptor that takes the same pairs in order; prints both and adds a summary row.
+using ConnectClients = double (*)(int port, int count, std::vector<int>* fds,
+                                  std::function<bool()> ready);
+void compare_pairing(const char* name, int port, int count, ConnectClients connect) {
+  double toolkit = 1e18, baseline = 1e18;
+  int least_paired = count;
+  for (int round = 0; round < kRounds; ++round) {
+    qf::clean_clientlist();
+    std::vector<int> fds;
+    toolkit = std::min(toolkit, connect(port, count, &fds,
+                                        [count] { return qf::registry_live_count() >= count; }));
+    least_paired = std::min(least_paired, qf::registry_live_count());
+    qf::clean_clientlist();
+    close_all(fds);
+    RawAcceptor raw;
+    if (!raw.start()) continue;
+    baseline = std::min(baseline, connect(raw.port, count, &fds, [&] { return raw.pairs >= count; }));
+    close_all(fds);
+  }
+  std::printf("%10s | %12s | %12s | %7s\n", "", "seconds", "pairs/s", "ratio");
+  std::printf("%10s | %12.3f | %12.0f | %7s%s\n", "toolkit", toolkit, count / toolkit, "",
+              least_paired < count ? "  (not all paired!)" : "");
+  std::printf("%10s | %12.3f | %12.0f | %7.3f\n", "raw", baseline, count / baseline,
+              baseline / toolkit);
+  add_row(name, count / toolkit, count / baseline, "pairs/s", true);
+}
+
 // Both listen with the system's deepest queue, so that the figures are those of the
 // acceptors, not of a full queue and the SYN retry that follows it (1 s, then 3 s); a
 // handshake can still be held back now and then, so the best of kRounds alternating
@@ -722,56 +751,15 @@ void bench_pairing(int port) {
   std::printf("\nPairing: %d clients connecting at once from %d addresses, 8 connecting threads,\n"
               "best of %d alternating runs (%s)\n",
               kCrowd, kCrowd, kRounds, kRatioHeading);
-  double toolkit = 1e18, baseline = 1e18;
-  int least_paired = kCrowd;
-  for (int round = 0; round < kRounds; ++round) {
-    qf::clean_clientlist();
-    std::vector<int> fds;
-    toolkit = std::min(toolkit, connect_crowd(port, kCrowd, &fds,
-                                              [] { return qf::registry_live_count() >= kCrowd; }));
-    least_paired = std::min(least_paired, qf::registry_live_count());
-    qf::clean_clientlist();
-    close_all(fds);
-    RawAcceptor raw;
-    if (!raw.start()) continue;
-    baseline = std::min(baseline, connect_crowd(raw.port, kCrowd, &fds, [&] { return raw.pairs >= kCrowd; }));
-    close_all(fds);
-  }
-  std::printf("%10s | %12s | %12s | %7s\n", "", "seconds", "pairs/s", "ratio");
-  std::printf("%10s | %12.3f | %12.0f | %7s%s\n", "toolkit", toolkit, kCrowd / toolkit, "",
-              least_paired < kCrowd ? "  (not all paired!)" : "");
-  std::printf("%10s | %12.3f | %12.0f | %7.3f\n", "raw", baseline, kCrowd / baseline,
-              baseline / toolkit);
-  add_row("pairing, 1000 clients at once", kCrowd / toolkit, kCrowd / baseline, "pairs/s", true);
+  compare_pairing("pairing, 1000 clients at once", port, kCrowd, connect_crowd<std::function<bool()>>);
 
   // Older clients in a row from one address: the toolkit pairs them once the row is over
   // and its address has been quiet for the pairing window, which its time includes.
   std::printf("\nPairing: %d older clients in a row from 127.0.0.1, no pairing line, one thread,\n"
               "best of %d alternating runs; the toolkit's time includes the %d ms window (%s)\n",
               kCrowd, kRounds, qf::get_pair_window_ms(), kRatioHeading);
-  toolkit = 1e18;
-  baseline = 1e18;
-  least_paired = kCrowd;
-  for (int round = 0; round < kRounds; ++round) {
-    qf::clean_clientlist();
-    std::vector<int> fds;
-    toolkit = std::min(toolkit, connect_row(port, kCrowd, &fds,
-                                            [] { return qf::registry_live_count() >= kCrowd; }));
-    least_paired = std::min(least_paired, qf::registry_live_count());
-    qf::clean_clientlist();
-    close_all(fds);
-    RawAcceptor raw;
-    if (!raw.start()) continue;
-    baseline = std::min(baseline, connect_row(raw.port, kCrowd, &fds, [&] { return raw.pairs >= kCrowd; }));
-    close_all(fds);
-  }
-  std::printf("%10s | %12s | %12s | %7s\n", "", "seconds", "pairs/s", "ratio");
-  std::printf("%10s | %12.3f | %12.0f | %7s%s\n", "toolkit", toolkit, kCrowd / toolkit, "",
-              least_paired < kCrowd ? "  (not all paired!)" : "");
-  std::printf("%10s | %12.3f | %12.0f | %7.3f\n", "raw", baseline, kCrowd / baseline,
-              baseline / toolkit);
-  add_row("pairing, 1000 older clients in a row", kCrowd / toolkit, kCrowd / baseline, "pairs/s",
-          true);
+  compare_pairing("pairing, 1000 older clients in a row", port, kCrowd,
+                  connect_row<std::function<bool()>>);
   qf::reset_server_settings();
 }
 
