@@ -535,10 +535,11 @@ void crowd(int clients, const std::function<Peer(int)>& connect, std::vector<Pee
   for (auto& t : threads) t.join();
 }
 
-TEST_F(Acceptance, SixteenClientsAtOnceEachGetTheirOwnNotifications) {
+TEST_F(Acceptance, ClientsAtOnceEachGetTheirOwnNotifications) {
   struct Case {
     const char* name;
     std::function<Peer(int)> connect;
+    int clients = 16;
   };
   const Case cases[] = {
       {"sixteen addresses, no line",
@@ -550,11 +551,13 @@ TEST_F(Acceptance, SixteenClientsAtOnceEachGetTheirOwnNotifications) {
          return p;
        }},
       {"one address, with the line", [this](int) { return connect_with_line(port_); }},
+      {"200 from one address at once, with the line",
+       [this](int) { return connect_with_line(port_); }, 200},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     std::vector<Peer> peers;
-    crowd(16, c.connect, &peers);
+    crowd(c.clients, c.connect, &peers);
     for (const Peer& p : peers) {
       own(p.request);
       own(p.notification);
