@@ -11,9 +11,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <cstdio>
+#include <cstring>
 #include <map>
 #include <mutex>
-#include <regex>
 #include <string>
 #include <thread>
 #include <utility>
@@ -127,11 +128,15 @@ class Sessions : public servertest::TcpServerFront {
     std::string pair = "PAIR " + std::to_string(testkit::local_port(s.peer.request)) + pair_tail + "\n";
     EXPECT_TRUE(testkit::send_all(s.peer.notification, pair));
     s.first_line = read_line(s.peer.notification);
-    std::smatch m;
-    static const std::regex session_line("SESSION ([0-9]+) ([0-9a-f]{32})\n");
-    if (std::regex_match(s.first_line, m, session_line)) {
-      s.peer.id = std::stoi(m[1]);
-      s.token = m[2];
+    // "SESSION <id> <32 lowercase hexadecimal digits>\n"
+    int id = -1;
+    char token[33] = {};
+    char end = 0;
+    if (std::sscanf(s.first_line.c_str(), "SESSION %d %32[0-9a-f]%c", &id, token, &end) == 3 &&
+        end == '\n' && std::strlen(token) == 32 && id >= 0 &&
+        s.first_line == "SESSION " + std::to_string(id) + " " + token + "\n") {
+      s.peer.id = id;
+      s.token = token;
     }
     return s;
   }
