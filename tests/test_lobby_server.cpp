@@ -343,7 +343,7 @@ TEST_F(LobbyServer, AShellSessionJoinsSaysAndListsAsOneClient) {
       {kQf, "shell", "localhost", std::to_string(port_)}, "/", kWaitMs * 2,
       "post join {\"name\": \"alice\"}\npost say {\"text\": \"hello\"}\nget players\nquit\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "connected as client 0\n");  // the shell's session, on standard error
   tk::ShellOutput o = tk::split_shell_output(r.out);
   EXPECT_EQ(o.replies, (Lines{"{\"etat\": \"ok\", \"id\": 0}", "{\"etat\": \"ok\"}",
                               "{\"count\": 1, \"players\": \"alice\"}"}));
@@ -377,7 +377,9 @@ TEST_F(LobbyServer, ASecondShellSeesTheFirstOnesMessagesMarked) {
   EXPECT_EQ(o.notes, (Lines{"! POST say", "! {\"from\": \"alice\", \"text\": \"hi bob\"}",
                             "! POST leave", "! {\"name\": \"alice\"}", "! POST say",
                             "! {\"from\": \"bob\", \"text\": \"hi alice\"}"}));
-  EXPECT_EQ(bob.err(), "");
+  std::string err = bob.err();
+  EXPECT_EQ(err.substr(0, 20), "connected as client ");
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST_F(LobbyServer, SayingBeforeJoiningIsRefusedInAShell) {
@@ -399,7 +401,8 @@ TEST(LobbyServerProcess, AShellEndsWithFourWhenTheServerStops) {
   ASSERT_TRUE(server.signal(SIGTERM));
   EXPECT_EQ(server.wait_exit(), 0);
   EXPECT_EQ(shell.wait_exit(), 4);
-  EXPECT_EQ(shell.err(), "qf: connection closed by the server\n");
+  // Its session cannot come back: nobody listens any more.
+  EXPECT_EQ(shell.err(), "connected as client 0\nqf: connection closed by the server\n");
 }
 
 TEST(LobbyServerProcess, StopsCleanlyOnEitherSignal) {
