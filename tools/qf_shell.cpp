@@ -459,9 +459,6 @@ class Session {
         return io_failure();
       }
       if (p[4].revents != 0) {
-        char drain[16];
-        while (::read(lost_pipe_[0], drain, sizeof drain) > 0) {
-        }
         r = come_back();
         if (r != kExitOk) return r;
         continue;
@@ -630,6 +627,10 @@ class Session {
   // notifications it missed; a reply that was on its way is lost with them.
   int come_back() {
     stop_notifier();
+    // Both threads may have seen this one loss: it is come back from once.
+    char drain[16];
+    while (lost_pipe_[0] >= 0 && ::read(lost_pipe_[0], drain, sizeof drain) > 0) {
+    }
     print_kept();
     for (int attempt = 0; attempt < kResumeAttempts; ++attempt) {
       if (attempt > 0) std::this_thread::sleep_for(kResumePause);
