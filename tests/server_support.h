@@ -106,7 +106,8 @@ inline std::string sent_so_far(int client_id, int peer, bool notification) {
     marker = "{\"end\": 1}\n";
   }
   std::string got = testkit::recv_until(peer, marker);
-  if (got.size() < marker.size() || got.compare(got.size() - marker.size(), marker.size(), marker) != 0) {
+  if (got.size() < marker.size() ||
+      got.compare(got.size() - marker.size(), marker.size(), marker) != 0) {
     ADD_FAILURE() << "no marker after: " << got;
     return got;
   }

@@ -350,7 +350,8 @@ TEST(Connection, ABatchSendFailsOnlyThePeerThatCannotTakeIt) {
     const std::string message(300'000, 'n');
     static std::atomic<int> failed_calls;
     failed_calls = 0;
-    auto reading = std::async(std::launch::async, [&] { return testkit::recv_exact(fast.fds[1], message.size(), 5000); });
+    auto reading = std::async(
+        std::launch::async, [&] { return testkit::recv_exact(fast.fds[1], message.size(), 5000); });
     std::string text;
     int failures;
     {

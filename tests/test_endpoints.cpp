@@ -137,8 +137,7 @@ TEST_P(Endpoint, BindTakesEveryAddressAndThePort) {
 TEST_P(Endpoint, PortArgumentKeepsItsLow16Bits) {
   const Transport& t = GetParam();
   int (*const wider[])(int) = {
-      [](int p) { return p + 65536; },
-      [](int p) { return p + 7 * 65536; },
+      [](int p) { return p + 65536; }, [](int p) { return p + 7 * 65536; },
       [](int p) { return p + 300 * 65536; },
       [](int p) { return p - 65536; },  // negative: the low 16 bits are still p
   };
@@ -244,20 +243,40 @@ TEST_P(Endpoint, FailedCloseStillReleasesTheRecord) {
 }
 
 const Transport kStream = {
-    "Tcp", qf::SERV_TCP, SOCK_STREAM, "server_tcp", qf::server_create_tcp, 1, true, 97,
-    [](int* port) {
-      *port = free_tcp_port();
-      return hold_port(SOCK_STREAM, *port);
-    },
-    6, "ABCDEF\0\0\0\0"};
+    .name = "Tcp",
+    .type = qf::SERV_TCP,
+    .socket_type = SOCK_STREAM,
+    .module = "server_tcp",
+    .create = qf::server_create_tcp,
+    .address_reuse = 1,
+    .listens = true,
+    .create_line = 97,
+    .hold =
+        [](int* port) {
+          *port = free_tcp_port();
+          return hold_port(SOCK_STREAM, *port);
+        },
+    .next_result = 6,  // the rest of the message
+    .next_buffer = "ABCDEF\0\0\0\0",
+};
 const Transport kDatagram = {
-    "Udp", qf::SERV_UDP, SOCK_DGRAM, "server_udp", qf::server_create_udp, 0, false, 81,
-    [](int* port) {
-      int fd = udp_socket();  // on loopback: a bind on every address still collides
-      *port = local_port(fd);
-      return fd;
-    },
-    0, "\0\0\0\0\0\0\0\0\0\0"};
+    .name = "Udp",
+    .type = qf::SERV_UDP,
+    .socket_type = SOCK_DGRAM,
+    .module = "server_udp",
+    .create = qf::server_create_udp,
+    .address_reuse = 0,  // no option on datagram endpoints
+    .listens = false,
+    .create_line = 81,
+    .hold =
+        [](int* port) {
+          int fd = udp_socket();  // on loopback: a bind on every address still collides
+          *port = local_port(fd);
+          return fd;
+        },
+    .next_result = 0,  // the empty datagram: the rest of the longer one is lost
+    .next_buffer = "\0\0\0\0\0\0\0\0\0\0",
+};
 
 INSTANTIATE_TEST_SUITE_P(Transport, Endpoint, ::testing::Values(kStream, kDatagram),
                          [](const ::testing::TestParamInfo<Transport>& info) {

@@ -182,8 +182,8 @@ TEST_F(Sends, SendsThroughARemovedRecordFailAndReachNoDescriptor) {
   EXPECT_EQ(notify_client(held, "POST", "stray", &body.e), 0);
   EXPECT_EQ(serrno, SERR_SEND);
   EXPECT_EQ(send_client(c.id, &body.e), 0);
-  EXPECT_EQ(err2.text(), line(312, "Impossible de notifier le client") +
-                             line(280, "Le client n'existe pas"));
+  EXPECT_EQ(err2.text(),
+            line(312, "Impossible de notifier le client") + line(280, "Le client n'existe pas"));
   for (int fd : old_fds) EXPECT_EQ(testkit::recv_all(far_end(fd), 100), "") << fd;
 }
 
@@ -196,8 +196,8 @@ TEST_F(Sends, ARemovalIsNotHeldUpForeverByANotificationBlockedOnAFullConnection)
   Encoder big;
   add_string(&big.e, "pad", std::string(4 << 20, 'p').c_str());  // far more than the buffers hold
   testkit::CaptureFd err(2);
-  auto sending = std::async(std::launch::async,
-                            [&] { return notify_client(client, "POST", "big", &big.e); });
+  auto sending =
+      std::async(std::launch::async, [&] { return notify_client(client, "POST", "big", &big.e); });
   // The send blocks once the peer's queue stops growing: the buffers are full.
   int last = -1;
   ASSERT_TRUE(testkit::wait_until(
@@ -434,7 +434,8 @@ TEST_F(Sends, SendsAmidAdditionsAndRemovalsOnOtherThreadsAreSafe) {
   EXPECT_EQ(get_number_client(), kThreads * kPerThread);
   // One line per notification through a removed record, none else.
   std::string expected;
-  for (int k = 0; k < kThreads * kPerThread; ++k) expected += line(312, "Impossible de notifier le client");
+  for (int k = 0; k < kThreads * kPerThread; ++k)
+    expected += line(312, "Impossible de notifier le client");
   EXPECT_EQ(text, expected);
 }
 
