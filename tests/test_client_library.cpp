@@ -951,11 +951,18 @@ void count_departure(int) {
   ++departures;
 }
 
+std::atomic<int> suspended{-1};
+void note_suspension(int id, int event) {
+  if (event == qf::QF_SESSION_SUSPENDED) suspended = id;
+}
+
 }  // namespace
 
 TEST(ClientSession, ResumesAfterItsConnectionsAreLostWithWhatItMissed) {
   RealServer server;
   ASSERT_TRUE(server.ready);
+  suspended = -1;
+  qf::set_session_handler(note_suspension);
   Connection client;
   ASSERT_EQ(qf::client_connect_session(&client.c, "127.0.0.1", server.port, kWaitMs), qf::QF_CLIENT_OK);
   int id = qf::client_session_id(&client.c);
@@ -967,7 +974,7 @@ TEST(ClientSession, ResumesAfterItsConnectionsAreLostWithWhatItMissed) {
   // The network drops both connections; the server keeps what it sends meanwhile.
   ::shutdown(client.c.request_fd, SHUT_RDWR);
   ::shutdown(client.c.notification_fd, SHUT_RDWR);
-  ASSERT_TRUE(tk::wait_until([&] { return qf::get_client(id) != nullptr && qf::get_client(id)->notification->client_fd < 0; }));
+  ASSERT_TRUE(tk::wait_until([&] { return suspended == id; }));
   ASSERT_EQ(notify_tick(3), 1);
   ASSERT_EQ(qf::client_resume(&client.c, kWaitMs), qf::QF_CLIENT_OK);
   EXPECT_EQ(qf::client_session_id(&client.c), id);
@@ -976,6 +983,7 @@ TEST(ClientSession, ResumesAfterItsConnectionsAreLostWithWhatItMissed) {
   EXPECT_EQ(qf::client_get(&client.c, "scores", kWaitMs, &reply, nullptr), qf::QF_CLIENT_OK);
   EXPECT_EQ(tk::take_text(reply), "{\"top\": 42}");
   EXPECT_EQ(qf::get_number_client(), id + 1);  // the same client, not a new one
+  qf::set_session_handler(nullptr);
 }
 
 TEST(ClientSession, AForgottenSessionGivesGoneAndCloses) {

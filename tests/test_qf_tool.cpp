@@ -1127,13 +1127,20 @@ int notify_tick(int n) {
   return sent;
 }
 
-// Cuts both of the client's connections from the server's side, as a network that
-// drops them would: the server notices, and the client sees them closed.
-void cut(int id) {
-  qf::Client* c = qf::get_client(id);
-  if (c == nullptr) return;
+// GET cut: shuts both of the caller's connections down from the server's side, as a
+// network that drops them would (on the client's own thread, which owns them): no
+// reply, the server notices, and the client sees them closed.
+int cut_handler(int client_id, qf::JsonParser*) {
+  qf::Client* c = qf::get_client(client_id);
+  if (c == nullptr) return -1;
   ::shutdown(c->request->client_fd, SHUT_RDWR);
   ::shutdown(c->notification->client_fd, SHUT_RDWR);
+  return 1;
+}
+
+std::atomic<int> suspended{-1};
+void note_suspension(int id, int event) {
+  if (event == qf::QF_SESSION_SUSPENDED) suspended = id;
 }
 
 }  // namespace
@@ -1141,6 +1148,9 @@ void cut(int id) {
 TEST(QfShellSession, ComesBackAsTheSameClientWithWhatItMissed) {
   InProcessServer server;
   ASSERT_TRUE(server.ready);
+  qf::add_get_handler("cut", cut_handler);
+  suspended = -1;
+  qf::set_session_handler(note_suspension);
   int id = qf::get_number_client();
   tk::CaptureFd quiet(2);  // the server's own lines about the cut connections
   tk::ChildProcess shell({kQf, "shell", "127.0.0.1", std::to_string(server.port)});
@@ -1149,10 +1159,9 @@ TEST(QfShellSession, ComesBackAsTheSameClientWithWhatItMissed) {
   ASSERT_TRUE(shell.write_input("get scores\n"));
   ASSERT_TRUE(shell.wait_output("{\"top\": 42}\n")) << shell.out();
 
-  cut(id);
-  // Suspended: its notifications are kept for it meanwhile.
-  ASSERT_TRUE(tk::wait_until([&] { return qf::get_client(id)->notification->client_fd < 0 ||
-                                          shell.err().find("resumed") != std::string::npos; }));
+  ASSERT_TRUE(shell.write_input("get cut\n"));
+  // Suspended: its notifications are kept for it meanwhile (or already resumed).
+  ASSERT_TRUE(tk::wait_until([&] { return suspended == id; }));
   ASSERT_EQ(notify_tick(7), 1);
   ASSERT_TRUE(shell.wait_error("(connection lost; resumed as client " + std::to_string(id) + ")\n"))
       << shell.err();
@@ -1170,17 +1179,18 @@ TEST(QfShellSession, ComesBackAsTheSameClientWithWhatItMissed) {
   EXPECT_EQ(shell.err(), hello + "(connection lost; resumed as client " + std::to_string(id) +
                              ")\n(connection lost; the server has forgotten this client)\n");
   quiet.text();
+  qf::set_session_handler(nullptr);
 }
 
 TEST(QfShellSession, NoSessionConnectsAsAPlainClient) {
   InProcessServer server;
   ASSERT_TRUE(server.ready);
-  int id = qf::get_number_client();
   tk::CaptureFd quiet(2);
+  qf::add_get_handler("cut", cut_handler);
   tk::ChildProcess shell({kQf, "shell", "127.0.0.1", std::to_string(server.port), "--no-session"});
   ASSERT_TRUE(shell.write_input("get scores\n"));
   ASSERT_TRUE(shell.wait_output("{\"top\": 42}\n")) << shell.out();
-  cut(id);
+  ASSERT_TRUE(shell.write_input("get cut\n"));
   EXPECT_EQ(shell.wait_exit(), 4);
   EXPECT_EQ(shell.err(), "qf: connection closed by the server\n");
   quiet.text();
