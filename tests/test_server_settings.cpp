@@ -30,6 +30,9 @@ const SettingCase kSettings[] = {
     {"keepalive idle", qf::set_keepalive_idle_ms, qf::get_keepalive_idle_ms, 10'000, 1000,
      3'600'000},
     {"peer timeout", qf::set_peer_timeout_ms, qf::get_peer_timeout_ms, 20'000, 1000, 3'600'000},
+    {"session grace", qf::set_session_grace_ms, qf::get_session_grace_ms, 30'000, 0, 3'600'000},
+    {"session held bytes", qf::set_session_held_bytes, qf::get_session_held_bytes, 65'536, 0,
+     16 << 20},
 };
 
 TEST(ServerSettings, DefaultsRangesAndReset) {
