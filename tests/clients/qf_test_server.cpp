@@ -2,10 +2,11 @@
 // public headers like any server program, and serves what the lobby cannot show:
 //
 //   POST echo\n{...}                 ->  the body's members as the reader saw them
-//   POST notify\n{"count": N, "tag": "t"}
-//                                    ->  N notifications to the caller alone,
-//                                        POST tick\n{"seq": i, "tag": "t"}\n (i = 1..N),
-//                                        then {"etat": "ok", "count": N}
+//   POST notify\n{"count": N, "tag": "t", "to": C, "from": F}
+//                                    ->  N notifications to client C alone (the caller
+//                                        without "to"), POST tick\n{"seq": i, "tag": "t"}\n
+//                                        (i = F..F + N - 1, F 1 without "from"), then
+//                                        {"etat": "ok", "count": <how many were sent>}
 //   POST nest\n{"depth": D, "to": "reply" | "notification"}
 //                                    ->  {"a": {"a": ... {}}} nested D deep, as the reply or
 //                                        as a POST nest notification (then {"etat": "ok"})
@@ -67,15 +68,20 @@ int on_notify(int client, qf::JsonParser* body) {
   if (qf::get_type(body, "count") != qf::JSON_NUMBER) return -1;
   int count = qf::get_integer(body, "count");
   if (count < 0 || count > kMaxNotify) return -1;
+  int to = client;
+  if (qf::get_type(body, "to") == qf::JSON_NUMBER) to = qf::get_integer(body, "to");
+  int from = 1;
+  if (qf::get_type(body, "from") == qf::JSON_NUMBER) from = qf::get_integer(body, "from");
+  if (from < 0 || from > kMaxNotify) return -1;
   char* tag = qf::get_value(body, "tag");
   bool plain = tag == nullptr || qf::is_plain_text(tag, std::strlen(tag));
-  qf::Client* self = qf::get_client(client);
+  qf::Client* target = qf::get_client(to);
   int sent = 0;
-  for (int i = 1; plain && self != nullptr && i <= count; ++i) {
+  for (int i = from; plain && target != nullptr && i < from + count; ++i) {
     Encoder note;
     qf::add_integer(&note.e, "seq", i);
     if (tag != nullptr) qf::add_string(&note.e, "tag", tag);
-    if (!qf::notify_client(self, "POST", "tick", &note.e)) break;
+    if (!qf::notify_client(target, "POST", "tick", &note.e)) break;
     ++sent;
   }
   std::free(tag);

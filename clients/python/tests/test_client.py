@@ -12,8 +12,9 @@ import threading
 import unittest
 
 from support import (BAD_REQUEST, JOIN, JOINED, LOBBY, LOWER_CASE, OK, ONE_PLAYER, PLAYERS,
-                     SAID, SAY, TEST_SERVER, WAIT, RecordingProxy, ServerProcess, StandIn,
-                     closed_tcp_port, free_udp_port, qf, runnable, wait_until)
+                     SAID, SAY, TEST_SERVER, WAIT, CuttingProxy, Pairs, RecordingProxy,
+                     ServerProcess, ServerWithoutSessions, StandIn, _reset, closed_tcp_port,
+                     free_udp_port, qf, raw_resume, read_all, read_line, runnable, wait_until)
 
 
 class ObjectTexts(unittest.TestCase):
@@ -168,6 +169,9 @@ class Arguments(unittest.TestCase):
             (lambda: qf.connect("127.0.0.1", True), "port must be an int, not bool"),
             (lambda: qf.connect("127.0.0.1", 18642, timeout="5"), "timeout must be a number of seconds or None, not str"),
             (lambda: qf.connect("127.0.0.1", 18642, max_request="2048"), "max_request must be an int, not str"),
+            (lambda: qf.connect("127.0.0.1", 18642, session="yes"), "session must be a bool, not str"),
+            (lambda: qf.connect("127.0.0.1", 18642, auto_resume=1), "auto_resume must be a bool, not int"),
+            (lambda: qf.connect("127.0.0.1", 18642, grace=None), "grace must be a number of seconds, not None"),
             (lambda: qf.discover(None), "address must be a str, not None"),
             (lambda: qf.discover("127.0.0.1", "18624"), "port must be an int, not str"),
             (lambda: qf.discover("127.0.0.1", 18624, timeout=None), "timeout must be a number of seconds, not None"),
@@ -257,10 +261,194 @@ class Errors(unittest.TestCase):
         self.assert_both(closed.exception, ConnectionError)
 
     def test_the_other_errors_are_quillfeathers_errors(self):
-        for cls in (qf.ProtocolError, qf.ErrorReply, qf.RequestTooLong):
+        for cls in (qf.ProtocolError, qf.ErrorReply, qf.RequestTooLong, qf.SessionGone):
             with self.subTest(cls=cls.__name__):
                 self.assertTrue(issubclass(cls, qf.QuillfeathersError))
         self.assertTrue(issubclass(qf.RequestTooLong, ValueError))
+        # Code that handles a lost connection handles a refused resume too.
+        self.assertTrue(issubclass(qf.SessionGone, qf.ConnectionClosed))
+        self.assertTrue(issubclass(qf.SessionGone, ConnectionError))
+
+
+TOKEN = "0123456789abcdef0123456789abcdef"
+
+
+def tick(seq: int) -> bytes:
+    return b'POST tick\n{"seq": %d}\n' % seq
+
+
+class SessionsAgainstAStandIn(unittest.TestCase):
+    """The session lines, byte for byte, against a stand-in that plays the server's part."""
+
+    def setUp(self):
+        self.pairs = Pairs()
+        self.addCleanup(self.pairs.close)
+
+    def connect(self, answer=None, **options):
+        """A client with a session; answer is what the stand-in writes after its line."""
+        got = {}
+
+        def accept():
+            got["pair"] = self.pairs.next()
+            if answer is not None:
+                got["pair"][1].sendall(answer)
+
+        accepting = threading.Thread(target=accept)
+        accepting.start()
+        options.setdefault("timeout", WAIT)
+        try:
+            client = qf.connect("127.0.0.1", self.pairs.port, session=True, **options)
+        finally:
+            accepting.join(WAIT)
+        self.addCleanup(client.close)
+        self.addCleanup(self.pairs.close)  # first: close() then need not wait for the stand-in
+        return client, got["pair"]
+
+    def next_pair(self, answer_for):
+        """The next pair, in a thread: answer_for(line) is what the stand-in writes."""
+        got = {}
+
+        def accept():
+            request, notification, line = self.pairs.next()
+            got["pair"] = (request, notification, line)
+            notification.sendall(answer_for(line))
+
+        t = threading.Thread(target=accept)
+        t.start()
+        return t, got
+
+    def test_the_session_line_then_notifications_on_the_same_connection(self):
+        client, (request, _, line) = self.connect(b"SESSION 7 " + TOKEN.encode() + b"\n" + tick(1))
+        self.assertEqual(line, b"PAIR %d SESSION\n" % request.getpeername()[1])
+        self.assertEqual((client.id, client.session), (7, True))
+        self.assertEqual(client.next_notification(timeout=WAIT).body, {"seq": 1})
+
+    def test_the_resume_line_counts_the_whole_notifications_received(self):
+        client, (request, notification, _) = self.connect(
+            b"SESSION 7 " + TOKEN.encode() + b"\n" + tick(1) + tick(2) + b'POST tick\n{"se')
+        self.assertEqual([client.next_notification(timeout=WAIT).body["seq"] for _ in range(2)], [1, 2])
+        self.assertIsNone(client.next_notification(timeout=0.2))  # the piece of the third is read
+        _reset(request)
+        _reset(notification)
+        self.pairs.sockets.clear()
+        t, got = self.next_pair(lambda line: b"SESSION 7 " + TOKEN.encode() + b"\n" + tick(3))
+        client.resume()
+        t.join(WAIT)
+        request2, _, line = got["pair"]
+        self.assertEqual(line, b"PAIR %d RESUME 7 %s 2\n" % (request2.getpeername()[1], TOKEN.encode()))
+        self.assertEqual(client.next_notification(timeout=WAIT).body, {"seq": 3})
+        self.assertEqual((client.id, client.resumes, client.notifications_received), (7, 1, 3))
+
+    def test_whole_notifications_not_yet_handed_out_count_and_are_handed_out_once(self):
+        # Two come in one segment; the client hands out one, and the other waits in its
+        # buffer when it resumes: the count names it, and the server sends what follows.
+        client, (request, notification, _) = self.connect(b"SESSION 3 " + TOKEN.encode() + b"\n")
+        notification.sendall(tick(1) + tick(2))
+        self.assertEqual(client.next_notification(timeout=WAIT).body, {"seq": 1})
+        request.close()
+        notification.close()
+
+        def answer(line):
+            received = int(line.split()[-1])
+            return b"SESSION 3 " + TOKEN.encode() + b"\n" + b"".join(tick(i) for i in range(received + 1, 4))
+
+        t, got = self.next_pair(answer)
+        client.resume()
+        t.join(WAIT)
+        self.assertIn(int(got["pair"][2].split()[-1]), (1, 2))
+        self.assertEqual([client.next_notification(timeout=WAIT).body["seq"] for _ in range(2)], [2, 3])
+
+    def test_gone_is_session_gone_and_the_client_is_gone_for_good(self):
+        client, (request, notification, _) = self.connect(b"SESSION 7 " + TOKEN.encode() + b"\n")
+        t, _ = self.next_pair(lambda line: b"GONE\n")
+        with self.assertRaises(qf.QuillfeathersError) as e:
+            client.resume()
+        t.join(WAIT)
+        self.assertIsInstance(e.exception, qf.SessionGone)
+        self.assertIsInstance(e.exception, ConnectionError)
+        self.assertFalse(client.session)
+        with self.assertRaises(qf.SessionGone):
+            client.resume()  # without connecting again: the stand-in takes no other pair
+
+    def test_auto_resume_goes_on_after_a_reset_and_stops_at_gone(self):
+        client, (request, notification, _) = self.connect(b"SESSION 5 " + TOKEN.encode() + b"\n" + tick(1),
+                                                          auto_resume=True)
+        self.assertEqual(client.next_notification(timeout=WAIT).body, {"seq": 1})
+        _reset(notification)
+        _reset(request)
+        self.pairs.sockets.clear()
+        t, got = self.next_pair(lambda line: b"SESSION 5 " + TOKEN.encode() + b"\n" + tick(2))
+        self.assertEqual(client.next_notification(timeout=WAIT).body, {"seq": 2})
+        t.join(WAIT)
+        self.assertTrue(got["pair"][2].startswith(b"PAIR %d RESUME 5 " % got["pair"][0].getpeername()[1]))
+        self.assertEqual(client.resumes, 1)
+        request, notification, _ = got["pair"]
+        _reset(notification)
+        _reset(request)
+        self.pairs.sockets.clear()
+        t, _ = self.next_pair(lambda line: b"GONE\n")
+        with self.assertRaises(qf.SessionGone):
+            client.next_notification(timeout=WAIT)
+        t.join(WAIT)
+        with self.assertRaises(qf.SessionGone):
+            client.get("anything")
+
+    def test_close_says_bye_and_waits_for_the_server_to_end_the_client(self):
+        client, (request, notification, _) = self.connect(b"SESSION 7 " + TOKEN.encode() + b"\n")
+        heard = {}
+
+        def server_side():
+            heard["line"] = read_line(notification)
+            request.close()  # the server removes the client
+            heard["after"] = read_all(notification)
+
+        t = threading.Thread(target=server_side)
+        t.start()
+        client.close()
+        t.join(WAIT)
+        self.assertEqual(heard, {"line": b"BYE\n", "after": b""})
+        with self.assertRaises(qf.ConnectionClosed):
+            client.resume()
+
+    def test_sessions_turned_off_give_the_id_and_no_resume(self):
+        client, _ = self.connect(b"SESSION 4\n")
+        self.assertEqual((client.id, client.session), (4, False))
+        with self.assertRaises(qf.SessionGone) as e:
+            client.resume()
+        self.assertIn("sessions turned off", str(e.exception))
+
+    def test_no_session_line_within_the_time_out_connects_again_with_the_plain_line(self):
+        t, got = self.next_pair(lambda line: b"")  # reads the line, answers nothing
+        second = {}
+
+        def then():
+            t.join(WAIT)
+            second["pair"] = self.pairs.next()
+
+        t2 = threading.Thread(target=then)
+        t2.start()
+        client = qf.connect("127.0.0.1", self.pairs.port, timeout=0.3, session=True)
+        self.addCleanup(client.close)
+        t2.join(WAIT)
+        request, _, line = second["pair"]
+        self.assertTrue(got["pair"][2].endswith(b" SESSION\n"))
+        self.assertEqual(line, b"PAIR %d\n" % request.getpeername()[1])
+        self.assertEqual((client.id, client.session), (None, False))
+
+
+class SessionsAgainstAServerWithoutThem(unittest.TestCase):
+    def test_a_closed_line_connects_again_with_the_plain_line(self):
+        server = ServerWithoutSessions()
+        self.addCleanup(server.close)
+        client = qf.connect("127.0.0.1", server.port, timeout=WAIT, session=True)
+        self.addCleanup(client.close)
+        self.assertEqual(client.post("anything", {}), {"etat": "ok"})
+        self.assertEqual(len(server.lines), 2)
+        self.assertRegex(server.lines[0], rb"\APAIR [0-9]+ SESSION\n\Z")
+        self.assertEqual(server.lines[1], b"PAIR %d\n" % client._request.sock.getsockname()[1])
+        self.assertEqual((client.id, client.session), (None, False))
+        with self.assertRaises(qf.SessionGone):
+            client.resume()
 
 
 def deep(depth: int) -> str:
