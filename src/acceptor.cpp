@@ -25,6 +25,7 @@
 #include <deque>
 #include <mutex>
 #include <new>
+#include <string_view>
 #include <thread>
 
 #include "client.h"
@@ -34,6 +35,7 @@
 #include "internal/registry.h"
 #include "server_settings.h"
 #include "internal/seams.h"
+#include "internal/session.h"
 
 namespace qf {
 
@@ -49,22 +51,88 @@ PairingRules pairing_rules_now() {
   return rules;
 }
 
-int parse_pairing_line(const char* bytes, std::size_t length, int* port) {
-  constexpr std::size_t kKeywordSize = sizeof QF_PAIR_KEYWORD - 1;
-  constexpr std::size_t kWordSize = kKeywordSize + 1;  // and its space
-  std::size_t head = std::min(length, kKeywordSize);
-  if (std::memcmp(bytes, QF_PAIR_KEYWORD, head) != 0) return -1;
-  if (length > kKeywordSize && bytes[kKeywordSize] != ' ') return -1;
-  if (length <= kWordSize) return 0;
-  std::size_t at = kWordSize, digits = 0;
-  while (at < length && bytes[at] >= '0' && bytes[at] <= '9') ++at, ++digits;
-  if (digits > 5) return -1;
-  if (at == length) return 0;  // the port or its line feed is still to come
-  if (bytes[at] != '\n' || digits == 0 || at + 1 != length) return -1;
-  int value = 0;
-  std::from_chars(bytes + kWordSize, bytes + at, value);
-  if (value < 1 || value > 65535) return -1;
-  *port = value;
+namespace {
+
+// Reads a pairing line piece by piece; each step gives 1 matched, 0 the bytes ran out
+// before it could tell (more may come), -1 no match.
+class LineScan {
+ public:
+  LineScan(const char* bytes, std::size_t length) : bytes_(bytes), length_(length) {}
+
+  int literal(std::string_view text) {
+    std::size_t have = std::min(text.size(), length_ - at_);
+    if (std::memcmp(bytes_ + at_, text.data(), have) != 0) return -1;
+    if (have < text.size()) return 0;
+    at_ += have;
+    return 1;
+  }
+  // 1 to max_digits decimal digits, ended by the next byte (which is not taken).
+  template <typename Number>
+  int number(std::size_t max_digits, Number* value) {
+    std::size_t start = at_;
+    while (at_ < length_ && bytes_[at_] >= '0' && bytes_[at_] <= '9') ++at_;
+    std::size_t digits = at_ - start;
+    if (digits > max_digits) return -1;
+    if (at_ == length_) return 0;
+    if (digits == 0) return -1;
+    auto [end, error] = std::from_chars(bytes_ + start, bytes_ + at_, *value);
+    return error == std::errc() ? 1 : -1;
+  }
+  int token(char* out) {
+    std::size_t have = std::min(kSessionTokenDigits, length_ - at_);
+    for (std::size_t k = 0; k < have; ++k) {
+      char c = bytes_[at_ + k];
+      if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'f'))) return -1;
+    }
+    if (have < kSessionTokenDigits) return 0;
+    std::memcpy(out, bytes_ + at_, kSessionTokenDigits);
+    out[kSessionTokenDigits] = '\0';
+    at_ += kSessionTokenDigits;
+    return 1;
+  }
+  // The line feed that ends the line, and nothing after it.
+  int end() {
+    int r = literal("\n");
+    return r == 1 && at_ != length_ ? -1 : r;
+  }
+  bool more() const { return at_ < length_; }
+  char peek() const { return bytes_[at_]; }
+
+ private:
+  const char* bytes_;
+  std::size_t length_;
+  std::size_t at_ = 0;
+};
+
+}  // namespace
+
+int parse_pairing_line(const char* bytes, std::size_t length, PairingLine* line) {
+  LineScan scan(bytes, length);
+  PairingLine parsed;
+  int r;
+  // Each step either matched (and the next begins) or ends the parse with its answer.
+  if ((r = scan.literal(QF_PAIR_KEYWORD)) != 1 || (r = scan.literal(" ")) != 1) return r;
+  if ((r = scan.number(5, &parsed.port)) != 1) return r;
+  if (parsed.port < 1 || parsed.port > 65535) return -1;
+  if (!scan.more()) return 0;
+  if (scan.peek() == '\n') {
+    if ((r = scan.end()) != 1) return r;
+  } else {
+    if ((r = scan.literal(" ")) != 1) return r;
+    if (!scan.more()) return 0;
+    if (scan.peek() == QF_SESSION_KEYWORD[0]) {
+      if ((r = scan.literal(QF_SESSION_KEYWORD)) != 1 || (r = scan.end()) != 1) return r;
+      parsed.kind = PairingLine::kSession;
+    } else {
+      if ((r = scan.literal(QF_RESUME_KEYWORD)) != 1 || (r = scan.literal(" ")) != 1) return r;
+      if ((r = scan.number(10, &parsed.id)) != 1 || (r = scan.literal(" ")) != 1) return r;
+      if ((r = scan.token(parsed.token)) != 1 || (r = scan.literal(" ")) != 1) return r;
+      if ((r = scan.number(20, &parsed.received)) != 1 || (r = scan.end()) != 1) return r;
+      parsed.kind = PairingLine::kResume;
+    }
+  }
+  *line = parsed;
+  wipe_secret(parsed.token, sizeof parsed.token);
   return 1;
 }
 
@@ -73,7 +141,7 @@ void Pairing::add(int handle, std::uint32_t address, bool request, int port,
   auto& entries = buckets_[address].entries;
   auto at = std::upper_bound(entries.begin(), entries.end(), now,
                              [](PairClock::time_point t, const Entry& e) { return t < e.since; });
-  entries.insert(at, Entry{handle, request, port, Line::kNone, false, false, false, now});
+  entries.insert(at, Entry{handle, request, port, Line::kNone, false, false, false, false, now});
   where_[handle] = address;
   ++waiting_;
 }
@@ -94,11 +162,12 @@ Pairing::Entry* Pairing::find(int handle) {
   return nullptr;
 }
 
-void Pairing::set_line(int handle, int port) {
+void Pairing::set_line(int handle, int port, bool exclusive) {
   Entry* e = find(handle);
   if (e == nullptr || e->request) return;
   e->port = port;
   e->line = Line::kWhole;
+  e->exclusive = exclusive;
 }
 
 void Pairing::line_begun(int handle) {
@@ -153,7 +222,7 @@ std::vector<Pairing::Match> Pairing::match_without_lines(const Bucket& bucket, b
   if (over) {
     std::size_t below = entries.size();  // the next request connection taken comes before this
     for (std::size_t n = entries.size(); n-- > 0;) {
-      if (entries[n].request) continue;
+      if (entries[n].request || entries[n].exclusive) continue;
       std::size_t k = below;
       while (k-- > 0 && !(entries[k].request && entries[k].since <= entries[n].since)) {
       }
@@ -170,7 +239,7 @@ std::vector<Pairing::Match> Pairing::match_without_lines(const Bucket& bucket, b
     for (std::size_t k = i; k < j; ++k)
       if (entries[k].request && !entries[k].stale) free.push_back(k);
     for (std::size_t k = i; k < j; ++k) {
-      if (entries[k].request || free.empty()) continue;
+      if (entries[k].request || entries[k].exclusive || free.empty()) continue;
       out.push_back({free.front(), k});
       free.pop_front();
     }
@@ -204,12 +273,16 @@ void Pairing::decide_bucket(Bucket& bucket, PairClock::time_point now, const Pai
     } else if (std::any_of(bucket.closed.begin(), bucket.closed.end(),
                            [&](const Closed& c) { return c.port == note.port; })) {
       refused.push_back(note.handle);  // its own request connection is gone: never another's
+    } else if (note.exclusive && now >= note.since + rules.window) {
+      refused.push_back(note.handle);
     }
   }
   for (auto [request, notification] : pairs) make_pair(request, notification);
   for (int handle : refused) {
-    remove(bucket, index_of(handle), now, false);
-    out->push_back({PairingDecision::kClose, -1, handle});
+    std::size_t k = index_of(handle);
+    bool gone = entries[k].exclusive;
+    remove(bucket, k, now, false);
+    out->push_back({gone ? PairingDecision::kGone : PairingDecision::kClose, -1, handle});
   }
   // Then the rest: a run of clients without a line once it is over (nothing has come
   // from the address for the window), or its oldest once they are overdue.
@@ -222,7 +295,7 @@ void Pairing::decide_bucket(Bucket& bucket, PairClock::time_point now, const Pai
   pairs.clear();
   for (const Match& m : match_without_lines(bucket, over)) {
     const Entry& note = entries[m.notification];
-    if (note.line != Line::kBegun && (over || note.overdue))
+    if (note.line != Line::kBegun && !note.exclusive && (over || note.overdue))
       pairs.emplace_back(entries[m.request].handle, note.handle);
   }
   for (auto [request, notification] : pairs) make_pair(request, notification);
@@ -323,9 +396,9 @@ namespace {
 constexpr const char* kFront = "quillfeathers_server";  // the lines are the server front's
 constexpr DiagLine kAccept{130, "Impossible d'etablir la connexion TCP"};
 constexpr DiagLine kClientThread{136, "Impossible de créer le thread CLient"};
+constexpr DiagLine kResumeRefused{320, "Reprise de session refusée"};
 
-// A pairing line is at most "PAIR 65535\n".
-constexpr std::size_t kLineMax = 11;
+constexpr std::size_t kLineMax = kPairingLineMax;
 
 struct Waiting {
   bool request;
@@ -335,6 +408,7 @@ struct Waiting {
   char line[kLineMax];
   std::size_t length = 0;
   bool line_done = false;
+  PairingLine parsed;  // once line_done
   bool half_closed = false;  // its peer sent data, then shut its side: no more polling for that
 };
 
@@ -360,6 +434,9 @@ struct Acceptor {
   std::unordered_map<int, Waiting> waiting;
   PairClock::time_point quiet_until{};  // accept failures are not reported before then
   PairClock::time_point paused_until{};  // no descriptor, not even the spare: wait a bit
+  // When the grace of the next suspended session client ends. A client suspended while
+  // the thread waits is looked at within a second (the longest wait).
+  PairClock::time_point next_expiry = PairClock::time_point::max();
 };
 
 namespace {
@@ -393,7 +470,7 @@ void refuse_one(Acceptor* a, int listener) {
   if (fd < 0) a->paused_until = PairClock::now() + std::chrono::milliseconds(50);
 }
 
-void start_client(Acceptor* a, int request_fd, int notification_fd) {
+void start_client(Acceptor* a, int request_fd, int notification_fd, bool session) {
   if (registry_live_count() >= get_max_clients()) {  // beyond the limit: closed at once
     ::close(request_fd);
     ::close(notification_fd);
@@ -405,7 +482,9 @@ void start_client(Acceptor* a, int request_fd, int notification_fd) {
   // The client's own endpoint copies, carrying its connections, for the registry to own.
   ServerSocket* request = connection_endpoint(a->request, request_fd);
   ServerSocket* notification = connection_endpoint(a->notification, notification_fd);
-  int id = request != nullptr && notification != nullptr ? registry_add_from(request, notification, a) : -1;
+  int id = -1;
+  if (request != nullptr && notification != nullptr)
+    id = session ? registry_add_session(request, notification, a) : registry_add_from(request, notification, a);
   if (id < 0) {  // out of memory: the pair cannot be served
     std::free(request);
     std::free(notification);
@@ -421,6 +500,25 @@ void start_client(Acceptor* a, int request_fd, int notification_fd) {
     return;
   }
   pthread_detach(thread);
+}
+
+// A session's line that cannot be honoured: the peer is told GONE, and the line says so,
+// without the token. A fresh connection's buffer takes the five bytes at once.
+void refuse_resume(int notification_fd) {
+  [[maybe_unused]] ssize_t n =
+      ::send(notification_fd, QF_GONE_LINE, sizeof QF_GONE_LINE - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  say_resume_refused();
+}
+
+// A resume is handed to the client's own thread, which may be busy: the acceptor never
+// waits for it. It is no new client, so the client cap does not refuse it.
+void resume_client(const PairingLine& line, int request_fd, int notification_fd) {
+  for (int fd : {request_fd, notification_fd})
+    tune_accepted(fd, get_keepalive_idle_ms(), get_peer_timeout_ms());
+  if (registry_offer_resume(line.id, line.token, line.received, request_fd, notification_fd)) return;
+  refuse_resume(notification_fd);
+  ::close(request_fd);
+  ::close(notification_fd);
 }
 
 void enlist(Acceptor* a, int fd);
@@ -462,7 +560,7 @@ void enlist(Acceptor* a, int fd) {
   }
   a->pairing.add_notification(fd, c.address, c.since);
   if (c.line_done) {
-    a->pairing.set_line(fd, c.port);
+    a->pairing.set_line(fd, c.port, c.parsed.kind != PairingLine::kPlain);
   } else if (c.length > 0) {
     a->pairing.line_begun(fd);
   }
@@ -509,14 +607,14 @@ void read_waiting(Acceptor* a, int fd, short events) {
     return;
   }
   c.length += static_cast<std::size_t>(n);
-  int port = 0;
-  int parsed = parse_pairing_line(c.line, c.length, &port);
+  int parsed = parse_pairing_line(c.line, c.length, &c.parsed);
   if (parsed < 0 || (parsed == 0 && c.length == kLineMax)) {
     drop(a, fd);  // not a pairing line: never paired
   } else if (parsed == 1) {
+    wipe_secret(c.line, sizeof c.line);  // a resume's token is kept in c.parsed alone
     c.line_done = true;
-    c.port = port;
-    a->pairing.set_line(fd, port);
+    c.port = c.parsed.port;
+    a->pairing.set_line(fd, c.port, c.parsed.kind != PairingLine::kPlain);
   } else {
     a->pairing.line_begun(fd);
   }
@@ -538,7 +636,8 @@ void accept_all(Acceptor* a, std::vector<int>* fresh) {
 // full queue makes connecting peers wait for their SYN to be sent again.
 void carry_out(Acceptor* a, const std::vector<PairingDecision>& decisions, std::vector<int>* fresh) {
   for (const PairingDecision& d : decisions) {
-    if (d.kind == PairingDecision::kClose) {
+    if (d.kind != PairingDecision::kPair) {
+      if (d.kind == PairingDecision::kGone) refuse_resume(d.notification);
       a->waiting.erase(d.notification);
       ::close(d.notification);
       continue;
@@ -546,9 +645,15 @@ void carry_out(Acceptor* a, const std::vector<PairingDecision>& decisions, std::
     if (a->stopping) return;  // what is left waits in a->waiting, which the stop closes
     bool request_gone = peer_gone(d.request), notification_gone = peer_gone(d.notification);
     if (!request_gone && !notification_gone) {
+      PairingLine line = a->waiting.at(d.notification).parsed;
       a->waiting.erase(d.request);
       a->waiting.erase(d.notification);
-      start_client(a, d.request, d.notification);
+      if (line.kind == PairingLine::kResume) {
+        resume_client(line, d.request, d.notification);
+        wipe_secret(line.token, sizeof line.token);
+        continue;
+      }
+      start_client(a, d.request, d.notification, line.kind == PairingLine::kSession);
       if (a->paused_until <= PairClock::now()) {
         accept_all(a, fresh);
       }
@@ -587,6 +692,7 @@ void finish_stop(Acceptor* a) {
 
 int poll_timeout(const Acceptor* a, const PairingRules& rules, PairClock::time_point now) {
   PairClock::time_point next = std::min(a->pairing.next_event(rules), now + std::chrono::seconds(1));
+  next = std::min(next, a->next_expiry);
   if (a->paused_until > now) next = std::min(next, a->paused_until);
   auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
   return static_cast<int>(std::max<long long>(left, 0));
@@ -641,6 +747,8 @@ void acceptor_run(Acceptor* a) {
     int ready = ::poll(fds.data(), fds.size(), poll_timeout(a, rules, now));
     if (ready < 0 && errno != EINTR) break;
     if (a->stopping) break;
+    a->next_expiry = registry_expire_sessions(a, PairClock::now());
+    if (a->stopping) break;  // a departure handler may have asked
     for (std::size_t k = 3; k < fds.size(); ++k)
       if (fds[k].revents != 0 && a->waiting.count(fds[k].fd) != 0)
         read_waiting(a, fds[k].fd, fds[k].revents);
@@ -702,6 +810,10 @@ void acceptor_discard(Acceptor* a) {
 
 int acceptor_port(const Acceptor* a) {
   return ntohs(a->request->addr.sin_port);
+}
+
+void say_resume_refused() {
+  diag_line(kFront, kResumeRefused);
 }
 
 }  // namespace qf

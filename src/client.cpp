@@ -42,4 +42,8 @@ void set_departure_handler(DepartureHandler handler) {
   registry_set_departure_handler(handler);
 }
 
+void set_session_handler(SessionHandler handler) {
+  registry_set_session_handler(handler);
+}
+
 }  // namespace qf

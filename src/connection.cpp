@@ -78,6 +78,10 @@ int poll_readable(int fd, int timeout_ms) {
   }
 }
 
+std::size_t session_held_bound() {
+  return static_cast<std::size_t>(get_session_held_bytes());
+}
+
 void set_cork(int fd, bool hold) {
   int on = hold ? 1 : 0;
   ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
@@ -128,12 +132,25 @@ void Connection::close_locked() {
   closed_ = true;
 }
 
-// With the lock held: what a failed send leaves of the connection.
+// With the lock held: what a failed send leaves of the connection. One that keeps for a
+// session is shut down: its serving thread is woken by it, and closes it.
 void Connection::fail_locked() {
-  if (role_ == Role::kNotification) {
+  if (held_ != nullptr) {
+    if (endpoint_->client_fd >= 0) ::shutdown(endpoint_->client_fd, SHUT_RDWR);
+    closed_ = true;
+  } else if (role_ == Role::kNotification) {
     close_locked();
   } else if (endpoint_->client_fd >= 0) {
     ::shutdown(endpoint_->client_fd, SHUT_RDWR);
+  }
+}
+
+// With the lock held: what a sender that gave up waiting for the lock asked for.
+void Connection::give_up_locked() {
+  if (held_ != nullptr) {
+    fail_locked();
+  } else {
+    close_locked();
   }
 }
 
@@ -174,7 +191,7 @@ int Connection::send(const char* text, Deadline deadline) {
 }
 
 int Connection::send_batch(const std::vector<Connection*>& batch, const char* text,
-                           Deadline deadline, void (*failed)()) {
+                           Deadline deadline, void (*failed)(), const HeldMessage& kept) {
   thread_rules::no_registry_lock();
   struct Pending {
     Connection* c;
@@ -196,15 +213,21 @@ int Connection::send_batch(const std::vector<Connection*>& batch, const char* te
     if (failed != nullptr) failed();
     return 1;
   }
+  int failures = 0;
   for (Connection* c : batch) {
     assert(c->owned_ && c->role_ == Role::kNotification);
     pending.push_back(Pending{c});
+    // Numbered before any lock is waited for: the batch is in one place of each
+    // session's order. One that cannot be kept is done; its client goes after the batch.
+    if (c->held_ != nullptr && c->held_->keep(kept, session_held_bound(), c->closed()) !=
+                                   HeldNotifications::Kept::kKept)
+      pending.back().done = true;
   }
   const std::size_t length = std::strlen(text);
-  int failures = 0;
   // With the lock held: writes what the socket takes now. 1 all sent, 0 failed (line
   // written, connection closed), -1 would block.
   auto push_some = [&](Pending& p) {
+    if (p.c->held_ != nullptr) return p.c->drain_some_locked();
     while (p.sent < length) {
       ssize_t n = ::send(p.c->endpoint_->client_fd, text + p.sent, length - p.sent,
                          MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -224,11 +247,12 @@ int Connection::send_batch(const std::vector<Connection*>& batch, const char* te
     if (result < 0) return;  // would block: stays pending
     // Only under its lock: a connection whose lock another sender holds is closed by
     // that sender, when it sees close_asked.
-    if (p.locked && p.c->close_asked_) p.c->close_locked();
+    if (p.locked && p.c->close_asked_) p.c->give_up_locked();
     if (p.locked) p.c->lock_.unlock();
     p.locked = false;
     p.done = true;
-    if (result == 0) {
+    // What a session client missed stays kept for it: not a failure.
+    if (result == 0 && p.c->held_ == nullptr) {
       ++failures;
       if (failed != nullptr) failed();
     }
@@ -238,7 +262,7 @@ int Connection::send_batch(const std::vector<Connection*>& batch, const char* te
     if (!p.locked) {
       if (!p.c->lock_.try_lock()) return;
       p.locked = true;
-      if (p.c->endpoint_->client_fd < 0) {  // closed meanwhile: skipped
+      if (!p.c->writable_locked()) {  // closed meanwhile: skipped (a session client's is kept)
         p.c->lock_.unlock();
         p.locked = false;
         p.done = true;
@@ -277,13 +301,156 @@ int Connection::send_batch(const std::vector<Connection*>& batch, const char* te
     if (p.done) continue;
     send_failed(ETIMEDOUT);
     if (p.locked) {
-      p.c->close_locked();
+      p.c->give_up_locked();
     } else {
       p.c->close_asked_ = true;  // its holder closes it
     }
     finish(p, 0);
   }
   return failures;
+}
+
+// ---- Session clients ----
+
+// Under the lock: every kept notification not yet written, in order, within the
+// deadline. 1 when none is left; 0 when a write failed (the connection is shut down).
+int Connection::drain_locked(Deadline deadline) {
+  std::uint64_t number = 0;
+  while (HeldMessage message = held_->next_unwritten(&number)) {
+    if (!writable_locked()) return 1;  // kept for the next connection
+    if (!send_until(endpoint_->client_fd, message->data() + partial_, message->size() - partial_,
+                    deadline)) {
+      fail_locked();
+      return 0;
+    }
+    partial_ = 0;
+    held_->written(number);
+  }
+  return 1;
+}
+
+// The same without waiting: 1 none left, 0 failed, -1 would block (what went out of the
+// first message owed is remembered).
+int Connection::drain_some_locked() {
+  std::uint64_t number = 0;
+  while (HeldMessage message = held_->next_unwritten(&number)) {
+    if (!writable_locked()) return 1;
+    while (partial_ < message->size()) {
+      ssize_t n = ::send(endpoint_->client_fd, message->data() + partial_, message->size() - partial_,
+                         MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n >= 0) {
+        partial_ += static_cast<std::size_t>(n);
+        continue;
+      }
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) return -1;
+      send_failed(errno);
+      fail_locked();
+      return 0;
+    }
+    partial_ = 0;
+    held_->written(number);
+  }
+  return 1;
+}
+
+int Connection::send_kept(const HeldMessage& message, Deadline deadline) {
+  thread_rules::no_registry_lock();
+  if (held_->keep(message, session_held_bound(), closed()) != HeldNotifications::Kept::kKept)
+    return 0;
+  std::unique_lock guard(lock_, std::defer_lock);
+  if (!guard.try_lock_until(deadline.at())) {
+    // Its holder writes what is owed, this one included, or misses its own deadline.
+    if (!closed()) send_failed(ETIMEDOUT);
+    close_asked_ = true;
+    return 1;
+  }
+  drain_locked(deadline);
+  if (close_asked_) give_up_locked();
+  return 1;
+}
+
+int Connection::lead_with(const char* line, Deadline deadline, bool locked) {
+  thread_rules::no_registry_lock();
+  std::unique_lock guard(lock_, std::defer_lock);
+  if (locked) {
+    guard = std::unique_lock(lock_, std::adopt_lock);
+  } else if (!guard.try_lock_until(deadline.at())) {
+    return 0;
+  }
+  if (endpoint_->client_fd < 0) return 0;
+  closed_ = false;
+  partial_ = 0;
+  if (!send_until(endpoint_->client_fd, line, std::strlen(line), deadline)) {
+    fail_locked();
+    return 0;
+  }
+  return held_ != nullptr ? drain_locked(deadline) : 1;
+}
+
+void Connection::reopen(int fd) {
+  std::lock_guard guard(lock_);
+  endpoint_->client_fd = fd;
+  closed_ = held_ != nullptr;
+  close_asked_ = false;
+  partial_ = 0;
+  watching_ = watch_.ready != nullptr;
+}
+
+// Waits for the request connection or what the watch names, counted as a receive on
+// both connections; handles what the watch names. 1 the request connection is ready,
+// 0 timed out, -1 closed.
+int Connection::wait_watched(int timeout_ms) {
+  Deadline until = Deadline::after_ms(timeout_ms < 0 ? 0 : timeout_ms);
+  for (;;) {
+    int fd, notification_fd = -1;
+    {
+      std::lock_guard guard(lock_);
+      if (endpoint_->client_fd < 0) {
+        serrno = SERR_RECEIVE;
+        return -1;
+      }
+      fd = endpoint_->client_fd;
+      one_reader();
+      ++readers_;
+    }
+    Connection* other = watch_.notification;
+    {
+      std::lock_guard guard(other->lock_);
+      if (other->endpoint_->client_fd >= 0) {
+        notification_fd = other->endpoint_->client_fd;
+        ++other->readers_;
+      }
+    }
+    pollfd fds[3] = {{fd, POLLIN, 0},
+                     {notification_fd, POLLIN | POLLRDHUP, 0},
+                     {watch_.wake_fd, POLLIN, 0}};
+    int left = timeout_ms < 0 ? -1 : until.left_ms();
+    int n = ::poll(fds, 3, left);
+    ReceiveWatch::Action action = ReceiveWatch::Action::kGoOn;
+    if (n > 0 && (fds[1].revents != 0 || fds[2].revents != 0)) {
+      action = watch_.ready(watch_.context, fds[1].revents != 0 ? notification_fd : -1,
+                            fds[2].revents != 0);
+      if (action != ReceiveWatch::Action::kGoOn) {
+        ::shutdown(fd, action == ReceiveWatch::Action::kEndRead ? SHUT_RD : SHUT_RDWR);
+        watching_ = false;
+      }
+    }
+    if (notification_fd >= 0) {
+      std::lock_guard guard(other->lock_);
+      --other->readers_;
+      other->reader_done_.notify_all();
+    }
+    {
+      std::lock_guard guard(lock_);
+      --readers_;
+      reader_done_.notify_all();
+    }
+    if (n < 0 && errno != EINTR) return 1;  // the receive reports
+    if (n > 0 && (fds[0].revents != 0 || !watching_)) return 1;
+    if (n == 0 && timeout_ms >= 0) return 0;
+    if (timeout_ms >= 0 && until.passed()) return 0;
+  }
 }
 
 // Under the lock: a request connection is read by the one thread that serves it.
@@ -293,6 +460,10 @@ void Connection::one_reader() const {
 
 ssize_t Connection::receive(char* buffer, std::size_t length) {
   if (!owned_) return endpoint_->receive(endpoint_, buffer, length);
+  if (watching_ && wait_watched(-1) < 0) {
+    std::memset(buffer, 0, length);
+    return -1;
+  }
   ServerSocket endpoint;  // a copy, so the wait needs no lock on the connection
   {
     std::lock_guard guard(lock_);
@@ -314,6 +485,7 @@ ssize_t Connection::receive(char* buffer, std::size_t length) {
 
 int Connection::wait_readable(int timeout_ms) {
   if (!owned_) return poll_readable(endpoint_->client_fd, timeout_ms);
+  if (watching_) return wait_watched(timeout_ms);
   int fd;
   {
     // Counted like a receive: a close shuts the connection down, which ends the poll,
@@ -349,7 +521,8 @@ void Connection::close() {
   // Only the closer closes a request connection (a failed send only shuts it down), so
   // its number is still ours here. A notification connection has no receive to wake,
   // and a sender that holds its lock is bounded by its deadline.
-  if (role_ == Role::kRequest && endpoint_->client_fd >= 0)
+  // A session client's notification connection is also waited on by its serving thread.
+  if ((role_ == Role::kRequest || held_ != nullptr) && endpoint_->client_fd >= 0)
     ::shutdown(endpoint_->client_fd, SHUT_RDWR);
   std::unique_lock guard(lock_);
   reader_done_.wait(guard, [this] { return readers_ == 0; });

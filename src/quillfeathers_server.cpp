@@ -67,6 +67,9 @@ constexpr DiagLine kNoCallback{262, "Impossible d'executer le callback"};
 constexpr DiagLine kNoClient{280, "Le client n'existe pas"};
 constexpr DiagLine kNoReply{290, "Impossible de repondre à la requete du client"};
 constexpr DiagLine kNoNotify{312, "Impossible de notifier le client"};
+// A session client whose kept notifications passed their bound (line 320, a resume
+// refused, is the acceptor module's).
+constexpr DiagLine kHeldOverBound{326, "Trop de notifications en attente, client retiré"};
 
 void say(const DiagLine& line) {
   diag_line(kModule, line);
@@ -74,6 +77,9 @@ void say(const DiagLine& line) {
 // One failed notification of notify_all, after the send's own line.
 void say_no_notify() {
   say(kNoNotify);
+}
+void say_held_over_bound() {
+  say(kHeldOverBound);
 }
 
 // The same line with the endpoint status message of this thread's latest failure.
@@ -392,43 +398,20 @@ void* tcp_thread(void* arg) {
 
 // ---- Request handling ----
 
-void* client_thread(void* arg) {
-  int client_id = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
-  Client* client = registry_attach(client_id);
-  if (client == nullptr) {
-    say(kUnknownClientThread);
-    return nullptr;
-  }
-  // Three failed requests in a row, or the end of the stream once every request sent
-  // before it has been served, give the client up.
-  int failures = 0;
-  for (;;) {
-    if (receive_client(client)) {
-      failures = 0;
-      continue;
-    }
-    if (registry_removed(client)) break;  // torn down by the registry: end quietly
-    if (!registry_stream_ended(client)) {
-      say(kRequestFailed);
-      if (++failures < 3) continue;
-    }
-    say(kClientGivenUp);
-    registry_remove(client);
-    break;
-  }
-  registry_detach(client);
-  return nullptr;
-}
+namespace {
 
-int receive_client(Client* client) {
-  if (client == nullptr) return 0;
+// What serving one request gave.
+enum class Served { kServed, kRefused, kReadFailed, kEnded, kRemoved };
+
+Served serve_next(Client* client) {
+  if (client == nullptr) return Served::kRemoved;
   Connection* connection = nullptr;
   RequestReader* reader = registry_request_reader(client, &connection);
   // A departed client has no request left to read; a Client built by hand is read
   // through its own slots, and keeps no bytes.
   std::optional<Connection> over;
   if (connection == nullptr) {
-    if (registry_removed(client)) return 0;
+    if (registry_removed(client)) return Served::kRemoved;
     connection = &over.emplace(Connection::Role::kRequest, client->request);
   }
   std::unique_ptr<RequestReader> for_this_call;
@@ -437,7 +420,7 @@ int receive_client(Client* client) {
     if (for_this_call == nullptr) {  // no memory to read with: as the reader's own shortage
       serrno = SERR_RECEIVE;
       say_status(kRequestReceive);
-      return 0;
+      return Served::kRefused;
     }
     reader = for_this_call.get();
   }
@@ -453,25 +436,70 @@ int receive_client(Client* client) {
   std::size_t length = 0;
   ReadOutcome outcome = reader->next(connection, &text, &length);
   // A client removed while its request was awaited has no request left to serve.
-  if (registry_removed(client)) return 0;
+  if (registry_removed(client)) return Served::kRemoved;
   const DiagLine* failed = nullptr;
   switch (outcome) {
     case ReadOutcome::kFailed:
       say_status(kRequestReceive);
-      return 0;
+      return Served::kReadFailed;
     case ReadOutcome::kEnded:  // the client has left: nothing to answer
-      return 0;
+      return Served::kEnded;
     case ReadOutcome::kOversize:
       failed = &kTooLong;
       break;
     case ReadOutcome::kRequest:
       failed = serve_request(client->id, text, length);
-      if (failed == nullptr) return 1;
+      if (failed == nullptr) return Served::kServed;
       break;
   }
   say(*failed);
   send_err_client(client->id, ERROR_REPLY_BAD_REQUEST);
-  return 0;
+  return Served::kRefused;
+}
+
+}  // namespace
+
+void* client_thread(void* arg) {
+  int client_id = static_cast<int>(reinterpret_cast<std::intptr_t>(arg));
+  Client* client = registry_attach(client_id);
+  if (client == nullptr) {
+    say(kUnknownClientThread);
+    return nullptr;
+  }
+  // Three failed requests in a row, or the end of the stream once every request sent
+  // before it has been served, give the client up. A session client whose connections
+  // are lost waits, suspended, to come back instead.
+  bool session = registry_is_session(client);
+  int failures = 0;
+  for (;;) {
+    Served served = serve_next(client);
+    if (served == Served::kServed) {
+      failures = 0;
+      continue;
+    }
+    if (served == Served::kRemoved || registry_removed(client)) break;  // torn down by the registry
+    bool lost = served == Served::kEnded || (session && served == Served::kReadFailed);
+    if (lost && session) {
+      SessionTurn turn = registry_session_continue(client, say_resume_refused);
+      if (turn == SessionTurn::kResumed) {
+        failures = 0;
+        continue;
+      }
+      if (turn == SessionTurn::kRemoved) break;
+    } else if (!lost) {
+      say(kRequestFailed);
+      if (++failures < 3) continue;
+    }
+    say(kClientGivenUp);
+    registry_remove(client);
+    break;
+  }
+  registry_detach(client);
+  return nullptr;
+}
+
+int receive_client(Client* client) {
+  return serve_next(client) == Served::kServed ? 1 : 0;
 }
 
 // ---- Replies and notifications ----
@@ -506,7 +534,7 @@ void send_err_client(int client_id, int index) {
 int notify_client(Client* client, const char* method, const char* resource,
                   const JsonEncoder* body) {
   HeapText message = client != nullptr ? compose_notification(method, resource, body) : nullptr;
-  int sent = message != nullptr && registry_send_notification(client, message.get());
+  int sent = message != nullptr && registry_send_notification(client, message.get(), say_held_over_bound);
   if (!sent) say(kNoNotify);
   return sent;
 }
@@ -530,7 +558,18 @@ int notify_all(const char* method, const char* resource, const JsonEncoder* body
     say(kNoNotify);
     return 0;
   }
-  return registry_notify_all(message.get(), say_no_notify) == 0 ? 1 : 0;
+  return registry_notify_all(message.get(), say_no_notify, say_held_over_bound) == 0 ? 1 : 0;
+}
+
+int notify_clients(const int* ids, int count, const char* method, const char* resource,
+                   const JsonEncoder* body) {
+  if (count <= 0) return 1;
+  HeapText message = ids != nullptr ? compose_notification(method, resource, body) : nullptr;
+  if (message == nullptr) {
+    say(kNoNotify);
+    return 0;
+  }
+  return registry_notify_some(ids, count, message.get(), say_no_notify, say_held_over_bound) == 0 ? 1 : 0;
 }
 
 }  // namespace qf

@@ -14,8 +14,14 @@
 #include "internal/registry.h"
 
 #include <netinet/in.h>
+#include <sys/eventfd.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <string>
 #include <cassert>
 #include <cstdlib>
 #include <cstring>
@@ -29,6 +35,9 @@
 
 #include "internal/connection.h"
 #include "internal/request_reader.h"
+#include "internal/session.h"
+#include "protocol.h"
+#include "server_settings.h"
 #include "internal/thread_rules.h"
 #include "internal/seams.h"
 
@@ -64,6 +73,35 @@ struct Arena {
   }
 };
 
+// What a session client has besides: its token, its kept notifications, and what its
+// serving thread waits for while it is suspended.
+struct Session {
+  char token[kSessionTokenDigits + 1] = {};
+  HeldNotifications held;
+  int wake = -1;  // an eventfd, readable once a resume is offered
+  // Held by whoever closes or replaces the connections (the serving thread, a remover),
+  // one at a time; never taken under `state`.
+  std::mutex closing;
+  std::mutex state;  // guards what follows, and the token against its removal
+  std::condition_variable changed;  // an offer came, or the client was removed
+  bool suspended = false;
+  std::chrono::steady_clock::time_point since;  // suspended since; the grace runs from it
+  bool offered = false;
+  int offer_request = -1, offer_notification = -1;  // the offered connections
+  std::uint64_t offer_received = 0;
+  // The serving thread's: what the client wrote on its notification connection.
+  std::size_t bye_matched = 0;
+  bool leaving = false;     // it wrote BYE
+  bool misbehaved = false;  // it wrote anything else
+
+  ~Session() {
+    forget_session_token(token);
+    if (wake >= 0) ::close(wake);
+    if (offer_request >= 0) ::close(offer_request);
+    if (offer_notification >= 0) ::close(offer_notification);
+  }
+};
+
 struct Live {
   Slot* slot;
   std::shared_ptr<Arena> arena;  // keeps the record alive across registry_clean
@@ -87,6 +125,7 @@ struct Live {
   // Made and used by the thread that serves the client; released with the rest of the
   // Live, so a tombstone keeps none of its buffer.
   std::unique_ptr<RequestReader> reader;
+  std::unique_ptr<Session> session;  // a session client's; set before it is linked
 };
 
 // Taken before any per-client lock, never while one is held; never held across a
@@ -98,6 +137,8 @@ struct Registry {
   Live* last = nullptr;
   int live = 0;
   std::atomic<DepartureHandler> on_departure{nullptr};
+  std::atomic<SessionHandler> on_session{nullptr};
+  std::atomic<int> suspended{0};  // session clients suspended now
 };
 
 Registry& registry() {
@@ -190,9 +231,21 @@ void remove_live(Live* live) {
     --r.live;
     id = live->slot->client.id;
   }
-  // Shutting the request connection down first wakes a receive or a send waiting on it.
-  live->request_connection.close();
-  live->notification_connection.close();
+  Session* session = live->session.get();
+  if (session != nullptr) {
+    std::lock_guard guard(session->state);
+    forget_session_token(session->token);
+    if (session->suspended) r.suspended.fetch_sub(1);
+    session->suspended = false;
+    session->changed.notify_all();
+  }
+  {
+    // Shutting the request connection down first wakes a receive or a send waiting on it.
+    std::unique_lock closing = session != nullptr ? std::unique_lock(session->closing) : std::unique_lock<std::mutex>();
+    live->request_connection.close();
+    live->notification_connection.close();
+  }
+  if (session != nullptr) session->held.clear();
   if (DepartureHandler handler = r.on_departure.load()) handler(id);
   release(live);  // the registry's hold
 }
@@ -253,10 +306,25 @@ void assert_served_here([[maybe_unused]] const Live* live) {
 
 // ---- Records ----
 
-int registry_add_from(ServerSocket* request, ServerSocket* notification, const void* origin) {
+namespace {
+
+ReceiveWatch::Action session_ready(void* context, int notification_fd, bool woken);
+
+// A session for a new client: its token and its wake-up descriptor; null when either
+// cannot be made (the client is then a plain one, told that it cannot resume).
+std::unique_ptr<Session> make_session() {
+  std::unique_ptr<Session> session(seams::make<Session>());
+  if (session == nullptr || !make_session_token(session->token)) return nullptr;
+  session->wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (session->wake < 0) return nullptr;
+  return session;
+}
+
+int add(ServerSocket* request, ServerSocket* notification, const void* origin, bool asks_session) {
   if (request == nullptr || notification == nullptr) return -1;
   auto* live = seams::make<Live>();
   if (live == nullptr) return -1;
+  if (asks_session && get_session_grace_ms() > 0) live->session = make_session();
   Registry& r = registry();
   std::unique_lock guard(r.lock);
   Arena& arena = *r.arena;
@@ -281,11 +349,42 @@ int registry_add_from(ServerSocket* request, ServerSocket* notification, const v
   slot->live = live;
   live->slot = slot;
   live->arena = r.arena;
+  if (Session* session = live->session.get()) {
+    live->notification_connection.keep_for_session(&session->held);
+    live->request_connection.watch_while_receiving(
+        {&live->notification_connection, session->wake, session_ready, live});
+  }
+  // The SESSION line comes before any notification: the lock is taken before anyone can
+  // send, and released once the line is out.
+  if (asks_session) live->notification_connection.send_lock().lock();
   live->previous = r.last;
   (r.last ? r.last->next : r.first) = live;
   r.last = live;
   ++r.live;
+  if (asks_session) {
+    live->holders.fetch_add(1);  // the line is written with the registry lock let go
+    guard.unlock();
+    char line[64];
+    if (live->session != nullptr) {
+      std::snprintf(line, sizeof line, "%s %d %s\n", QF_SESSION_KEYWORD, id, live->session->token);
+    } else {
+      std::snprintf(line, sizeof line, "%s %d\n", QF_SESSION_KEYWORD, id);
+    }
+    live->notification_connection.lead_with(line, send_deadline(), true);
+    wipe_secret(line, sizeof line);
+    release(live);
+  }
   return id;
+}
+
+}  // namespace
+
+int registry_add_from(ServerSocket* request, ServerSocket* notification, const void* origin) {
+  return add(request, notification, origin, false);
+}
+
+int registry_add_session(ServerSocket* request, ServerSocket* notification, const void* origin) {
+  return add(request, notification, origin, true);
 }
 
 Client* registry_get(int id) {
@@ -362,8 +461,82 @@ int registry_send_request(Client* client, const char* text) {
   return use.get()->send(text, send_deadline());
 }
 
-int registry_send_notification(Client* client, const char* text) {
+namespace {
+
+// A session client whose kept notifications passed their bound goes, once the send is
+// over and no lock is held: its departure handler may notify.
+void remove_over_bound(Live* live, void (*over_bound)()) {
+  if (live->session == nullptr || !live->session->held.over_bound() || live->removed) return;
+  if (over_bound != nullptr) over_bound();
+  remove_live(live);
+}
+
+HeldMessage share(const char* text) {
+  if (seams::refuse_allocation()) return nullptr;
+  try {
+    return std::make_shared<const std::string>(text);
+  } catch (const std::bad_alloc&) {
+    return nullptr;
+  }
+}
+
+// Sends text to the clients held (each held for the call, released here) in one batch.
+int notify_held(const std::vector<Live*>& held, const char* text, void (*failed)(),
+                void (*over_bound)()) {
+  std::vector<Connection*> batch;
+  HeldMessage kept;
+  bool keeps = false;
+  try {
+    if (seams::refuse_allocation()) throw std::bad_alloc();
+    batch.reserve(held.size());
+  } catch (const std::bad_alloc&) {
+    for (Live* live : held) release(live);
+    if (failed != nullptr) failed();
+    return 1;
+  }
+  for (Live* live : held) {
+    batch.push_back(&live->notification_connection);
+    keeps = keeps || live->session != nullptr;
+  }
+  if (keeps && (kept = share(text)) == nullptr) {
+    for (Live* live : held) release(live);
+    if (failed != nullptr) failed();
+    return 1;
+  }
+  int failures = Connection::send_batch(batch, text, send_deadline(), failed, kept);
+  for (Live* live : held) {
+    if (live->session != nullptr && live->session->held.over_bound() && !live->removed) {
+      ++failures;
+      if (failed != nullptr) failed();
+      remove_over_bound(live, over_bound);
+    }
+    release(live);
+  }
+  return failures;
+}
+
+// Who a notification goes to: a live client whose notification connection is open, or
+// a session client, whose notifications are kept while it is suspended.
+bool takes_notifications(const Live* live) {
+  return live->session != nullptr || !live->notification_connection.closed();
+}
+
+}  // namespace
+
+int registry_send_notification(Client* client, const char* text, void (*over_bound)()) {
   if (client == nullptr || text == nullptr) return 0;
+  Hold hold(client);
+  Live* live = hold.get();
+  if (live != nullptr && live->session != nullptr && !live->removed) {
+    HeldMessage kept = share(text);
+    if (kept == nullptr) {
+      serrno = SERR_SEND;
+      return 0;
+    }
+    int sent = live->notification_connection.send_kept(kept, send_deadline());
+    if (!sent) remove_over_bound(live, over_bound);
+    return sent;
+  }
   Use use(client, Connection::Role::kNotification);
   if (use.get() == nullptr) {
     serrno = SERR_SEND;
@@ -372,24 +545,48 @@ int registry_send_notification(Client* client, const char* text) {
   return use.get()->send(text, send_deadline());
 }
 
-int registry_notify_all(const char* text, void (*failed)()) {
+int registry_notify_all(const char* text, void (*failed)(), void (*over_bound)()) {
   // The snapshot is the one allocation before the batch's own: a lack of memory fails
   // the whole call once.
   std::vector<Live*> held;
-  std::vector<Connection*> batch;
   try {
-    held = hold_live([](Live* l) { return !l->notification_connection.closed(); });
-    if (seams::refuse_allocation()) throw std::bad_alloc();
-    batch.reserve(held.size());
+    held = hold_live(takes_notifications);
   } catch (const std::bad_alloc&) {
-    for (Live* live : held) release(live);
     if (failed != nullptr) failed();
     return 1;
   }
-  for (Live* live : held) batch.push_back(&live->notification_connection);
-  int failures = Connection::send_batch(batch, text, send_deadline(), failed);
-  for (Live* live : held) release(live);
-  return failures;
+  return notify_held(held, text, failed, over_bound);
+}
+
+int registry_notify_some(const int* ids, int count, const char* text, void (*failed)(),
+                         void (*over_bound)()) {
+  std::vector<Live*> held;
+  int unknown = 0;
+  try {
+    if (seams::refuse_allocation()) throw std::bad_alloc();
+    held.reserve(static_cast<std::size_t>(count));
+    Registry& r = registry();
+    std::shared_lock guard(r.lock);
+    for (int k = 0; k < count; ++k) {
+      int id = ids[k];
+      Live* live = id >= 0 && static_cast<std::size_t>(id) < r.arena->count
+                       ? r.arena->at(static_cast<std::size_t>(id))->live
+                       : nullptr;
+      if (live == nullptr || !takes_notifications(live)) {
+        ++unknown;
+        continue;
+      }
+      live->holders.fetch_add(1);
+      held.push_back(live);
+    }
+  } catch (const std::bad_alloc&) {
+    if (failed != nullptr) failed();
+    return 1;
+  }
+  // Each identifier that names no client it can notify fails for itself.
+  for (int k = 0; k < unknown; ++k)
+    if (failed != nullptr) failed();
+  return unknown + notify_held(held, text, failed, over_bound);
 }
 
 ssize_t registry_receive_request(Client* client, char* buffer, std::size_t length) {
@@ -453,6 +650,247 @@ void registry_detach(Client* client) {
   Live* live = attached;
   attached = nullptr;
   release(live);
+}
+
+// ---- Sessions ----
+
+namespace {
+
+using SteadyClock = std::chrono::steady_clock;
+
+void tell_session(Registry& r, int id, int event) {
+  if (SessionHandler handler = r.on_session.load()) handler(id, event);
+}
+
+// The serving thread's watch: a resume offered, or the client's notification connection
+// has something to say (BYE, anything else, or its end).
+ReceiveWatch::Action session_ready(void* context, int notification_fd, bool woken) {
+  auto* live = static_cast<Live*>(context);
+  Session& session = *live->session;
+  if (woken) {
+    std::uint64_t count;
+    [[maybe_unused]] ssize_t n = ::read(session.wake, &count, sizeof count);
+    std::lock_guard guard(session.state);
+    if (session.offered) return ReceiveWatch::Action::kEnd;  // taken over: the old connections go
+  }
+  if (notification_fd < 0) return ReceiveWatch::Action::kGoOn;
+  char bytes[16];
+  ssize_t n = ::recv(notification_fd, bytes, sizeof bytes, MSG_DONTWAIT);
+  if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+    return ReceiveWatch::Action::kGoOn;
+  if (n <= 0) return ReceiveWatch::Action::kEnd;  // closed or reset: the connection is lost
+  constexpr std::size_t kBye = sizeof QF_BYE_LINE - 1;
+  for (ssize_t k = 0; k < n; ++k) {
+    if (session.bye_matched == kBye || bytes[k] != QF_BYE_LINE[session.bye_matched]) {
+      session.misbehaved = true;
+      return ReceiveWatch::Action::kEnd;
+    }
+    ++session.bye_matched;
+  }
+  if (session.bye_matched < kBye) return ReceiveWatch::Action::kGoOn;
+  session.leaving = true;
+  return ReceiveWatch::Action::kEndRead;  // what it sent before is served
+}
+
+// Closes both connections of a session client, unless it was removed meanwhile (its
+// remover closes them). With `closing` held.
+void close_both(Live* live) {
+  live->request_connection.close();
+  live->notification_connection.close();
+}
+
+// What taking an offer gave.
+enum class Taken { kNone, kResumed, kRefused };
+
+// Takes the offer into the client's connections, its notification connection to be led
+// by the SESSION line. kRefused when not all the client missed is kept (the offered
+// connections are told GONE and closed, and the client's own are closed); kNone when the
+// client was removed meanwhile or nothing is offered.
+Taken take_offer(Live* live) {
+  Session& session = *live->session;
+  int request_fd, notification_fd;
+  std::uint64_t received;
+  {
+    std::lock_guard guard(session.state);
+    if (!session.offered) return Taken::kNone;
+    session.offered = false;
+    request_fd = std::exchange(session.offer_request, -1);
+    notification_fd = std::exchange(session.offer_notification, -1);
+    received = session.offer_received;
+  }
+  std::lock_guard closing(session.closing);
+  if (!live->removed) close_both(live);  // nothing kept is dropped from here on
+  bool replay = !live->removed && session.held.rewind_if_kept(received);
+  if (!replay) {
+    if (!live->removed) {
+      [[maybe_unused]] ssize_t n =
+          ::send(notification_fd, QF_GONE_LINE, sizeof QF_GONE_LINE - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+    }
+    ::close(request_fd);
+    ::close(notification_fd);
+    return live->removed ? Taken::kNone : Taken::kRefused;
+  }
+  // Bytes read from the old request connection are not the new one's.
+  live->reader.reset();
+  session.bye_matched = 0;
+  live->request_connection.reopen(request_fd);
+  live->notification_connection.reopen(notification_fd);
+  return Taken::kResumed;
+}
+
+void set_suspended(Live* live, bool suspended) {
+  Session& session = *live->session;
+  std::lock_guard guard(session.state);
+  if (session.suspended == suspended || live->removed) return;
+  session.suspended = suspended;
+  session.since = SteadyClock::now();
+  registry().suspended.fetch_add(suspended ? 1 : -1);
+}
+
+}  // namespace
+
+bool registry_is_session(Client* client) {
+  Hold hold(client);
+  return hold.get() != nullptr && hold.get()->session != nullptr;
+}
+
+SessionTurn registry_session_continue(Client* client, void (*refused)()) {
+  Hold hold(client);
+  Live* live = hold.get();
+  if (live == nullptr || live->removed) return SessionTurn::kRemoved;
+  Session& session = *live->session;
+  Registry& r = registry();
+  int id = client->id;
+  if (session.leaving || session.misbehaved) return SessionTurn::kLeave;
+  bool suspended = false;
+  auto suspend = [&] {
+    {
+      std::lock_guard closing(session.closing);
+      if (!live->removed) close_both(live);
+    }
+    tell_session(r, id, QF_SESSION_SUSPENDED);
+    set_suspended(live, true);  // the grace runs once the program has heard
+    suspended = true;
+  };
+  {
+    std::lock_guard guard(session.state);
+    suspended = session.suspended;
+  }
+  for (;;) {
+    bool offered;
+    {
+      std::lock_guard guard(session.state);
+      offered = session.offered;
+    }
+    if (!offered && !suspended) suspend();
+    {
+      std::unique_lock guard(session.state);
+      session.changed.wait(guard, [&] { return session.offered || live->removed; });
+    }
+    Taken taken = take_offer(live);
+    if (taken == Taken::kNone) return SessionTurn::kRemoved;
+    if (taken == Taken::kRefused) {
+      refused();
+      if (!suspended) {
+        tell_session(r, id, QF_SESSION_SUSPENDED);
+        set_suspended(live, true);
+        suspended = true;
+      }
+      continue;
+    }
+    char line[64];
+    {
+      std::lock_guard guard(session.state);
+      if (live->removed) return SessionTurn::kRemoved;
+      std::snprintf(line, sizeof line, "%s %d %s\n", QF_SESSION_KEYWORD, id, session.token);
+    }
+    bool led = live->notification_connection.lead_with(line, send_deadline(), false);
+    wipe_secret(line, sizeof line);
+    if (!led) {
+      if (suspended) continue;  // lost again at once: still suspended, its grace running
+      suspend();
+      continue;
+    }
+    set_suspended(live, false);
+    tell_session(r, id, QF_SESSION_RESUMED);
+    return SessionTurn::kResumed;
+  }
+}
+
+bool registry_offer_resume(int id, const char* token, std::uint64_t received, int request_fd,
+                           int notification_fd) {
+  Registry& r = registry();
+  Live* live = nullptr;
+  {
+    std::shared_lock guard(r.lock);
+    if (id < 0 || static_cast<std::size_t>(id) >= r.arena->count) return false;
+    live = r.arena->at(static_cast<std::size_t>(id))->live;
+    if (live == nullptr || live->session == nullptr) return false;
+    live->holders.fetch_add(1);
+  }
+  Session& session = *live->session;
+  bool taken = false;
+  {
+    std::lock_guard guard(session.state);
+    if (!live->removed && same_session_token(session.token, token)) {
+      // Two resumes at once: the later one takes over.
+      if (session.offer_request >= 0) ::close(session.offer_request);
+      if (session.offer_notification >= 0) ::close(session.offer_notification);
+      session.offer_request = request_fd;
+      session.offer_notification = notification_fd;
+      session.offer_received = received;
+      session.offered = true;
+      session.changed.notify_all();
+      taken = true;
+    }
+  }
+  if (taken) {
+    std::uint64_t one = 1;
+    [[maybe_unused]] ssize_t n = ::write(session.wake, &one, sizeof one);
+  }
+  release(live);
+  return taken;
+}
+
+std::chrono::steady_clock::time_point registry_expire_sessions(const void* origin,
+                                                               std::chrono::steady_clock::time_point now) {
+  using Point = std::chrono::steady_clock::time_point;
+  Registry& r = registry();
+  if (r.suspended.load() == 0) return Point::max();
+  auto grace = std::chrono::milliseconds(get_session_grace_ms());
+  Point next = Point::max();
+  std::vector<Live*> over;
+  try {
+    std::vector<Live*> held = hold_live([origin](Live* l) { return l->session != nullptr && l->origin == origin; });
+    over.reserve(held.size());
+    for (Live* live : held) {
+      Session& session = *live->session;
+      bool expired = false;
+      {
+        std::lock_guard guard(session.state);
+        if (session.suspended && !session.offered) {
+          expired = now >= session.since + grace;
+          if (!expired) next = std::min(next, session.since + grace);
+        }
+      }
+      if (expired) {
+        over.push_back(live);
+      } else {
+        release(live);
+      }
+    }
+  } catch (const std::bad_alloc&) {
+    return now + std::chrono::milliseconds(100);  // tried again soon
+  }
+  for (Live* live : over) {
+    remove_live(live);
+    release(live);
+  }
+  return next;
+}
+
+void registry_set_session_handler(SessionHandler handler) {
+  registry().on_session.store(handler);
 }
 
 }  // namespace qf

@@ -34,6 +34,8 @@ enum Name : std::size_t {
   kSendDeadline,
   kKeepaliveIdle,
   kPeerTimeout,
+  kSessionGrace,
+  kSessionHeld,
   kSettingCount
 };
 
@@ -51,6 +53,8 @@ Setting table[kSettingCount] = {
     {2000, 1, kHour, {2000}},                                    // send deadline, ms
     {10'000, 1000, kHour, {10'000}},                             // keepalive idle, ms
     {20'000, 1000, kHour, {20'000}},                             // peer timeout, ms
+    {30'000, 0, kHour, {30'000}},                                // session grace, ms
+    {65'536, 0, 16 * 1024 * 1024, {65'536}},                     // session held bytes
 };
 
 int set(Name name, int value) {
@@ -109,5 +113,9 @@ int set_keepalive_idle_ms(int v) { return set(kKeepaliveIdle, v); }
 int get_keepalive_idle_ms() { return read(kKeepaliveIdle); }
 int set_peer_timeout_ms(int v) { return set(kPeerTimeout, v); }
 int get_peer_timeout_ms() { return read(kPeerTimeout); }
+int set_session_grace_ms(int v) { return set(kSessionGrace, v); }
+int get_session_grace_ms() { return read(kSessionGrace); }
+int set_session_held_bytes(int v) { return set(kSessionHeld, v); }
+int get_session_held_bytes() { return read(kSessionHeld); }
 
 }  // namespace qf

@@ -51,10 +51,13 @@ using testkit::tcp_socket;
 // ---- The pairing line ----
 
 TEST(PairingLine, WhatIsALineAPartOfOneOrNeither) {
+  const std::string token(32, 'a');
+  const std::string resume = "PAIR 40000 RESUME 7 " + token + " 12\n";
   struct Case {
     std::string bytes;
     int result;
     int port;
+    PairingLine::Kind kind = PairingLine::kPlain;
   };
   const Case cases[] = {
       {"PAIR 40000\n", 1, 40000}, {"PAIR 1\n", 1, 1},     {"PAIR 65535\n", 1, 65535},
@@ -62,15 +65,43 @@ TEST(PairingLine, WhatIsALineAPartOfOneOrNeither) {
       {"PAIR 123", 0, 0},         {"PAIR 0\n", -1, 0},     {"PAIR 65536\n", -1, 0},
       {"PAIR \n", -1, 0},         {"PAIR 123456", -1, 0},  {"PAIR 12\nX", -1, 0},
       {"POST ping\n{}", -1, 0},   {"pair 12\n", -1, 0},    {"PAIR 12\r\n", -1, 0},
+      // Sessions: asking for one, and every cut of a resume's line.
+      {"PAIR 40000 SESSION\n", 1, 40000, PairingLine::kSession},
+      {"PAIR 40000 ", 0, 0},      {"PAIR 40000 SESS", 0, 0}, {"PAIR 40000 SESSION", 0, 0},
+      {"PAIR 40000 SESSION \n", -1, 0},   {"PAIR 40000 session\n", -1, 0},
+      {"PAIR 40000 SESSION\nX", -1, 0},   {"PAIR 40000  SESSION\n", -1, 0},
+      {"PAIR 40000 X\n", -1, 0},
+      {resume, 1, 40000, PairingLine::kResume},
+      {resume.substr(0, resume.size() - 1), 0, 0},
+      {resume.substr(0, 20), 0, 0},
+      {resume + "X", -1, 0},
+      {"PAIR 40000 RESUME 7 " + std::string(32, 'A') + " 12\n", -1, 0},
+      {"PAIR 40000 RESUME 7 " + std::string(31, 'a') + " 12\n", -1, 0},
+      {"PAIR 40000 RESUME 7 " + std::string(33, 'a') + " 12\n", -1, 0},
+      {"PAIR 40000 RESUME 7 " + token + " \n", -1, 0},
+      {"PAIR 40000 RESUME  " + token + " 1\n", -1, 0},
+      {"PAIR 40000 RESUME 2147483648 " + token + " 1\n", -1, 0},
+      {"PAIR 40000 RESUME 1 " + token + " 18446744073709551616\n", -1, 0},
+      {"PAIR 40000 RESUME 1 " + token + " 18446744073709551615\n", 1, 40000, PairingLine::kResume},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.bytes);
-    int port = 0;
-    EXPECT_EQ(parse_pairing_line(c.bytes.data(), c.bytes.size(), &port), c.result);
+    PairingLine line;
+    EXPECT_EQ(parse_pairing_line(c.bytes.data(), c.bytes.size(), &line), c.result);
     if (c.result == 1) {
-      EXPECT_EQ(port, c.port);
+      EXPECT_EQ(line.port, c.port);
+      EXPECT_EQ(line.kind, c.kind);
     }
   }
+  PairingLine line;
+  ASSERT_EQ(parse_pairing_line(resume.data(), resume.size(), &line), 1);
+  EXPECT_EQ(line.id, 7);
+  EXPECT_EQ(std::string(line.token), token);
+  EXPECT_EQ(line.received, 12u);
+  // The longest line fits the acceptor's buffer, and one byte more is no line.
+  std::string longest = "PAIR 65535 RESUME 2147483647 " + token + " 18446744073709551615\n";
+  EXPECT_EQ(longest.size(), kPairingLineMax);
+  EXPECT_EQ(parse_pairing_line(longest.data(), longest.size(), &line), 1);
 }
 
 // ---- The pairing rules, event by event ----

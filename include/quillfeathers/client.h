@@ -63,4 +63,17 @@ int get_number_client();
 using DepartureHandler = void (*)(int client_id);
 void set_departure_handler(DepartureHandler handler);
 
+// A session client (docs/protocol.md, "Sessions") whose connections were lost is
+// suspended, not removed: it keeps its identifier and its notifications are kept for it,
+// until it resumes or its grace (set_session_grace_ms) is over. The departure handler is
+// called once, when it is removed for good, never at a suspension.
+// The session handler is called with QF_SESSION_SUSPENDED when a session client is
+// suspended, and QF_SESSION_RESUMED when it has come back, on the thread that serves the
+// client, with no lock of the toolkit held; for one client, these events and its
+// departure come in the order they happened. Null: none. Process-wide, from any thread.
+inline constexpr int QF_SESSION_SUSPENDED = 1;
+inline constexpr int QF_SESSION_RESUMED = 2;
+using SessionHandler = void (*)(int client_id, int event);
+void set_session_handler(SessionHandler handler);
+
 }  // namespace qf

@@ -19,6 +19,17 @@ inline constexpr int QF_REQUEST_SIZE = 2048;
 // notification connection, <port> being the local port of its request connection.
 inline constexpr char QF_PAIR_KEYWORD[] = "PAIR";
 
+// Sessions (docs/protocol.md, "Sessions"): "PAIR <port> SESSION\n" asks for one, and the
+// server answers "SESSION <id> <token>\n" (or "SESSION <id>\n" when it keeps none);
+// "PAIR <port> RESUME <id> <token> <received>\n" comes back as that client, and a refused
+// resume gets "GONE\n". A session client leaves on purpose with "BYE\n".
+inline constexpr char QF_SESSION_KEYWORD[] = "SESSION";
+inline constexpr char QF_RESUME_KEYWORD[] = "RESUME";
+inline constexpr char QF_GONE_LINE[] = "GONE\n";
+inline constexpr char QF_BYE_LINE[] = "BYE\n";
+// The token's length: 32 lowercase hexadecimal digits (128 bits).
+inline constexpr int QF_SESSION_TOKEN_DIGITS = 32;
+
 // The lobby's default ports: discovery (UDP) and requests (TCP); notifications come on
 // the request port + 1.
 inline constexpr int QF_DEFAULT_DISCOVERY_PORT = 18624;

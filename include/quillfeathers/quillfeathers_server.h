@@ -120,7 +120,18 @@ int notify_client(Client* client, const char* method, const char* resource,
 // (then nothing is composed or checked); 0 when any failed, or, with line 312 once, when
 // the message cannot be composed (a null or line-feed part, no memory). Clients that
 // join during the call do not get it.
+// A session client (docs/protocol.md, "Sessions"), suspended or not, keeps each
+// notification for a resume to replay, and it counts as sent whether or not it went out
+// now (notify_client likewise); one whose kept notifications would pass their bound
+// fails, writes line 326, and is removed once the call is done.
 int notify_all(const char* method, const char* resource, const JsonEncoder* body);
+// notify_all for the count clients listed in ids: the message composed once, sent to
+// them at once and waited for together, with notify_all's rules. An identifier that
+// names no client (never given, removed) fails for its entry only, with line 312. 1 when
+// none failed, also for count <= 0 (nothing composed); 0 when any failed, or, with line
+// 312 once, when ids is null or the message cannot be composed.
+int notify_clients(const int* ids, int count, const char* method, const char* resource,
+                   const JsonEncoder* body);
 // 1 when text (length bytes) received from a client may go out again as a string value:
 // no control byte (line feed, NUL, carriage return, tab...) or DEL, and none of
 // " \ , { } [ ], which the protocol does not escape and the reader trips on. A server

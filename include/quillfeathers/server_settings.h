@@ -66,6 +66,18 @@ int get_keepalive_idle_ms();
 int set_peer_timeout_ms(int milliseconds);
 int get_peer_timeout_ms();
 
+// Sessions (see docs/protocol.md, "Sessions").
+// How long a session client whose connections were lost stays suspended, waiting to be
+// resumed, before it is removed. Default 30 000 ms; 0 .. 3 600 000; 0 turns sessions off
+// (a client that asks for one is told its identifier only, and is removed as any other).
+int set_session_grace_ms(int milliseconds);
+int get_session_grace_ms();
+// The most recent notifications kept per session client, in bytes, so that a resume can
+// replay those its client did not get; a suspended client whose kept notifications
+// would pass it is removed. Default 65 536; 0 .. 16 777 216.
+int set_session_held_bytes(int bytes);
+int get_session_held_bytes();
+
 // Addresses (see docs/protocol.md, "Connecting").
 // The local address that launch_tcp_server and launch_udp_server bind their endpoints
 // to: a dotted IPv4 address of this machine, such as "127.0.0.1" to serve this machine

@@ -28,11 +28,12 @@ struct PairingRules {
 // The rules as the server settings give them now (each read once); any thread.
 PairingRules pairing_rules_now();
 
-// What the acceptor must do: pair two connections, or close one.
+// What the acceptor must do: pair two connections, close one, or tell one GONE and
+// close it (a session's line that names no request connection waiting).
 struct PairingDecision {
-  enum Kind { kPair, kClose } kind;
+  enum Kind { kPair, kClose, kGone } kind;
   int request;       // kPair: the request connection
-  int notification;  // kPair: the notification connection; kClose: the one to close
+  int notification;  // kPair: the notification connection; kClose, kGone: the one to close
 };
 
 // Connections are named by a handle of the caller's (the acceptor uses descriptors).
@@ -54,8 +55,11 @@ class Pairing {
   void add_request(int handle, std::uint32_t address, int port, PairClock::time_point now);
   void add_notification(int handle, std::uint32_t address, PairClock::time_point now);
   // The notification connection's pairing line named this request port. An unknown
-  // handle is ignored.
-  void set_line(int handle, int port);
+  // handle is ignored. A session's line (exclusive) pairs by its port only, never by the
+  // rule for connections without a line, which could pair it with another user's
+  // request connection behind the same router; once its window has passed with no
+  // request connection of that port waiting, it is told GONE.
+  void set_line(int handle, int port, bool exclusive = false);
   // The notification connection has sent the beginning of a line: it waits for the rest
   // (until the timeout), whatever the window. An unknown handle is ignored.
   void line_begun(int handle);
@@ -85,6 +89,7 @@ class Pairing {
     bool request;
     int port;  // request: its peer port; notification: the port its line named, or 0
     Line line = Line::kNone;
+    bool exclusive = false;  // a session's line: paired by its port only
     bool ripe = false;     // its window has passed, as decide() last saw it
     bool overdue = false;  // its settle limit has passed, as decide() last saw it
     bool stale = false;    // a request connection a finished run left over
@@ -117,11 +122,22 @@ class Pairing {
   int waiting_ = 0;
 };
 
-// Parses bytes that a notification connection sent: 1 a whole line "PAIR <port>\n" with a
-// port of 1 to 65535 (*port set), 0 a leading part of one (more may come; also for no
-// bytes), -1 anything else. Bytes after the line feed make it -1. *port is set only for
-// 1. Pure: any thread.
-int parse_pairing_line(const char* bytes, std::size_t length, int* port);
+// A pairing line (docs/protocol.md, "The two connections" and "Sessions").
+struct PairingLine {
+  enum Kind { kPlain, kSession, kResume } kind = kPlain;
+  int port = 0;                 // the request connection's port, 1 to 65535
+  int id = 0;                   // kResume: the client, 0 to 2 147 483 647
+  char token[33] = {};          // kResume: 32 lowercase hexadecimal digits
+  std::uint64_t received = 0;   // kResume: the notifications the client received
+};
+// The longest pairing line, a resume's, line feed included.
+inline constexpr std::size_t kPairingLineMax =
+    sizeof "PAIR 65535 RESUME 2147483647  18446744073709551615\n" - 1 + 32;
+// Parses bytes that a notification connection sent: 1 a whole line, "PAIR <port>\n",
+// "PAIR <port> SESSION\n" or "PAIR <port> RESUME <id> <token> <received>\n" (*line
+// set), 0 a leading part of one (more may come; also for no bytes), -1 anything else.
+// Bytes after the line feed make it -1. *line is set only for 1. Pure: any thread.
+int parse_pairing_line(const char* bytes, std::size_t length, PairingLine* line);
 
 // ---- The acceptor thread ----
 //
@@ -162,5 +178,8 @@ void acceptor_discard(Acceptor* acceptor);
 void acceptor_abandon(Acceptor* acceptor);
 // The request port it listens on, as given to the bind (its low 16 bits). Any thread.
 int acceptor_port(const Acceptor* acceptor);
+// The server front's line for a resume refused (320): by the acceptor for the lines it
+// refuses, by a client thread for a resume it cannot give in full. Any thread.
+void say_resume_refused();
 
 }  // namespace qf

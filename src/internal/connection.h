@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "internal/deadline.h"
+#include "internal/session.h"
 #include "server_tcp.h"
 
 namespace qf {
@@ -51,6 +52,26 @@ class SendLock {
   std::mutex state_;
   std::condition_variable free_;
   bool held_ = false;
+};
+
+class Connection;
+
+// What a session client's request connection also waits on while it is received from:
+// its notification connection, which the client may only write one line on or close,
+// and a wake-up descriptor that another thread makes readable. When either is ready,
+// ready() is called on the receiving thread, with the notification connection's
+// descriptor when that one is ready (-1 otherwise; it stays valid for the call), to read
+// what it needs; its answer may end the receiving.
+struct ReceiveWatch {
+  enum class Action {
+    kGoOn,     // go on waiting for requests
+    kEndRead,  // the client is leaving: what it sent is served, then the stream ends
+    kEnd,      // the stream ends now
+  };
+  Connection* notification = nullptr;
+  int wake_fd = -1;
+  Action (*ready)(void* context, int notification_fd, bool woken) = nullptr;
+  void* context = nullptr;
 };
 
 class Connection {
@@ -78,14 +99,16 @@ class Connection {
   bool closed() const { return closed_.load(); }
 
   // Sends text on every connection of the batch (owned notification connections, none
-  // closed at the snapshot) without waiting on any one: the slow ones are waited for
-  // together, up to the deadline in all. A connection whose lock another sender holds
+  // closed at the snapshot but those that keep for a session) without waiting on any
+  // one: the slow ones are waited for together, up to the deadline in all. A
+  // connection that keeps (send_kept) keeps `kept`, the same text, first, and fails
+  // nothing: it is shut down instead, and its client suspended. A connection whose lock another sender holds
   // is tried again every few milliseconds. Each failure closes that connection (under its
   // lock, or by its holder when the lock is held past the deadline) and calls failed()
   // after the send's own line. Gives the number of failures; with no memory to track
   // the batch, calls failed() once and gives 1, having sent nothing.
   static int send_batch(const std::vector<Connection*>& batch, const char* text,
-                        Deadline deadline, void (*failed)());
+                        Deadline deadline, void (*failed)(), const HeldMessage& kept = nullptr);
 
   // One receive through the endpoint's receive slot, without holding the send lock; a
   // close waits for it to come back (it shuts the connection down first to wake it).
@@ -109,10 +132,47 @@ class Connection {
   // The send lock of an owned connection, for a test that holds it to see what waits.
   SendLock& send_lock() { return lock_; }
 
+  // ---- Session clients ----
+  //
+  // A session client's notification connection keeps what is sent on it (session.h):
+  // each notification is numbered and kept first, and whoever holds the send lock writes
+  // every kept one not yet written, in order, so that the numbers are the order on the
+  // wire whoever sends. A failure or a missed deadline shuts the connection down instead
+  // of closing it: the thread that serves the client sees it, closes it and suspends the
+  // client, whose notifications are kept meanwhile. Before any other call.
+  void keep_for_session(HeldNotifications* held) { held_ = held; }
+  bool keeps() const { return held_ != nullptr; }
+  // Keeps message, then writes what is owed within the deadline (nothing while the
+  // connection is closed or shut down). 1 once kept, whether or not it went out: it goes
+  // out later on a new connection; 0 when it could not be kept (over its bound).
+  int send_kept(const HeldMessage& message, Deadline deadline);
+  // Writes line first (a SESSION line), then every kept notification not yet written,
+  // within the deadline, under the send lock; 1 when all went out. A reopened
+  // connection that keeps takes no notification before this. With locked, the caller
+  // took the send lock; it is released here either way.
+  int lead_with(const char* line, Deadline deadline, bool locked);
+  // The request connection's receives and waits also watch what `watch` names, until
+  // ready() ends them or the connection is given a new descriptor. By the thread that
+  // serves the client, before receiving.
+  void watch_while_receiving(const ReceiveWatch& watch) {
+    watch_ = watch;
+    watching_ = true;
+  }
+  // A closed owned connection takes a new descriptor (a resumed client's), as if it had
+  // just been accepted: the endpoint copy stays, its client_fd changes; one that keeps
+  // is written to from its lead_with on. Only by the thread that serves the client, with
+  // no receive under way.
+  void reopen(int fd);
+
  private:
   void close_locked();
   void fail_locked();
+  void give_up_locked();
   void one_reader() const;
+  int drain_locked(Deadline deadline);
+  int drain_some_locked();
+  bool writable_locked() const { return endpoint_->client_fd >= 0 && !closed_; }
+  int wait_watched(int timeout_ms);
 
   Role role_;
   bool owned_;
@@ -124,6 +184,12 @@ class Connection {
   std::atomic<bool> closed_{false};
   // A sender that gave up waiting for the lock asks its holder to close the connection.
   std::atomic<bool> close_asked_{false};
+  // A session client's: what it keeps, and the bytes of the first message owed that
+  // are out already (under the lock).
+  HeldNotifications* held_ = nullptr;
+  std::size_t partial_ = 0;
+  ReceiveWatch watch_;
+  bool watching_ = false;  // the serving thread's: set by reopen and watch_while_receiving
 };
 
 // The stream's time left until the send deadline (get_send_deadline_ms from now).

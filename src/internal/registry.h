@@ -13,7 +13,9 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <cstddef>
+#include <cstdint>
 
 #include "client.h"
 
@@ -27,14 +29,22 @@ class RequestReader;
 // send fails or times out, or the connection is already closed (serrno 5; no line then).
 // A reply that fails shuts the request connection down, so that the client thread
 // ends the client; a notification that fails closes the notification connection only.
+// A session client's notification is kept (and counted as sent) whether or not it goes
+// out now; one that passes the held-bytes bound removes the client, after the send,
+// over_bound() being called first.
 int registry_send_request(Client* client, const char* text);
-int registry_send_notification(Client* client, const char* text);
+int registry_send_notification(Client* client, const char* text, void (*over_bound)() = nullptr);
 // Sends text on the notification connection of every live client, in identifier order,
 // without waiting on any one: the slow ones are waited for together, up to one send
 // deadline in all. Clients whose notification connection is closed are skipped. Each
 // failure closes that connection and calls failed() after the send's own line. Gives
-// the number of failures.
-int registry_notify_all(const char* text, void (*failed)());
+// the number of failures. Session clients, suspended ones too, keep it as
+// registry_send_notification does; one removed for its bound counts as a failure.
+int registry_notify_all(const char* text, void (*failed)(), void (*over_bound)() = nullptr);
+// The same for the clients listed (count identifiers); an identifier that names no
+// client that can be notified is one failure (failed() called for it).
+int registry_notify_some(const int* ids, int count, const char* text, void (*failed)(),
+                         void (*over_bound)() = nullptr);
 // One receive on the request connection (the connection module's receive); a removed
 // client's gives -1, serrno 4, no line.
 ssize_t registry_receive_request(Client* client, char* buffer, std::size_t length);
@@ -73,6 +83,42 @@ void registry_set_departure_handler(DepartureHandler handler);
 // connections from then on; -1 when either is null or memory runs out, and both stay
 // the caller's.
 int registry_add_from(ServerSocket* request, ServerSocket* notification, const void* origin);
+// registry_add_from for a client that asked for a session: the SESSION line is written
+// on its notification connection before any notification can be, "SESSION <id>
+// <token>\n", or "SESSION <id>\n" when sessions are off (grace 0) or one cannot be made
+// (the client is then a plain one).
+int registry_add_session(ServerSocket* request, ServerSocket* notification, const void* origin);
+
+// ---- Sessions (docs/protocol.md, "Sessions") ----
+
+// A resume's pairing line named client id with token: when that is a session client,
+// live or suspended, and the token is its own, it takes the two accepted connections
+// (their descriptors are then the registry's) and its serving thread resumes on them;
+// an earlier offer not yet taken is closed. False, the descriptors still the caller's,
+// otherwise. Never waits on the client. Any thread (the acceptor's).
+bool registry_offer_resume(int id, const char* token, std::uint64_t received, int request_fd,
+                           int notification_fd);
+// Removes the suspended session clients that origin added whose grace is over (each
+// departure on the calling thread); gives when the next one's grace ends, max() when
+// none is suspended.
+std::chrono::steady_clock::time_point registry_expire_sessions(const void* origin,
+                                                               std::chrono::steady_clock::time_point now);
+// Whether the client is a session client.
+bool registry_is_session(Client* client);
+// What the serving thread does once a session client's stream has ended or failed.
+enum class SessionTurn {
+  kResumed,  // it came back: serve its new request connection
+  kLeave,    // it left on purpose (BYE), or wrote something else than that line: remove it
+  kRemoved,  // it was removed meanwhile (grace over, a removal, a stop): end quietly
+};
+// Suspends the client (its connections closed, the session handler told) unless a
+// resume is offered already, and waits for one; takes it, writes the SESSION line and
+// what the client missed, and tells the handler. A resume that cannot be given all the
+// client missed is told GONE, refused() is called, and the wait goes on. Called by the
+// thread that serves the client.
+SessionTurn registry_session_continue(Client* client, void (*refused)());
+void registry_set_session_handler(SessionHandler handler);
+
 // Removes every live client that origin added.
 void registry_remove_from(const void* origin);
 // Clients registered and not removed.
