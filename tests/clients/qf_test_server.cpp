@@ -16,6 +16,8 @@
 // It picks free loopback ports itself (a pair p, p + 1 for TCP and one for UDP), prints
 // "ready <request port> <discovery port>" on standard output once both servers listen,
 // and stops on SIGTERM or SIGINT. Diagnostics stay on standard error.
+// "--session-grace-ms N" sets the sessions' grace (0 turns sessions off), so that a test
+// can see a grace end.
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -31,6 +33,7 @@
 #include "json_encoder.h"
 #include "json_parser.h"
 #include "quillfeathers_server.h"
+#include "server_settings.h"
 
 namespace {
 
@@ -164,9 +167,27 @@ bool launch(int* tcp, int* udp) {
   return false;
 }
 
+// The arguments: "--session-grace-ms N" or nothing. False, with a line, for anything else.
+bool read_arguments(int argc, char** argv) {
+  for (int i = 1; i < argc; i += 2) {
+    if (std::strcmp(argv[i], "--session-grace-ms") != 0 || i + 1 >= argc) {
+      std::fprintf(stderr, "qf_test_server: usage: qf_test_server [--session-grace-ms N]\n");
+      return false;
+    }
+    char* end = nullptr;
+    long grace = std::strtol(argv[i + 1], &end, 10);
+    if (end == argv[i + 1] || *end != '\0' || grace < 0 || grace > 3'600'000 ||
+        !qf::set_session_grace_ms(static_cast<int>(grace))) {
+      std::fprintf(stderr, "qf_test_server: --session-grace-ms takes 0 to 3600000, not '%s'\n", argv[i + 1]);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // Threads inherit the mask: the stop signals are taken by the sigwait below only.
   sigset_t stop;
   sigemptyset(&stop);
@@ -174,6 +195,7 @@ int main() {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  if (!read_arguments(argc, argv)) return 2;
   qf::ini_server();
   qf::add_handler("POST", "echo", on_echo);
   qf::add_handler("POST", "notify", on_notify);

@@ -339,11 +339,12 @@ class Client:
                     if isinstance(e, SessionGone) or self._closing:
                         self._fail(e)
                         raise
-                    if loop.time() + delay >= deadline:
+                    left = deadline - loop.time()
+                    if left <= 0:
                         lost = ConnectionClosed(f"connection lost, and not resumed within {self.grace:g} s: {e}")
                         self._fail(lost)
                         raise lost from e
-                    await asyncio.sleep(delay)
+                    await asyncio.sleep(min(delay, left))
                     delay = min(delay * 2, _RETRY_MOST)
                 except ProtocolError as e:
                     self._fail(e)
@@ -359,11 +360,11 @@ class Client:
         """The reader of the pair of `generation` saw it end."""
         if generation != self._generation or self._failure is not None:
             return
-        if self.auto_resume and self._token is not None and not self._closing and \
-                isinstance(error, ConnectionClosed):
+        if self._token is not None and not self._closing and isinstance(error, ConnectionClosed):
+            # A session client: the server has suspended it, and a resume brings it back.
             self._broken = error
             self._fail_pending(ConnectionClosed("connection lost before the reply came; the reply is lost"))
-            if self._recovery is None or self._recovery.done():
+            if self.auto_resume and (self._recovery is None or self._recovery.done()):
                 self._recovery = asyncio.get_running_loop().create_task(
                     self._recover_quietly(generation, error))
         else:

@@ -350,11 +350,12 @@ class Client:
                         if isinstance(e, SessionGone):
                             self._lost = e
                         raise
-                    if time.monotonic() + delay >= deadline:
+                    left = deadline - time.monotonic()
+                    if left <= 0:
                         self._lost = ConnectionClosed(
                             f"connection lost, and not resumed within {self.grace:g} s: {e}")
                         raise self._lost_error() from e
-                    time.sleep(delay)
+                    time.sleep(min(delay, left))
                     delay = min(delay * 2, _RETRY_MOST)
                 except ProtocolError as e:
                     self._lost = e

@@ -81,8 +81,9 @@ class ServerProcess:
     """A lobby_server or qf_test_server run on free loopback ports for one suite; stop()
     ends it. port is the request port, discovery_port the UDP one."""
 
-    def __init__(self, path: str):
+    def __init__(self, path: str, args: Optional[List[str]] = None):
         self.path = path
+        self.args = args or []
         self.dir = tempfile.TemporaryDirectory()
         self.process: Optional[subprocess.Popen] = None
         self.port = self.discovery_port = 0
@@ -99,7 +100,7 @@ class ServerProcess:
                                 stdout=subprocess.PIPE, stderr=subprocess.PIPE)
 
     def _start_test_server(self):
-        self.process = self._spawn([])
+        self.process = self._spawn(self.args)
         ready, _, _ = select.select([self.process.stdout], [], [], WAIT * 3)
         line = self.process.stdout.readline().decode() if ready else ""
         words = line.split()
@@ -428,6 +429,8 @@ class CuttingProxy:
             raise AssertionError("the proxy did not cut in time")
 
     def close(self):
+        if not self._running:
+            return
         self._running = False
         self._waker.send(b"x")
         self._thread.join(WAIT)

@@ -451,6 +451,179 @@ class SessionsAgainstAServerWithoutThem(unittest.TestCase):
             client.resume()
 
 
+@unittest.skipUnless(runnable(TEST_SERVER), f"no qf_test_server to run (QF_TEST_SERVER={TEST_SERVER!r})")
+class SessionsAgainstTheTestServer(unittest.TestCase):
+    """Sessions against the real server, through a proxy that resets connections as a
+    network blip does."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ServerProcess(TEST_SERVER).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def setUp(self):
+        self.proxy = CuttingProxy(self.server.port)
+        self.addCleanup(self.proxy.close)
+
+    def client(self, through_proxy=True, **options):
+        port = self.proxy.port if through_proxy else self.server.port
+        c = qf.connect("127.0.0.1", port, timeout=WAIT, **options)
+        self.addCleanup(c.close)
+        return c
+
+    def seqs(self, c, count):
+        return [c.next_notification(timeout=WAIT).body["seq"] for _ in range(count)]
+
+    def test_after_a_reset_of_both_connections_the_missed_notifications_come_once_in_order(self):
+        for auto in (False, True):
+            with self.subTest(auto_resume=auto):
+                c = self.client(session=True, auto_resume=auto)
+                other = self.client(through_proxy=False)
+                self.assertTrue(c.session)
+                self.assertEqual(c.get("whoami"), {"id": c.id})
+                self.assertEqual(c.post("notify", {"count": 3}), {"etat": "ok", "count": 3})
+                seen = self.seqs(c, 2)
+                self.proxy.cut()
+                # Sent during the gap, to the client the server has or has not yet seen lost.
+                self.assertEqual(other.post("notify", {"count": 3, "to": c.id, "from": 4}),
+                                 {"etat": "ok", "count": 3})
+                if not auto:
+                    c.resume()
+                seen += self.seqs(c, 4)
+                self.assertEqual(seen, [1, 2, 3, 4, 5, 6])
+                self.assertEqual(c.resumes, 1)
+                # The same client; and what it asks for now comes after all of the above.
+                self.assertEqual(c.get("whoami"), {"id": c.id})
+                self.assertEqual(c.post("notify", {"count": 1, "tag": "after"}), {"etat": "ok", "count": 1})
+                self.assertEqual(c.next_notification(timeout=WAIT).body, {"seq": 1, "tag": "after"})
+                resume = self.proxy.lines[-1].split()
+                self.assertEqual(resume[2:4], [b"RESUME", b"%d" % c.id])
+                self.assertRegex(resume[4], rb"\A[0-9a-f]{32}\Z")
+                self.assertIn(int(resume[5]), (2, 3))  # the third came whole before the cut, or not
+
+    def test_auto_resume_with_notifications_read_on_a_thread_of_their_own(self):
+        c = self.client(auto_resume=True)
+        other = self.client(through_proxy=False)
+        seen = []
+
+        def read():
+            for _ in range(6):
+                seen.append(c.next_notification(timeout=WAIT).body["seq"])
+
+        reading = threading.Thread(target=read)
+        reading.start()
+        self.addCleanup(reading.join, WAIT)
+        self.assertEqual(c.post("notify", {"count": 3}), {"etat": "ok", "count": 3})
+        wait_until(lambda: len(seen) == 3 or not reading.is_alive(), "the first three")
+        self.proxy.cut()
+        self.assertEqual(other.post("notify", {"count": 3, "to": c.id, "from": 4})["count"], 3)
+        try:
+            self.assertEqual(c.get("whoami"), {"id": c.id})
+        except qf.ConnectionClosed:
+            pass  # went into the dead pair before the client saw the reset: not sent again
+        reading.join(WAIT)
+        self.assertEqual(seen, [1, 2, 3, 4, 5, 6])
+        self.assertEqual(c.get("whoami"), {"id": c.id})
+        self.assertEqual(c.resumes, 1)
+
+    def test_a_resume_while_the_old_connections_are_still_open_takes_over(self):
+        c = self.client(session=True)
+        c.post("notify", {"count": 2})
+        self.assertEqual(self.seqs(c, 1), [1])
+        c.resume()
+        self.assertEqual(self.seqs(c, 1), [2])
+        self.assertEqual(c.get("whoami"), {"id": c.id})
+        c.post("notify", {"count": 1, "from": 3})
+        self.assertEqual(self.seqs(c, 1), [3])
+
+    def test_a_refused_resume_is_session_gone_and_leaves_the_session_to_its_owner(self):
+        other = self.client(session=True)
+        cases = [
+            ("wrong token", lambda c: (c.id, "f" * 32 if c._token != "f" * 32 else "e" * 32)),
+            ("another client's token", lambda c: (c.id, other._token)),
+            ("unknown identifier", lambda c: (c.id + 100000, c._token)),
+        ]
+        for name, forged in cases:
+            with self.subTest(name):
+                c = self.client(session=True)
+                c.post("notify", {"count": 1})
+                self.assertEqual(self.seqs(c, 1), [1])
+                real = (c.id, c._token)
+                self.proxy.cut()
+                c.id, c._token = forged(c)
+                with self.assertRaises(qf.SessionGone):
+                    c.resume()
+                self.assertFalse(c.session)
+                # The same token again: the session was not harmed by the refused attempt.
+                c.id, c._token = real
+                c.resume()
+                self.assertEqual(c.get("whoami"), {"id": c.id})
+
+    def test_close_says_bye_and_the_server_removes_the_client_at_once(self):
+        c = self.client(session=True)
+        client_id, token = c.id, c._token
+        c.close()
+        self.assertEqual(bytes(self.proxy.upstream), b"BYE\n")
+        self.assertEqual(raw_resume(self.server.port, client_id, token, 0), b"GONE\n")
+
+    def test_without_a_session_the_pairing_line_is_the_plain_one(self):
+        c = self.client()
+        wait_until(lambda: self.proxy.lines, "the pairing line")
+        self.assertEqual(self.proxy.lines, [b"PAIR %d\n" % c._request.sock.getsockname()[1]])
+        self.assertEqual((c.id, c.session), (None, False))
+        c.close()
+        self.assertEqual(bytes(self.proxy.upstream), b"")
+
+
+@unittest.skipUnless(runnable(TEST_SERVER), f"no qf_test_server to run (QF_TEST_SERVER={TEST_SERVER!r})")
+class SessionsAgainstAShortGrace(unittest.TestCase):
+    def start(self, grace_ms):
+        server = ServerProcess(TEST_SERVER, ["--session-grace-ms", str(grace_ms)]).start()
+        self.addCleanup(server.close)
+        proxy = CuttingProxy(server.port)
+        self.addCleanup(proxy.close)
+        return server, proxy
+
+    def test_once_the_grace_is_over_auto_resume_raises_session_gone(self):
+        server, proxy = self.start(200)
+        c = qf.connect("127.0.0.1", proxy.port, timeout=WAIT, auto_resume=True)
+        self.addCleanup(c.close)
+        self.assertTrue(c.session)
+        proxy.cut()
+        watcher = qf.connect("127.0.0.1", server.port, timeout=WAIT)
+        self.addCleanup(watcher.close)
+        # Once the grace is over the server removes the client: its identifier names no one.
+        wait_until(lambda: watcher.post("notify", {"count": 1, "to": c.id})["count"] == 0,
+                   "the end of the grace")
+        with self.assertRaises(qf.SessionGone):
+            c.get("whoami")
+        with self.assertRaises(qf.SessionGone):
+            c.next_notification(timeout=0)
+
+    def test_auto_resume_gives_up_after_its_own_grace(self):
+        server, proxy = self.start(30000)
+        c = qf.connect("127.0.0.1", proxy.port, timeout=WAIT, auto_resume=True, grace=0.3)
+        self.addCleanup(c.close)
+        proxy.close()  # the server cannot be reached at all
+        with self.assertRaises(qf.ConnectionClosed) as e:
+            c.next_notification(timeout=WAIT)
+        self.assertNotIsInstance(e.exception, qf.SessionGone)
+        self.assertIn("not resumed within 0.3 s", str(e.exception))
+        self.assertTrue(c.session)  # the server may still have it: resume() can try again
+
+    def test_sessions_turned_off_give_the_id_and_nothing_to_resume(self):
+        server, proxy = self.start(0)
+        c = qf.connect("127.0.0.1", proxy.port, timeout=WAIT, session=True)
+        self.addCleanup(c.close)
+        self.assertEqual((c.session, c.get("whoami")), (False, {"id": c.id}))
+        self.assertRegex(proxy.lines[0], rb"\APAIR [0-9]+ SESSION\n\Z")
+        with self.assertRaises(qf.SessionGone):
+            c.resume()
+
+
 def deep(depth: int) -> str:
     return '{"a": ' * (depth - 1) + "{}" + "}" * (depth - 1)
 
