@@ -505,9 +505,9 @@ void start_client(Acceptor* a, int request_fd, int notification_fd, bool session
 // A session's line that cannot be honoured: the peer is told GONE, and the line says so,
 // without the token. A fresh connection's buffer takes the five bytes at once.
 void refuse_resume(int notification_fd) {
+  say_resume_refused();  // first: whoever reads GONE can find the line written
   [[maybe_unused]] ssize_t n =
       ::send(notification_fd, QF_GONE_LINE, sizeof QF_GONE_LINE - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
-  say_resume_refused();
 }
 
 // A resume is handed to the client's own thread, which may be busy: the acceptor never

@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
 #include <cerrno>
 #include <chrono>
 #include <climits>
@@ -27,6 +28,7 @@
 #include "internal/heap_text.h"
 #include "internal/unique_fd.h"
 #include "internal/seams.h"
+#include "internal/session.h"
 
 namespace qf {
 
@@ -45,6 +47,7 @@ constexpr const char* kResultTexts[] = {
     "malformed reply from the server",
     "input/output failure",
     "bad argument",
+    "the server has forgotten this session",
 };
 
 constexpr int kFirstBuffer = 4096;
@@ -323,15 +326,19 @@ int request(QfConnection* c, std::string_view method, const char* resource, cons
 }
 
 // The notification connection's first line: the local port of the request connection.
-int send_pairing_line(int request_fd, int notification_fd, const Deadline& deadline) {
+// "PAIR <port>" and tail (a session's words, or nothing), then the line feed.
+int send_pairing_line(int request_fd, int notification_fd, const Deadline& deadline,
+                      std::string_view tail = {}) {
   sockaddr_in local{};
   socklen_t length = sizeof local;
   if (::getsockname(request_fd, reinterpret_cast<sockaddr*>(&local), &length) != 0) {
     return QF_CLIENT_IO;
   }
   std::string line =
-      std::string(QF_PAIR_KEYWORD) + " " + std::to_string(ntohs(local.sin_port)) + "\n";
-  return send_all(notification_fd, line.data(), line.size(), deadline);
+      std::string(QF_PAIR_KEYWORD) + " " + std::to_string(ntohs(local.sin_port)) + std::string(tail) + "\n";
+  int r = send_all(notification_fd, line.data(), line.size(), deadline);
+  wipe_secret(line.data(), line.size());
+  return r;
 }
 
 // ---- Notifications ----
@@ -408,14 +415,11 @@ int client_discover(const char* address, int port, int timeout_ms, QfServerInfo*
   return *count > 0 ? QF_CLIENT_OK : QF_CLIENT_TIMEOUT;
 }
 
-int client_connect(QfConnection* c, const char* host, int port, int timeout_ms) {
-  if (c == nullptr) return QF_CLIENT_BAD_ARGUMENT;
-  client_close(c);
-  in_addr ip{};
-  if (!parse_address(host, &ip) || port < 1 || port > 65534 || timeout_ms < 0) {
-    return QF_CLIENT_BAD_ARGUMENT;
-  }
-  Deadline deadline = Deadline::after_ms(timeout_ms);
+namespace {
+
+// Opens both connections to ip:port and sends the pairing line with tail; c holds them
+// on OK. c->failed_port is set on failure.
+int open_pair(QfConnection* c, in_addr ip, int port, const Deadline& deadline, std::string_view tail) {
   int request_fd = -1;
   int r = connect_one(socket_address(ip, port), deadline, &request_fd);
   if (r != QF_CLIENT_OK) {
@@ -430,7 +434,7 @@ int client_connect(QfConnection* c, const char* host, int port, int timeout_ms) 
     return r;
   }
   UniqueFd notification_guard(notification_fd);
-  r = send_pairing_line(request_fd, notification_fd, deadline);
+  r = send_pairing_line(request_fd, notification_fd, deadline, tail);
   if (r != QF_CLIENT_OK) {
     c->failed_port = port + 1;
     return r;
@@ -440,12 +444,141 @@ int client_connect(QfConnection* c, const char* host, int port, int timeout_ms) 
   return QF_CLIENT_OK;
 }
 
+// Closes the connections and drops what was buffered, keeping the session.
+void drop_connections(QfConnection* c) {
+  if (c->request_fd >= 0) ::close(c->request_fd);
+  if (c->notification_fd >= 0) ::close(c->notification_fd);
+  c->request_fd = c->notification_fd = -1;
+  c->request_in.length = 0;
+  c->notification_in.length = 0;
+  c->reply_length = 0;
+}
+
+// What the server's first line on a session's notification connection said.
+enum class FirstLine { kSession, kGone, kOther };
+
+// Reads that line (what follows stays buffered): "SESSION <id> <token>" (token may be
+// absent, when allowed) sets *id and token; "GONE" gives kGone.
+int read_first_line(QfConnection* c, const Deadline& deadline, FirstLine* kind, int* id, char* token) {
+  int end = 0;
+  int r = wait_lines(c->notification_fd, &c->notification_in, 1, deadline, &end);
+  if (r != QF_CLIENT_OK) return r;
+  std::string_view line(c->notification_in.data, static_cast<size_t>(end - 1));
+  *kind = FirstLine::kOther;
+  if (line == std::string_view(QF_GONE_LINE, sizeof QF_GONE_LINE - 2)) {
+    *kind = FirstLine::kGone;
+  } else if (line.substr(0, sizeof QF_SESSION_KEYWORD) == std::string(QF_SESSION_KEYWORD) + " ") {
+    std::string_view rest = line.substr(sizeof QF_SESSION_KEYWORD);
+    size_t blank = rest.find(' ');
+    std::string_view digits = rest.substr(0, blank);
+    std::string_view secret = blank == std::string_view::npos ? "" : rest.substr(blank + 1);
+    int value = -1;
+    auto [at, error] = std::from_chars(digits.data(), digits.data() + digits.size(), value);
+    bool hex = std::all_of(secret.begin(), secret.end(),
+                           [](char ch) { return (ch >= '0' && ch <= '9') || (ch >= 'a' && ch <= 'f'); });
+    if (error == std::errc() && at == digits.data() + digits.size() && !digits.empty() && value >= 0 &&
+        (secret.empty() || (secret.size() == QF_SESSION_TOKEN_DIGITS && hex))) {
+      *kind = FirstLine::kSession;
+      *id = value;
+      std::memcpy(token, secret.data(), secret.size());
+      token[secret.size()] = '\0';
+    }
+  }
+  consume(&c->notification_in, end);
+  return QF_CLIENT_OK;
+}
+
+}  // namespace
+
+int client_connect(QfConnection* c, const char* host, int port, int timeout_ms) {
+  if (c == nullptr) return QF_CLIENT_BAD_ARGUMENT;
+  client_close(c);
+  in_addr ip{};
+  if (!parse_address(host, &ip) || port < 1 || port > 65534 || timeout_ms < 0) {
+    return QF_CLIENT_BAD_ARGUMENT;
+  }
+  return open_pair(c, ip, port, Deadline::after_ms(timeout_ms), {});
+}
+
+int client_connect_session(QfConnection* c, const char* host, int port, int timeout_ms) {
+  if (c == nullptr) return QF_CLIENT_BAD_ARGUMENT;
+  client_close(c);
+  in_addr ip{};
+  if (!parse_address(host, &ip) || port < 1 || port > 65534 || timeout_ms < 0) {
+    return QF_CLIENT_BAD_ARGUMENT;
+  }
+  Deadline deadline = Deadline::after_ms(timeout_ms);
+  int r = open_pair(c, ip, port, deadline, std::string(" ") + QF_SESSION_KEYWORD);
+  if (r != QF_CLIENT_OK) return r;
+  FirstLine kind = FirstLine::kOther;
+  int id = -1;
+  char token[QF_SESSION_TOKEN_DIGITS + 1] = {};
+  r = read_first_line(c, deadline, &kind, &id, token);
+  if (r == QF_CLIENT_CLOSED || r == QF_CLIENT_TIMEOUT) {
+    // A server without sessions: it closed a line it does not know, or ignored it.
+    client_close(c);
+    return client_connect(c, host, port, timeout_ms);
+  }
+  if (r == QF_CLIENT_OK && kind != FirstLine::kSession) r = QF_CLIENT_BAD_REPLY;
+  if (r != QF_CLIENT_OK) {
+    client_close(c);
+    return r;
+  }
+  c->session_id = id;
+  std::memcpy(c->session_token, token, sizeof token);
+  wipe_secret(token, sizeof token);
+  c->received = 0;
+  ::inet_ntop(AF_INET, &ip, c->session_host, sizeof c->session_host);
+  c->session_port = port;
+  return QF_CLIENT_OK;
+}
+
+int client_resume(QfConnection* c, int timeout_ms) {
+  if (c == nullptr || c->session_id < 0 || c->session_token[0] == '\0' || timeout_ms < 0) {
+    return QF_CLIENT_BAD_ARGUMENT;
+  }
+  in_addr ip{};
+  if (!parse_address(c->session_host, &ip)) return QF_CLIENT_BAD_ARGUMENT;
+  drop_connections(c);
+  Deadline deadline = Deadline::after_ms(timeout_ms);
+  std::string tail = std::string(" ") + QF_RESUME_KEYWORD + " " + std::to_string(c->session_id) + " " +
+                     c->session_token + " " + std::to_string(c->received);
+  int r = open_pair(c, ip, c->session_port, deadline, tail);
+  wipe_secret(tail.data(), tail.size());
+  if (r != QF_CLIENT_OK) return r;
+  FirstLine kind = FirstLine::kOther;
+  int id = -1;
+  char token[QF_SESSION_TOKEN_DIGITS + 1] = {};
+  r = read_first_line(c, deadline, &kind, &id, token);
+  bool same = r == QF_CLIENT_OK && kind == FirstLine::kSession && id == c->session_id &&
+              std::strcmp(token, c->session_token) == 0;
+  wipe_secret(token, sizeof token);
+  if (same) return QF_CLIENT_OK;
+  if (r == QF_CLIENT_OK && kind == FirstLine::kGone) {
+    client_close(c);  // nothing to say BYE for: the session is gone
+    return QF_CLIENT_GONE;
+  }
+  drop_connections(c);
+  return r == QF_CLIENT_OK ? QF_CLIENT_BAD_REPLY : r;
+}
+
+int client_session_id(const QfConnection* c) {
+  return c != nullptr ? c->session_id : -1;
+}
+
 void client_close(QfConnection* c) {
   if (c == nullptr) return;
+  // Leaving on purpose: the server removes the client at once instead of waiting out its
+  // grace. A notification connection too full to take the line leaves it to the grace.
+  if (c->session_token[0] != '\0' && c->notification_fd >= 0) {
+    [[maybe_unused]] ssize_t n =
+        ::send(c->notification_fd, QF_BYE_LINE, sizeof QF_BYE_LINE - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
   if (c->request_fd >= 0) ::close(c->request_fd);
   if (c->notification_fd >= 0) ::close(c->notification_fd);
   release_buffer(&c->request_in);
   release_buffer(&c->notification_in);
+  wipe_secret(c->session_token, sizeof c->session_token);
   *c = QfConnection{};
 }
 
@@ -491,6 +624,7 @@ int client_next_notification(QfConnection* c, int timeout_ms, QfNotification* n,
   if (r != QF_CLIENT_OK) return r;
   if (!split_notification(c->notification_in, end, n)) return QF_CLIENT_IO;
   consume(&c->notification_in, end);
+  ++c->received;
   if (parsed == nullptr) return QF_CLIENT_OK;
   // The reader would stop at a NUL byte and give a body shorter than the one received.
   if (std::memchr(n->body, '\0', static_cast<size_t>(n->body_length)) != nullptr) {

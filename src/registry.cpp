@@ -507,8 +507,9 @@ int notify_held(const std::vector<Live*>& held, const char* text, void (*failed)
   for (Live* live : held) {
     if (live->session != nullptr && live->session->held.over_bound() && !live->removed) {
       ++failures;
+      if (over_bound != nullptr) over_bound();
       if (failed != nullptr) failed();
-      remove_over_bound(live, over_bound);
+      remove_live(live);
     }
     release(live);
   }
@@ -703,10 +704,11 @@ void close_both(Live* live) {
 enum class Taken { kNone, kResumed, kRefused };
 
 // Takes the offer into the client's connections, its notification connection to be led
-// by the SESSION line. kRefused when not all the client missed is kept (the offered
-// connections are told GONE and closed, and the client's own are closed); kNone when the
+// by the SESSION line. kRefused when not all the client missed is kept (refused() is
+// called, the offered connections are told GONE and closed, and the client's own are
+// closed); kNone when the
 // client was removed meanwhile or nothing is offered.
-Taken take_offer(Live* live) {
+Taken take_offer(Live* live, void (*refused)()) {
   Session& session = *live->session;
   int request_fd, notification_fd;
   std::uint64_t received;
@@ -723,6 +725,7 @@ Taken take_offer(Live* live) {
   bool replay = !live->removed && session.held.rewind_if_kept(received);
   if (!replay) {
     if (!live->removed) {
+      refused();  // the line first: whoever reads GONE can find it written
       [[maybe_unused]] ssize_t n =
           ::send(notification_fd, QF_GONE_LINE, sizeof QF_GONE_LINE - 1, MSG_NOSIGNAL | MSG_DONTWAIT);
     }
@@ -787,10 +790,9 @@ SessionTurn registry_session_continue(Client* client, void (*refused)()) {
       std::unique_lock guard(session.state);
       session.changed.wait(guard, [&] { return session.offered || live->removed; });
     }
-    Taken taken = take_offer(live);
+    Taken taken = take_offer(live, refused);
     if (taken == Taken::kNone) return SessionTurn::kRemoved;
     if (taken == Taken::kRefused) {
-      refused();
       if (!suspended) {
         tell_session(r, id, QF_SESSION_SUSPENDED);
         set_suspended(live, true);

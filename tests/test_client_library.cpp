@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <netinet/tcp.h>
+#include <sys/socket.h>
 
 #include <atomic>
 #include <cstdlib>
@@ -59,7 +60,7 @@ struct FakeSession {
 
 TEST(ClientResult, EveryResultHasItsOwnOneLineText) {
   std::vector<std::string> seen;
-  for (int r = qf::QF_CLIENT_OK; r <= qf::QF_CLIENT_BAD_ARGUMENT; ++r) {
+  for (int r = qf::QF_CLIENT_OK; r <= qf::QF_CLIENT_GONE; ++r) {
     std::string text = qf::client_result_text(r);
     EXPECT_FALSE(text.empty()) << r;
     EXPECT_EQ(text.find('\n'), std::string::npos) << r;
@@ -67,7 +68,7 @@ TEST(ClientResult, EveryResultHasItsOwnOneLineText) {
     seen.push_back(text);
   }
   EXPECT_STREQ(qf::client_result_text(-1), "unknown result");
-  EXPECT_STREQ(qf::client_result_text(qf::QF_CLIENT_BAD_ARGUMENT + 1), "unknown result");
+  EXPECT_STREQ(qf::client_result_text(qf::QF_CLIENT_GONE + 1), "unknown result");
 }
 
 // ---- Discovery against a fake responder ----
@@ -920,3 +921,112 @@ TEST(ClientWithServer, ANotificationThreadBesideARequestThread) {
 }
 
 }  // namespace
+
+// ---- Sessions ----
+
+namespace {
+
+int notify_tick(int n) {
+  qf::JsonEncoder e;
+  qf::ini_encoder(&e);
+  qf::add_integer(&e, "n", n);
+  int sent = qf::notify_all("EVENT", "tick", &e);
+  qf::clean_json_encoder(&e);
+  return sent;
+}
+
+// The n of the next notification, or -1.
+int next_tick(qf::QfConnection* c) {
+  qf::QfNotification n;
+  qf::JsonParser parsed{};
+  if (qf::client_next_notification(c, kWaitMs, &n, &parsed) != qf::QF_CLIENT_OK) return -1;
+  int value = qf::get_integer(&parsed, "n");
+  qf::clean_json_parser(&parsed);
+  qf::client_free_notification(&n);
+  return value;
+}
+
+std::atomic<int> departures{0};
+void count_departure(int) {
+  ++departures;
+}
+
+}  // namespace
+
+TEST(ClientSession, ResumesAfterItsConnectionsAreLostWithWhatItMissed) {
+  RealServer server;
+  ASSERT_TRUE(server.ready);
+  Connection client;
+  ASSERT_EQ(qf::client_connect_session(&client.c, "127.0.0.1", server.port, kWaitMs), qf::QF_CLIENT_OK);
+  int id = qf::client_session_id(&client.c);
+  ASSERT_GE(id, 0);
+  EXPECT_EQ(std::strlen(client.c.session_token), 32u);
+  for (int n = 0; n < 3; ++n) ASSERT_EQ(notify_tick(n), 1);
+  EXPECT_EQ(next_tick(&client.c), 0);
+  EXPECT_EQ(client.c.received, 1u);
+  // The network drops both connections; the server keeps what it sends meanwhile.
+  ::shutdown(client.c.request_fd, SHUT_RDWR);
+  ::shutdown(client.c.notification_fd, SHUT_RDWR);
+  ASSERT_TRUE(tk::wait_until([&] { return qf::get_client(id) != nullptr && qf::get_client(id)->notification->client_fd < 0; }));
+  ASSERT_EQ(notify_tick(3), 1);
+  ASSERT_EQ(qf::client_resume(&client.c, kWaitMs), qf::QF_CLIENT_OK);
+  EXPECT_EQ(qf::client_session_id(&client.c), id);
+  for (int n = 1; n <= 3; ++n) EXPECT_EQ(next_tick(&client.c), n);
+  char* reply = nullptr;
+  EXPECT_EQ(qf::client_get(&client.c, "scores", kWaitMs, &reply, nullptr), qf::QF_CLIENT_OK);
+  EXPECT_EQ(tk::take_text(reply), "{\"top\": 42}");
+  EXPECT_EQ(qf::get_number_client(), id + 1);  // the same client, not a new one
+}
+
+TEST(ClientSession, AForgottenSessionGivesGoneAndCloses) {
+  RealServer server;
+  ASSERT_TRUE(server.ready);
+  Connection client;
+  ASSERT_EQ(qf::client_connect_session(&client.c, "127.0.0.1", server.port, kWaitMs), qf::QF_CLIENT_OK);
+  int id = qf::client_session_id(&client.c);
+  tk::CaptureFd quiet(2);
+  qf::remove_client(id);
+  EXPECT_EQ(qf::client_resume(&client.c, kWaitMs), qf::QF_CLIENT_GONE);
+  EXPECT_EQ(qf::client_session_id(&client.c), -1);
+  EXPECT_EQ(client.c.request_fd, -1);
+  EXPECT_EQ(qf::client_resume(&client.c, kWaitMs), qf::QF_CLIENT_BAD_ARGUMENT);
+}
+
+TEST(ClientSession, CloseSaysByeAndTheServerRemovesTheClientAtOnce) {
+  RealServer server;
+  ASSERT_TRUE(server.ready);
+  departures = 0;
+  qf::set_departure_handler(count_departure);
+  {
+    Connection client;
+    ASSERT_EQ(qf::client_connect_session(&client.c, "127.0.0.1", server.port, kWaitMs), qf::QF_CLIENT_OK);
+    ASSERT_EQ(notify_tick(1), 1);  // unread when it closes
+    tk::CaptureFd quiet(2);
+    qf::client_close(&client.c);
+    // Within the wait, far inside the 30 s grace: BYE, not a lost connection.
+    EXPECT_TRUE(tk::wait_until([] { return departures == 1; }, kWaitMs));
+  }
+  qf::set_departure_handler(nullptr);
+}
+
+TEST(ClientSession, AServerWithoutSessionsGetsThePlainLine) {
+  // An older server closes a line it does not know, then takes the plain one.
+  FakeServer old;
+  ASSERT_TRUE(old.listening());
+  std::string second_line;
+  std::thread server([&] {
+    if (!old.accept_pair()) return;
+    if (old.pair_line().find("SESSION") != std::string::npos) {
+      old.close_notification();
+      old.close_request();
+      if (!old.accept_pair()) return;
+    }
+    second_line = old.pair_line();
+  });
+  Connection client;
+  EXPECT_EQ(qf::client_connect_session(&client.c, "127.0.0.1", old.port(), kWaitMs), qf::QF_CLIENT_OK);
+  server.join();
+  EXPECT_EQ(second_line, "PAIR " + std::to_string(tk::local_port(client.c.request_fd)) + "\n");
+  EXPECT_EQ(qf::client_session_id(&client.c), -1);
+  EXPECT_EQ(qf::client_resume(&client.c, kWaitMs), qf::QF_CLIENT_BAD_ARGUMENT);
+}

@@ -168,10 +168,12 @@ int free_udp_port() {
   return bound_port(SOCK_DGRAM);
 }
 
+// The stream endpoints bind with address reuse, so a port whose old connections are in
+// TIME_WAIT is free for them (a busy machine holds many).
 int free_tcp_port_pair() {
   for (int attempt = 0; attempt < 100; ++attempt) {
     int p = free_tcp_port();
-    if (p > 0 && p < 65535 && can_bind(SOCK_STREAM, p + 1)) return p;
+    if (p > 0 && p < 65535 && can_bind(SOCK_STREAM, p + 1, true)) return p;
   }
   return -1;
 }

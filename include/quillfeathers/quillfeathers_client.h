@@ -31,6 +31,7 @@ enum QfClientResult : int {
                            // or a line holding a NUL byte that is not an error reply
   QF_CLIENT_IO,            // a system call failed; errno tells which error
   QF_CLIENT_BAD_ARGUMENT,  // a null pointer, a bad address, port or timeout, not connected
+  QF_CLIENT_GONE,          // the server has forgotten this session: it cannot be resumed
 };
 
 // The default limit on one request, header line and body together: the size a server
@@ -102,6 +103,15 @@ struct QfConnection {
   // After a failed client_connect: the port whose connection failed, port or port + 1
   // (0 when none was tried), so that a caller can say which one refused.
   int failed_port = 0;
+  // A session's (client_connect_session): the identifier the server gave (-1: none),
+  // its token (empty when the server keeps no session for it), the whole notifications
+  // received since its first SESSION line (what a resume tells the server), and the
+  // server to resume with.
+  int session_id = -1;
+  char session_token[QF_SESSION_TOKEN_DIGITS + 1] = {};
+  unsigned long long received = 0;
+  char session_host[16] = {};
+  int session_port = 0;
 };
 
 // Opens the request connection on host:port, then the notification connection on
@@ -119,8 +129,33 @@ struct QfConnection {
 // which connection failed.
 int client_connect(QfConnection* c, const char* host, int port, int timeout_ms);
 
-// Closes both connections and releases the buffers; c is closed afterwards. Safe on a
-// closed record, twice, and on null.
+// Sessions (docs/protocol.md, "Sessions"): client_connect, with the pairing line
+// "PAIR <port> SESSION\n", then the server's first line on the notification connection
+// read within the same timeout: "SESSION <id> <token>\n" records the identifier and
+// token (the session can be resumed), "SESSION <id>\n" the identifier only (the server
+// keeps no session). A server without sessions closes a line it does not know, or says
+// nothing: on that close, or on no line within the timeout, it connects again with the
+// plain pairing line, within a new timeout_ms; session_id is then -1. Results as
+// client_connect's, and BAD_REPLY (nothing left open) for another first line.
+int client_connect_session(QfConnection* c, const char* host, int port, int timeout_ms);
+// Comes back after a lost connection (or at any time): closes both connections, opens
+// new ones to the same server and sends "PAIR <port> RESUME <id> <token> <received>\n",
+// so that the server replays every notification after the `received` ones, within
+// timeout_ms. Replies and a part of a notification not yet read when the connections
+// were lost are dropped. OK when the server took it back ("SESSION <id> <token>\n"):
+// the same identifier, the notifications it missed come next. GONE when the server
+// refused ("GONE\n": grace over, removed, a wrong token): the session is forgotten and c
+// is closed. Otherwise (REFUSED, TIMEOUT, CLOSED, IO, BAD_REPLY) c is left without
+// connections but keeps its session, so the call may be made again. BAD_ARGUMENT for a
+// null c, one without a resumable session, or timeout_ms < 0.
+int client_resume(QfConnection* c, int timeout_ms);
+// The identifier of c's session, -1 for none (null c, a plain connection).
+int client_session_id(const QfConnection* c);
+
+// Closes both connections and releases the buffers; c is closed afterwards. A session
+// that can be resumed is left on purpose: "BYE\n" goes on the notification connection
+// first (without waiting), and the server removes the client at once. Safe on a closed
+// record, twice, and on null.
 void client_close(QfConnection* c);
 
 // ---- Requests ---------------------------------------------------------------------
@@ -171,7 +206,8 @@ struct QfNotification {
 };
 
 // Waits up to timeout_ms for the next whole notification (both lines); a partial one
-// stays buffered for the next call. On OK, n holds three new texts (release with
+// stays buffered for the next call. Each whole one taken from the connection, whatever
+// the result, counts in c->received. On OK, n holds three new texts (release with
 // client_free_notification) and parsed, when given, the parsed body (release with
 // clean_json_parser). A body that is not a JSON object, or that holds a NUL byte, with
 // parsed given, gives BAD_REPLY with n still filled (parsed holds nothing). On every
