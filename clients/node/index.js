@@ -669,7 +669,7 @@ export class Client extends EventEmitter {
 
   /** One connection of the pair of `generation` ended. */
   _lost(generation, which, error) {
-    if (generation !== this._generation || this._failure !== null) return;
+    if (generation !== this._generation) return;
     if (this._closing) {
       const closed = new ConnectionClosed("connection closed by this client");
       if (which === "request") this._fail(closed);
@@ -683,7 +683,7 @@ export class Client extends EventEmitter {
       else this._endNotes(error);
       return;
     }
-    if (this._broken !== null) return;
+    if (this._broken !== null || this._failure !== null) return;
     // A session client: the server has suspended it, and a resume brings it back.
     this._broken = error;
     this._dropPair();
