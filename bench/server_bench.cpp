@@ -276,7 +276,7 @@ constexpr char kUsage[] =
     "servers and loops doing the same work), in one run; build in Release.\n"
     "  SECONDS   length of one measured run (default 1)\n"
     "  SECTION   round_trips, pipelined, notify_all, pairing, departures, slow_peers,\n"
-    "            nodelay (default: all)\n"
+    "            nodelay, sessions (default: all)\n"
     "Every ratio is peer time / toolkit time: above 1, the toolkit is faster. The summary\n"
     "puts the figures held against a target or a setting apart, with no ratio. The\n"
     "diagnostic lines the cases provoke go to server_bench.diagnostics in the working\n"
@@ -971,6 +971,188 @@ void bench_nodelay(int port) {
 
 }  // namespace
 
+// ---- Sessions ----
+//
+// 8. The time from a resume's first byte to its SESSION line, beside a fresh pairing
+//    that asks for a session, measured the same way.
+// 9. notify_all to 1000 session clients of which 100 are suspended, beside 1000 live.
+// 10. notify_clients to 100 of 1000 clients, beside 100 notify_client calls.
+
+// A session client of the bench: its connections, identifier and token.
+struct SessionPeer {
+  int request = -1, notification = -1;
+  int id = -1;
+  std::string token;
+};
+
+// Reads one line a byte at a time (what follows stays queued), within 5 s.
+std::string read_line(int fd) {
+  std::string line;
+  auto until = Clock::now() + std::chrono::seconds(5);
+  while ((line.empty() || line.back() != '\n') && Clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 100) <= 0) continue;
+    char c;
+    if (::recv(fd, &c, 1, 0) != 1) break;
+    line += c;
+  }
+  return line;
+}
+
+// Opens both connections with "PAIR <port>" + tail; *seconds gets the time from the
+// line's first byte to the first line the server writes, which is returned.
+std::string open_with_line(int port, const std::string& tail, SessionPeer* peer, double* seconds) {
+  peer->request = connect_to(port);
+  peer->notification = connect_to(port + 1);
+  std::string line = "PAIR " + std::to_string(local_port_of(peer->request)) + tail + "\n";
+  auto t0 = Clock::now();
+  write_all(peer->notification, line.data(), line.size());
+  std::string first = read_line(peer->notification);
+  *seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  return first;
+}
+
+bool begin_session(int port, SessionPeer* peer, double* seconds) {
+  std::string first = open_with_line(port, " SESSION", peer, seconds);
+  char token[33] = {};
+  if (std::sscanf(first.c_str(), "SESSION %d %32s", &peer->id, token) != 2) return false;
+  peer->token = token;
+  return true;
+}
+
+void reset_close(int fd) {
+  linger hard{1, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+  ::close(fd);
+}
+
+double median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v.empty() ? 0 : v[v.size() / 2];
+}
+
+void bench_sessions(int port) {
+  qf::clean_clientlist();
+  // -- 8. Resume against a fresh pairing.
+  constexpr int kResumes = 200;
+  std::vector<double> fresh, resumed;
+  std::vector<SessionPeer> peers;
+  bool failed = false;
+  for (int k = 0; k < kResumes; ++k) {
+    SessionPeer peer;
+    double t = 0;
+    if (!begin_session(port, &peer, &t)) failed = true;
+    fresh.push_back(t);
+    // Both connections drop; the client comes back at once (the server may not have
+    // noticed yet: the resume takes over then).
+    reset_close(peer.request);
+    reset_close(peer.notification);
+    SessionPeer back;
+    std::string first = open_with_line(
+        port, " RESUME " + std::to_string(peer.id) + " " + peer.token + " 0", &back, &t);
+    if (first != "SESSION " + std::to_string(peer.id) + " " + peer.token + "\n") failed = true;
+    resumed.push_back(t);
+    back.id = peer.id;
+    back.token = peer.token;
+    peers.push_back(back);
+  }
+  double fresh_us = median(fresh) * 1e6, resumed_us = median(resumed) * 1e6;
+  std::printf("\nSessions: the first line after a pairing line, median of %d (%s)\n", kResumes,
+              kRatioHeading);
+  std::printf("%-34s | %12s | %12s | %7s%s\n", "", "resume us", "fresh us", "ratio",
+              failed ? "  (failures!)" : "");
+  std::printf("%-34s | %12.1f | %12.1f | %7.3f\n", "RESUME line to SESSION line", resumed_us,
+              fresh_us, fresh_us / resumed_us);
+  add_row("resume, to its SESSION line", resumed_us, fresh_us, "us", false);
+  for (SessionPeer& p : peers) {
+    ::close(p.request);
+    ::close(p.notification);
+  }
+  qf::clean_clientlist();
+
+  // -- 9. notify_all to 1000 session clients, 100 of them suspended.
+  constexpr int kClients = 1000, kSuspended = 100, kCalls = 200;
+  qf::JsonEncoder body;
+  qf::ini_encoder(&body);
+  qf::add_string(&body, "event", "tick");
+  Drain drain;
+  peers.clear();
+  for (int k = 0; k < kClients; ++k) {
+    SessionPeer peer;
+    double t = 0;
+    begin_session(port, &peer, &t);
+    drain.add(peer.notification);
+    peers.push_back(peer);
+  }
+  auto time_calls = [&](auto call) {
+    double best = 1e18;
+    for (int repeat = 0; repeat < 3; ++repeat) {
+      auto t0 = Clock::now();
+      for (int i = 0; i < kCalls; ++i) call();
+      best = std::min(best, std::chrono::duration<double, std::micro>(Clock::now() - t0).count() / kCalls);
+    }
+    return best;
+  };
+  double all_live = time_calls([&] { qf::notify_all("POST", "tick", &body); });
+  for (int k = 0; k < kSuspended; ++k) {
+    reset_close(peers[static_cast<size_t>(k) * 10].request);
+    reset_close(peers[static_cast<size_t>(k) * 10].notification);
+  }
+  // Suspended once the server has closed its ends.
+  auto until = Clock::now() + std::chrono::seconds(10);
+  for (int k = 0; k < kSuspended && Clock::now() < until; ++k) {
+    while (qf::get_client(peers[static_cast<size_t>(k) * 10].id)->notification->client_fd >= 0 &&
+           Clock::now() < until)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  double some_suspended = time_calls([&] { qf::notify_all("POST", "tick", &body); });
+  std::printf("\nnotify_all to %d session clients, mean us per call over %d calls, best of 3 (%s)\n",
+              kClients, kCalls, kRatioHeading);
+  std::printf("%-34s | %12s | %12s | %7s\n", "", "suspended us", "all live us", "ratio");
+  std::printf("%-34s | %12.1f | %12.1f | %7.3f\n", "100 suspended, against 1000 live", some_suspended,
+              all_live, all_live / some_suspended);
+  add_held_row("notify_all 1000, 100 suspended", some_suspended, all_live, "1000 live", "us/call");
+  for (SessionPeer& p : peers) {
+    if (p.id % 10 != 0 || p.id / 10 >= kSuspended) {
+      ::close(p.request);
+      ::close(p.notification);
+    }
+  }
+  qf::clean_clientlist();
+
+  // -- 10. notify_clients to 100 of 1000 plain clients, against 100 notify_client calls.
+  std::vector<int> notifications;
+  std::vector<int> requests;
+  for (int k = 0; k < kClients; ++k) {
+    requests.push_back(connect_to(port));
+    notifications.push_back(connect_to(port + 1));
+    std::string line = "PAIR " + std::to_string(local_port_of(requests.back())) + "\n";
+    write_all(notifications.back(), line.data(), line.size());
+    drain.add(notifications.back());
+  }
+  auto all_in = Clock::now() + std::chrono::seconds(20);
+  while (qf::get_number_client() < kClients && Clock::now() < all_in)
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  std::vector<int> ids;
+  for (int k = 0; k < kClients; k += 10) ids.push_back(k);
+  double listed = time_calls([&] {
+    qf::notify_clients(ids.data(), static_cast<int>(ids.size()), "POST", "tick", &body);
+  });
+  double loop = time_calls([&] {
+    for (int id : ids) qf::notify_client(qf::get_client(id), "POST", "tick", &body);
+  });
+  std::printf("\nnotify_clients to %zu of %d clients, mean us per call over %d calls, best of 3 (%s)\n",
+              ids.size(), kClients, kCalls, kRatioHeading);
+  std::printf("%-34s | %12s | %12s | %7s\n", "", "listed us", "loop us", "ratio");
+  std::printf("%-34s | %12.1f | %12.1f | %7.3f\n", "against 100 notify_client calls", listed, loop,
+              loop / listed);
+  add_row("notify_clients 100 of 1000", listed, loop, "us/call", false);
+  qf::clean_json_encoder(&body);
+  qf::clean_clientlist();
+  close_all(requests);
+  close_all(notifications);
+}
+
 int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) {
     if (std::strcmp(argv[i], "--help") == 0 || std::strcmp(argv[i], "-h") == 0) {
@@ -1011,6 +1193,7 @@ int main(int argc, char** argv) {
   if (wanted("departures")) bench_departures();
   if (wanted("slow_peers")) bench_slow_peers(toolkit_port);
   if (wanted("nodelay")) bench_nodelay(toolkit_port);
+  if (wanted("sessions")) bench_sessions(toolkit_port);
   print_summary();
   diagnostics.report();
   return 0;

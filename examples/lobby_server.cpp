@@ -9,8 +9,8 @@
 //                                      POST say\n{"from": "alice", "text": "hello"}\n
 //   GET players\n                  ->  {"count": 1, "players": "alice"}
 //
-// When a client that joined leaves, whatever the cause, every other client is notified
-// with POST leave\n{"name": "alice"}\n.
+// When a client that joined leaves, whatever the cause, every player still in the lobby
+// (the clients that joined) is notified with POST leave\n{"name": "alice"}\n.
 //
 // A request the server cannot serve is answered {"statut": "400", "message": "Bad Request"}.
 // docs/protocol.md describes the wire format byte for byte.
@@ -31,8 +31,10 @@
 #include <filesystem>
 #include <map>
 #include <mutex>
+#include <new>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "client.h"
 #include "error.h"
@@ -154,19 +156,28 @@ int on_players(int client_id, qf::JsonParser* /*body: none for GET*/) noexcept {
 }
 
 // The toolkit calls this once for every client that goes, by whatever path: its name
-// is dropped and the others are told. No toolkit lock is held here, so notifying is safe.
+// is dropped and the players still there are told, in one batch (a slow one costs one
+// send deadline, as with notify_all). No toolkit lock is held here, so notifying is
+// safe.
 void on_departure(int client_id) noexcept {
   std::string name;
+  std::vector<int> still_here;
   {
     std::lock_guard<std::mutex> hold(players_lock);
     auto it = players.find(client_id);
     if (it == players.end()) return;  // never joined
     name = it->second;
     players.erase(it);
+    try {
+      for (const auto& [id, player] : players) still_here.push_back(id);
+    } catch (const std::bad_alloc&) {
+      return;  // nobody can be told
+    }
   }
+  if (still_here.empty()) return;
   Encoder note;
   qf::add_string(&note.e, "name", name.c_str());
-  qf::notify_all("POST", "leave", &note.e);
+  qf::notify_clients(still_here.data(), static_cast<int>(still_here.size()), "POST", "leave", &note.e);
 }
 
 struct Options {
@@ -293,9 +304,9 @@ void usage(FILE* to) {
       "  POST join {\"name\": N}  ->  {\"etat\": \"ok\", \"id\": ID}  (joining again renames)\n"
       "  POST say {\"text\": T}   ->  {\"etat\": \"ok\"}, after every client is notified\n"
       "  GET players            ->  {\"count\": C, \"players\": \"N1,N2\"}  (by id)\n"
-      "Notifications, to every client:\n"
-      "  POST say {\"from\": N, \"text\": T}  when a client that joined says T\n"
-      "  POST leave {\"name\": N}           when a client that joined goes\n"
+      "Notifications:\n"
+      "  POST say {\"from\": N, \"text\": T}  to every client, when a client that joined says T\n"
+      "  POST leave {\"name\": N}           to the players still there, when one goes\n"
       "Rules:\n"
       "  A name is 1 to %zu bytes, a text 1 to %zu, each a JSON string without '\"', '\\',\n"
       "  ',', control bytes, DEL or any of {}[]. say before join is refused. A refused request\n"

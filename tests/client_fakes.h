@@ -33,11 +33,18 @@ class FakeServer {
   FakeServer& operator=(const FakeServer&) = delete;
   bool listening() const { return port_ > 0 && request_.fd() >= 0 && notification_.fd() >= 0; }
   int port() const { return port_; }
+  // As a server without sessions: a session's pairing line is one it does not know, so
+  // it closes that pair and takes the next (the client falls back to the plain line).
   bool accept_pair(int timeout_ms = 5000) {
-    request_fd_ = request_.accept(timeout_ms);
-    notification_fd_ = notification_.accept(timeout_ms);
-    if (notification_fd_ >= 0) {
-      pair_line_ = testkit::recv_until(notification_fd_, "\n", 1, timeout_ms);
+    for (int attempt = 0; attempt < 2; ++attempt) {
+      request_fd_ = request_.accept(timeout_ms);
+      notification_fd_ = notification_.accept(timeout_ms);
+      if (notification_fd_ >= 0) {
+        pair_line_ = testkit::recv_until(notification_fd_, "\n", 1, timeout_ms);
+      }
+      if (pair_line_.find(" SESSION") == std::string::npos) break;
+      close_request();
+      close_notification();
     }
     return request_fd_ >= 0 && notification_fd_ >= 0;
   }

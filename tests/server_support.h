@@ -90,6 +90,30 @@ inline int reply_integer(int client_id, const char* key, int value) {
   return sent;
 }
 
+// What has come to peer so far on one connection of a live client, read up to a marker
+// that goes after it through the public calls on the same connection: a reply
+// {"end": 1}, or the notification "END mark" with an empty object.
+inline std::string sent_so_far(int client_id, int peer, bool notification) {
+  std::string marker;
+  if (notification) {
+    JsonEncoder empty;
+    ini_encoder(&empty);
+    EXPECT_EQ(notify_client(get_client(client_id), "END", "mark", &empty), 1);
+    clean_json_encoder(&empty);
+    marker = "END mark\n{}\n";
+  } else {
+    EXPECT_EQ(reply_integer(client_id, "end", 1), 1);
+    marker = "{\"end\": 1}\n";
+  }
+  std::string got = testkit::recv_until(peer, marker);
+  if (got.size() < marker.size() ||
+      got.compare(got.size() - marker.size(), marker.size(), marker) != 0) {
+    ADD_FAILURE() << "no marker after: " << got;
+    return got;
+  }
+  return got.substr(0, got.size() - marker.size());
+}
+
 // {"pong": 1}, the answer of the fixtures' own resource.
 inline int ping_handler(int client_id, JsonParser*) {
   return reply_integer(client_id, "pong", 1) ? 1 : -1;

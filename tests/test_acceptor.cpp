@@ -865,7 +865,8 @@ TEST_F(Acceptance, TheDepartureHandlerHearsOfEveryRemovalOnceByEachPath) {
   port_ = -1;
 }
 
-// A departed client keeps nothing but its tombstone: every call through it fails cleanly.
+// A departed client keeps nothing but its tombstone: every call through it fails cleanly
+// (the sends through a tombstone, the reply's included, are test_notify's).
 TEST_F(Acceptance, ADepartedClientsRecordFailsCleanly) {
   Peer a = connect_peer();
   Client* held = get_client(a.id);
@@ -875,7 +876,6 @@ TEST_F(Acceptance, ADepartedClientsRecordFailsCleanly) {
   ini_encoder(&body);
   testkit::CaptureFd err(2);
   EXPECT_EQ(notify_client(held, "POST", "x", &body), 0);
-  EXPECT_EQ(registry_send_request(held, "x\n"), 0);
   EXPECT_EQ(receive_client(held), 0);
   EXPECT_TRUE(registry_removed(held));
   EXPECT_EQ(held->request->client_fd, -1);

@@ -1,11 +1,14 @@
-// Client registry: identifiers as positions, removal, teardown, and the per-connection
-// locks that keep sends whole and make a send racing a removal fail cleanly.
+// Client registry: identifiers as positions, the records and their endpoint copies,
+// removal and tombstones, teardown, attaching a record to the thread that serves it, and
+// the receive through a record. What a send does is the connection suite's and, through
+// the public calls, test_notify's.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <future>
 #include <string>
 #include <thread>
@@ -112,32 +115,20 @@ TEST_F(Registry, RemovalKeepsTheRecordWithClosedDescriptors) {
   int request_fd = c->request->client_fd;
   remove_client(id);
   EXPECT_FALSE(fd_is_open(request_fd));
-  // The record stays readable; a send through it fails without reaching any descriptor.
+  // The record stays readable, its endpoints without a connection.
   EXPECT_EQ(c->id, id);
   EXPECT_EQ(c->request->client_fd, -1);
   EXPECT_EQ(c->notification->client_fd, -1);
   EXPECT_TRUE(registry_removed(c));
+  // It leads to no connection: a receive through it fails at once, without a line.
+  char buffer[8];
+  std::memset(buffer, 'x', sizeof buffer);
+  testkit::CaptureFd err(2);
   serrno = 0;
-  EXPECT_EQ(registry_send_request(c, "late\n"), 0);
-  EXPECT_EQ(serrno, 5);
-  EXPECT_EQ(registry_send_notification(c, "late\n"), 0);
-}
-
-TEST_F(Registry, DescriptorReusedAfterRemovalIsNotReachedThroughTheOldRecord) {
-  int rq, nt;
-  int id = add_pair_client(&rq, &nt);
-  Client* c = get_client(id);
-  int old_fd = c->request->client_fd;
-  remove_client(id);
-  // A new connection gets the freed number; the old record must not write to it.
-  int sv[2];
-  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
-  own(sv[0]);
-  own(sv[1]);
-  ASSERT_TRUE(sv[0] == old_fd || sv[1] == old_fd);
-  EXPECT_EQ(registry_send_request(c, "stray\n"), 0);
-  int other = sv[0] == old_fd ? sv[1] : sv[0];
-  EXPECT_EQ(testkit::recv_all(other, 100), "");
+  EXPECT_EQ(registry_receive_request(c, buffer, sizeof buffer), -1);
+  EXPECT_EQ(serrno, 4);
+  EXPECT_EQ(std::string(buffer, sizeof buffer), std::string(sizeof buffer, '\0'));
+  EXPECT_EQ(err.text(), "");
 }
 
 TEST_F(Registry, CleanClientlistEmptiesAndRestartsIdentifiers) {
@@ -215,29 +206,6 @@ TEST_F(Registry, AReaderUsedOffItsClientsThreadIsAssertedInDebugBuilds) {
 #endif
 }
 
-TEST_F(Registry, SendsGoThroughTheRightConnection) {
-  int rq, nt;
-  int id = add_pair_client(&rq, &nt);
-  Client* c = get_client(id);
-  EXPECT_EQ(registry_send_request(c, "to request\n"), 1);
-  EXPECT_EQ(registry_send_notification(c, "to notification\n"), 1);
-  EXPECT_EQ(testkit::recv_until(rq, "\n"), "to request\n");
-  EXPECT_EQ(testkit::recv_until(nt, "\n"), "to notification\n");
-}
-
-TEST_F(Registry, SendToAGonePeerFailsWithoutSignal) {
-  int rq, nt;
-  int id = add_pair_client(&rq, &nt);
-  Client* c = get_client(id);
-  ::close(nt);  // the peer goes; a stream send would raise SIGPIPE without care
-  testkit::CaptureFd err(2);
-  EXPECT_EQ(registry_send_notification(c, "x\n"), 0);
-  EXPECT_EQ(err.text(),
-            "Erreur dans le fichier server_tcp ligne 78, Impossible d'envoyer les données : Broken "
-            "pipe\n");
-  EXPECT_EQ(serrno, 5);
-}
-
 TEST_F(Registry, ReceiveReadsTheRequestConnection) {
   int rq, nt;
   int id = add_pair_client(&rq, &nt);
@@ -246,65 +214,6 @@ TEST_F(Registry, ReceiveReadsTheRequestConnection) {
   EXPECT_EQ(registry_receive_request(get_client(id), buffer, sizeof buffer), 5);
   EXPECT_EQ(std::string(buffer, 5), "hello");
   EXPECT_EQ(buffer[5], '\0');
-}
-
-// Messages larger than a socket buffer go out in several writes; the connection lock
-// keeps the writes of one message together.
-TEST_F(Registry, ConcurrentSendsOnOneConnectionNeverInterleave) {
-  int rq, nt;
-  int id = add_pair_client(&rq, &nt);
-  Client* c = get_client(id);
-  constexpr int kThreads = 6, kMessages = 20;
-  constexpr size_t kSize = 200 * 1024;
-  std::atomic<int> failed{0};
-  std::vector<std::thread> senders;
-  for (int t = 0; t < kThreads; ++t) {
-    senders.emplace_back([&, t] {
-      std::string message(kSize - 1, static_cast<char>('a' + t));
-      message += '\n';
-      for (int i = 0; i < kMessages; ++i)
-        if (registry_send_notification(c, message.c_str()) != 1) ++failed;
-    });
-  }
-  std::string received = testkit::recv_exact(nt, kSize * kThreads * kMessages, 30000);
-  for (auto& s : senders) s.join();
-  EXPECT_EQ(failed.load(), 0);
-  ASSERT_EQ(received.size(), kSize * kThreads * kMessages);
-  int whole = 0;
-  for (size_t at = 0; at < received.size(); at += kSize) {
-    char letter = received[at];
-    bool same = received.compare(at, kSize - 1, std::string(kSize - 1, letter)) == 0 &&
-                received[at + kSize - 1] == '\n';
-    if (same) ++whole;
-  }
-  EXPECT_EQ(whole, kThreads * kMessages);
-}
-
-// A send blocked on a peer that does not read must not hold the removal up forever.
-TEST_F(Registry, RemovalWakesASendBlockedOnAFullConnection) {
-  int rq, nt;
-  int id = add_pair_client(&rq, &nt);
-  Client* c = get_client(id);
-  std::string big(4 * 1024 * 1024, 'x');  // far more than the socket buffers hold
-  testkit::CaptureFd err(2);
-  auto sending =
-      std::async(std::launch::async, [&] { return registry_send_notification(c, big.c_str()); });
-  // The send blocks once the peer's queue stops growing: the buffers are full.
-  int last = -1;
-  ASSERT_TRUE(testkit::wait_until(
-      [&] {
-        int now = testkit::queued_bytes(nt);
-        bool still = now > 0 && now == last;
-        last = now;
-        return still;
-      },
-      10000));
-  auto removing = std::async(std::launch::async, [&] { remove_client(id); });
-  ASSERT_EQ(removing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  ASSERT_EQ(sending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
-  EXPECT_EQ(sending.get(), 0);
-  err.text();
-  EXPECT_TRUE(testkit::wait_closed(nt, 2000));
 }
 
 // The receive slot of a record, noting that the registry has handed the connection to
@@ -341,7 +250,8 @@ TEST_F(Registry, RemovalWakesAWaitingReceive) {
   EXPECT_TRUE(testkit::wait_closed(rq[1], 2000));
 }
 
-// Additions, lookups, sends and removals from many threads at once (run under TSan).
+// Additions, lookups, attaching and removals from many threads at once (run under
+// TSan): an attached record outlives its removal, marked removed.
 TEST_F(Registry, ConcurrentUseIsSafe) {
   constexpr int kThreads = 8, kPerThread = 25;
   std::vector<std::thread> workers;
@@ -356,9 +266,14 @@ TEST_F(Registry, ConcurrentUseIsSafe) {
         int id = add_client(&r, &n);
         Client* c = get_client(id);
         if (c == nullptr || c->id != id) ++bad_ids;
-        if (c) registry_send_request(c, "x");
+        Client* attached = registry_attach(id);
+        if (attached != c) ++bad_ids;
         get_client(id / 2);
         remove_client(id);
+        if (attached != nullptr) {
+          if (!registry_removed(attached) || attached->id != id) ++bad_ids;
+          registry_detach(attached);
+        }
         ::close(rq[1]);
         ::close(nt[1]);
       }

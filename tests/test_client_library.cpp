@@ -1015,13 +1015,7 @@ TEST(ClientSession, AServerWithoutSessionsGetsThePlainLine) {
   ASSERT_TRUE(old.listening());
   std::string second_line;
   std::thread server([&] {
-    if (!old.accept_pair()) return;
-    if (old.pair_line().find("SESSION") != std::string::npos) {
-      old.close_notification();
-      old.close_request();
-      if (!old.accept_pair()) return;
-    }
-    second_line = old.pair_line();
+    if (old.accept_pair()) second_line = old.pair_line();
   });
   Connection client;
   EXPECT_EQ(qf::client_connect_session(&client.c, "127.0.0.1", old.port(), kWaitMs), qf::QF_CLIENT_OK);

@@ -1,10 +1,13 @@
 // The connection module over socket pairs and loopback TCP: sends within the deadline,
-// a partial send to a peer that stops reading, what a failure leaves of each role, the
-// batch send, cork, a close racing a receive, and connections over a program's slots.
+// a partial send to a peer that stops reading or has gone, what a failure leaves of each
+// role, concurrent senders, the batch send, cork, a close racing a receive or a send, a
+// descriptor number given again after a close, accepting and tuning a connection, and
+// connections over a program's slots.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/socket.h>
 
 #include <atomic>
@@ -15,10 +18,12 @@
 #include <shared_mutex>
 #include <string>
 #include <thread>
+#include <utility>
 #include <vector>
 
 #include "internal/connection.h"
 #include "internal/thread_rules.h"
+#include "server_settings.h"
 #include "server_support.h"
 #include "testkit.h"
 
@@ -56,6 +61,52 @@ struct Pair {
 Deadline soon(int ms = 2000) {
   return Deadline::after_ms(ms);
 }
+
+const char* role_name(Connection::Role role) {
+  return role == Connection::Role::kRequest ? "request" : "notification";
+}
+
+// SIGPIPE at its default for the test's lifetime: a send that raised it would end the
+// process.
+struct DefaultSigpipe {
+  DefaultSigpipe() {
+    struct sigaction dfl {};
+    dfl.sa_handler = SIG_DFL;
+    sigemptyset(&dfl.sa_mask);
+    ok = ::sigaction(SIGPIPE, &dfl, &previous) == 0;
+  }
+  ~DefaultSigpipe() { ::sigaction(SIGPIPE, &previous, nullptr); }
+  struct sigaction previous {};
+  bool ok = false;
+};
+
+// The server settings back at their defaults when the test ends.
+struct DefaultSettings {
+  ~DefaultSettings() { reset_server_settings(); }
+};
+
+// A TCP connection on loopback, accepted: the server's end in fd, the client's in peer.
+struct TcpPair {
+  TcpPair() : listener(testkit::free_tcp_port()) {
+    if (listener.fd() < 0) return;
+    peer = testkit::tcp_connect(testkit::local_port(listener.fd()));
+    if (peer >= 0) fd = listener.accept(2000);
+  }
+  ~TcpPair() {
+    testkit::close_fd(fd);
+    testkit::close_fd(peer);
+  }
+  bool ok() const { return fd >= 0 && peer >= 0; }
+  int option(int level, int name) const {
+    int value = -1;
+    socklen_t length = sizeof value;
+    ::getsockopt(fd, level, name, &value, &length);
+    return value;
+  }
+  testkit::Listener listener;
+  int fd = -1;
+  int peer = -1;
+};
 
 TEST(Deadline, TimeLeftIsRoundedUpAndNeverNegative) {
   EXPECT_EQ(Deadline(Deadline::Clock::now() - std::chrono::seconds(1)).left_ms(), 0);
@@ -105,6 +156,141 @@ TEST(Connection, APartialSendToAPeerThatStopsReadingFailsAtTheDeadline) {
   }
 }
 
+// A peer that has gone: the send fails at once on the broken pipe, without SIGPIPE, and
+// leaves each role as a failure does.
+TEST(Connection, ASendToAGonePeerFailsWithoutSigpipe) {
+  DefaultSigpipe sigpipe;
+  ASSERT_TRUE(sigpipe.ok);
+  for (auto role : {Connection::Role::kRequest, Connection::Role::kNotification}) {
+    SCOPED_TRACE(role_name(role));
+    Pair p(role);
+    testkit::close_fd(std::exchange(p.fds[1], -1));
+    serrno = SERR_OK;
+    std::string text;
+    {
+      testkit::CaptureFd err(2);
+      EXPECT_EQ(p.connection.send("anyone?\n", soon()), 0);
+      text = err.text();
+    }
+    EXPECT_EQ(serrno, SERR_SEND);
+    EXPECT_EQ(text,
+              "Erreur dans le fichier server_tcp ligne 78, Impossible d'envoyer les données : "
+              "Broken pipe\n");
+    bool notification = role == Connection::Role::kNotification;
+    EXPECT_EQ(p.connection.closed(), notification);
+    EXPECT_EQ(p.endpoint.client_fd, notification ? -1 : p.fds[0]);
+  }
+}
+
+// Messages larger than a socket buffer go out in several writes; the send lock keeps
+// the writes of one message together.
+TEST(Connection, ConcurrentSendsOnOneConnectionNeverInterleave) {
+  constexpr int kThreads = 6, kMessages = 20;
+  constexpr size_t kSize = 200 * 1024;
+  for (auto role : {Connection::Role::kRequest, Connection::Role::kNotification}) {
+    SCOPED_TRACE(role_name(role));
+    Pair p(role);
+    std::atomic<int> failed{0};
+    std::vector<std::thread> senders;
+    for (int t = 0; t < kThreads; ++t) {
+      senders.emplace_back([&, t] {
+        std::string message(kSize - 1, static_cast<char>('a' + t));
+        message += '\n';
+        for (int i = 0; i < kMessages; ++i)
+          if (p.connection.send(message.c_str(), soon(30'000)) != 1) ++failed;
+      });
+    }
+    std::string received = testkit::recv_exact(p.fds[1], kSize * kThreads * kMessages, 30000);
+    for (auto& s : senders) s.join();
+    EXPECT_EQ(failed.load(), 0);
+    ASSERT_EQ(received.size(), kSize * kThreads * kMessages);
+    int whole = 0;
+    for (size_t at = 0; at < received.size(); at += kSize) {
+      char letter = received[at];
+      bool same = received.compare(at, kSize - 1, std::string(kSize - 1, letter)) == 0 &&
+                  received[at + kSize - 1] == '\n';
+      if (same) ++whole;
+    }
+    EXPECT_EQ(whole, kThreads * kMessages);
+  }
+}
+
+// A close while a send is blocked on a peer that stops reading: a request connection is
+// shut down first, which ends the send at once, long before its deadline; a
+// notification connection waits for its sender, which gives up at its deadline. Either
+// way the close comes back and the peer hears the end.
+TEST(Connection, ACloseEndsASendBlockedOnAPeerThatStopsReading) {
+  const struct {
+    Connection::Role role;
+    int deadline_ms;
+    const char* reason;
+  } cases[] = {{Connection::Role::kRequest, 60'000, "Broken pipe"},
+               {Connection::Role::kNotification, 200, "Connection timed out"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(role_name(c.role));
+    Pair p(c.role);
+    p.stop_reading();
+    const std::string big(4 << 20, 'b');  // far more than the socket buffers hold
+    testkit::CaptureFd err(2);
+    auto sending = std::async(std::launch::async,
+                              [&] { return p.connection.send(big.c_str(), soon(c.deadline_ms)); });
+    // Bytes on the way: the sender holds the lock and waits for room.
+    EXPECT_TRUE(testkit::wait_until([&] { return testkit::queued_bytes(p.fds[1]) > 0; }, 5000));
+    auto closing = std::async(std::launch::async, [&] { p.connection.close(); });
+    ASSERT_EQ(closing.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    ASSERT_EQ(sending.wait_for(std::chrono::seconds(30)), std::future_status::ready);
+    EXPECT_EQ(sending.get(), 0);
+    EXPECT_EQ(err.text(), std::string("Erreur dans le fichier server_tcp ligne 78, Impossible "
+                                      "d'envoyer les données : ") +
+                              c.reason + "\n");
+    EXPECT_TRUE(p.connection.closed());
+    EXPECT_EQ(p.endpoint.client_fd, -1);
+    EXPECT_TRUE(testkit::wait_closed(p.fds[1], 5000));
+  }
+}
+
+// Once closed, a connection never writes to its old descriptor number, which the next
+// socket may get.
+TEST(Connection, AClosedConnectionNeverReachesTheNextOwnerOfItsNumber) {
+  for (auto role : {Connection::Role::kRequest, Connection::Role::kNotification}) {
+    SCOPED_TRACE(role_name(role));
+    Pair p(role);
+    const int old_fd = p.fds[0];
+    p.connection.close();
+    int sv[2];
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, sv), 0);
+    EXPECT_TRUE(sv[0] == old_fd || sv[1] == old_fd) << "the number was not given again";
+    testkit::CaptureFd err(2);
+    EXPECT_EQ(p.connection.send("stray\n", soon()), 0);
+    EXPECT_EQ(err.text(), "");
+    int other = sv[0] == old_fd ? sv[1] : sv[0];
+    EXPECT_EQ(testkit::recv_all(other, 100), "");
+    testkit::close_fd(sv[0]);
+    testkit::close_fd(sv[1]);
+  }
+}
+
+// A close that fails (the descriptor was closed behind the connection's back) writes
+// the endpoint's line 137 and still leaves the connection closed.
+TEST(Connection, AFailedCloseWritesItsLineAndLeavesTheConnectionClosed) {
+  for (auto role : {Connection::Role::kRequest, Connection::Role::kNotification}) {
+    SCOPED_TRACE(role_name(role));
+    Pair p(role);
+    std::string text;
+    {
+      testkit::CaptureFd err(2);  // opened first, so it cannot take the number closed below
+      ::close(p.fds[0]);
+      p.connection.close();
+      text = err.text();
+    }
+    EXPECT_EQ(text,
+              "Erreur dans le fichier server_tcp ligne 137, Impossible de fermer la socket : Bad "
+              "file descriptor\n");
+    EXPECT_TRUE(p.connection.closed());
+    EXPECT_EQ(p.endpoint.client_fd, -1);
+  }
+}
+
 TEST(Connection, ASendOnAClosedConnectionFailsWithoutALine) {
   Pair p(Connection::Role::kNotification);
   p.connection.close();
@@ -142,28 +328,111 @@ TEST(Connection, ASenderThatCannotHaveTheLockAsksItsHolderToClose) {
 }
 
 // The batch: what each socket takes now, the slow ones waited for together; a peer that
-// stops reading fails alone, once, and its connection is closed.
-TEST(Connection, ABatchSendFailsOnlyThePeerThatStopsReading) {
-  Pair fast(Connection::Role::kNotification), slow(Connection::Role::kNotification);
-  slow.stop_reading();
-  const std::string message(300'000, 'n');
+// stops reading, or has gone, fails alone, once, with its own line, and its connection
+// is closed.
+TEST(Connection, ABatchSendFailsOnlyThePeerThatCannotTakeIt) {
+  DefaultSigpipe sigpipe;
+  ASSERT_TRUE(sigpipe.ok);
+  const struct {
+    const char* what;
+    bool gone;
+    const char* reason;
+  } cases[] = {{"a peer that stops reading", false, "Connection timed out"},
+               {"a peer that has gone", true, "Broken pipe"}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair fast(Connection::Role::kNotification), slow(Connection::Role::kNotification);
+    if (c.gone) {
+      testkit::close_fd(std::exchange(slow.fds[1], -1));
+    } else {
+      slow.stop_reading();
+    }
+    const std::string message(300'000, 'n');
+    static std::atomic<int> failed_calls;
+    failed_calls = 0;
+    auto reading = std::async(
+        std::launch::async, [&] { return testkit::recv_exact(fast.fds[1], message.size(), 5000); });
+    std::string text;
+    int failures;
+    {
+      testkit::CaptureFd err(2);
+      failures = Connection::send_batch({&fast.connection, &slow.connection}, message.c_str(),
+                                        soon(300), [] { ++failed_calls; });
+      text = err.text();
+    }
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(failed_calls.load(), 1);
+    EXPECT_EQ(text, std::string("Erreur dans le fichier server_tcp ligne 78, Impossible "
+                                "d'envoyer les données : ") +
+                        c.reason + "\n");
+    EXPECT_EQ(reading.get(), message);
+    EXPECT_FALSE(fast.connection.closed());
+    EXPECT_TRUE(slow.connection.closed());
+  }
+}
+
+// A connection closed after the batch was taken is skipped: no send, no failure, no line.
+TEST(Connection, ABatchSendSkipsAConnectionClosedSinceTheSnapshot) {
+  Pair open(Connection::Role::kNotification), closed(Connection::Role::kNotification);
+  closed.connection.close();
   static std::atomic<int> failed_calls;
   failed_calls = 0;
-  auto reading = std::async(std::launch::async, [&] { return testkit::recv_exact(fast.fds[1], message.size(), 5000); });
-  std::string text;
-  int failures;
-  {
-    testkit::CaptureFd err(2);
-    failures = Connection::send_batch({&fast.connection, &slow.connection}, message.c_str(),
-                                      soon(300), [] { ++failed_calls; });
-    text = err.text();
+  testkit::CaptureFd err(2);
+  EXPECT_EQ(Connection::send_batch({&closed.connection, &open.connection}, "tick\n", soon(),
+                                   [] { ++failed_calls; }),
+            0);
+  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(failed_calls.load(), 0);
+  EXPECT_EQ(testkit::recv_until(open.fds[1], "\n"), "tick\n");
+  EXPECT_TRUE(testkit::wait_closed(closed.fds[1], 500));
+}
+
+// A connection whose lock another sender holds is tried again until the deadline: let go
+// in time, it gets the message; held past the deadline, it fails with line 78 and is
+// left to its holder, which closes it after its own send.
+TEST(Connection, ABatchSendWaitsForALockHeldElsewhereUpToItsDeadline) {
+  const struct {
+    const char* what;
+    bool let_go;
+  } cases[] = {{"let go in time", true}, {"held past the deadline", false}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    Pair p(Connection::Role::kNotification);
+    static std::atomic<int> failed_calls;
+    failed_calls = 0;
+    p.connection.send_lock().lock();
+    std::thread holder;
+    if (c.let_go) {
+      holder = std::thread([&] {
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+        p.connection.send_lock().unlock();
+      });
+    }
+    std::string text;
+    int failures;
+    {
+      testkit::CaptureFd err(2);
+      failures = Connection::send_batch({&p.connection}, "tick\n", soon(c.let_go ? 10'000 : 200),
+                                        [] { ++failed_calls; });
+      text = err.text();
+    }
+    if (c.let_go) {
+      holder.join();
+      EXPECT_EQ(failures, 0);
+      EXPECT_EQ(text, "");
+      EXPECT_EQ(testkit::recv_until(p.fds[1], "\n"), "tick\n");
+      EXPECT_FALSE(p.connection.closed());
+      continue;
+    }
+    EXPECT_EQ(failures, 1);
+    EXPECT_EQ(failed_calls.load(), 1);
+    EXPECT_EQ(text, kTimedOut);
+    EXPECT_FALSE(p.connection.closed()) << "closed under the sender that holds its lock";
+    p.connection.send_lock().unlock();
+    EXPECT_EQ(p.connection.send("held\n", soon()), 1);
+    EXPECT_TRUE(p.connection.closed());
+    EXPECT_EQ(testkit::recv_all(p.fds[1], 500), "held\n");
   }
-  EXPECT_EQ(failures, 1);
-  EXPECT_EQ(failed_calls.load(), 1);
-  EXPECT_EQ(text, kTimedOut);
-  EXPECT_EQ(reading.get(), message);
-  EXPECT_FALSE(fast.connection.closed());
-  EXPECT_TRUE(slow.connection.closed());
 }
 
 // Cork on a TCP connection: held and let go, and what was held goes out.
@@ -193,6 +462,38 @@ TEST(Connection, RepliesAreHeldAndLetGo) {
   EXPECT_EQ(testkit::recv_until(peer, "\n", 2), "one\ntwo\n");
   connection.close();
   testkit::close_fd(peer);
+}
+
+// A socket that cannot cork (not TCP): holding and letting go change nothing, and
+// replies go out as they are sent.
+TEST(Connection, HoldingRepliesOnASocketThatCannotCorkChangesNothing) {
+  Pair p(Connection::Role::kRequest);
+  testkit::CaptureFd err(2);
+  p.connection.hold_replies(true);
+  EXPECT_EQ(p.connection.send("at once\n", soon()), 1);
+  EXPECT_EQ(testkit::recv_until(p.fds[1], "\n"), "at once\n");
+  p.connection.hold_replies(false);
+  EXPECT_EQ(err.text(), "");
+}
+
+// The setting changes only under the send lock: a lock held past the send deadline
+// leaves it as it was.
+TEST(Connection, HoldingRepliesWaitsForTheSendLockUpToTheSendDeadline) {
+  DefaultSettings settings;
+  TcpPair tcp;
+  ASSERT_TRUE(tcp.ok());
+  ServerSocket endpoint = stream_endpoint(tcp.fd);
+  Connection connection(Connection::Role::kRequest);
+  connection.own(&endpoint);
+  ASSERT_TRUE(set_send_deadline_ms(100));
+  connection.send_lock().lock();
+  connection.hold_replies(true);
+  EXPECT_EQ(tcp.option(IPPROTO_TCP, TCP_CORK), 0) << "changed without the lock";
+  connection.send_lock().unlock();
+  connection.hold_replies(true);
+  EXPECT_EQ(tcp.option(IPPROTO_TCP, TCP_CORK), 1);
+  connection.close();
+  tcp.fd = -1;  // the connection closed it
 }
 
 std::atomic<bool> receive_entered{false};
@@ -231,8 +532,6 @@ TEST(Connection, ACloseWakesAReceiveAndWaitsForIt) {
   }
 }
 
-// Over a program's endpoint: the slots do the work, and the descriptor stays the
-// program's.
 // Debug builds assert that no registry lock is held across a send, batch or single.
 TEST(Connection, ASendUnderARegistryLockIsAssertedInDebugBuilds) {
 #ifdef NDEBUG
@@ -261,6 +560,8 @@ TEST(Connection, ASendUnderARegistryLockIsAssertedInDebugBuilds) {
 #endif
 }
 
+// Over a program's endpoint: the slots do the work, and the descriptor stays the
+// program's.
 TEST(Connection, OverAProgramsEndpointTheSlotsServeAndNothingIsClosed) {
   int fds[2];
   ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
@@ -334,6 +635,56 @@ TEST(Connection, AnAcceptedClientsEndpointCopiesTheListenerAndCarriesItsConnecti
   std::free(copy);
   testkit::close_fd(fds[1]);
   server_close(listener);
+}
+
+// The keepalive figures an accepted connection gets: probes after idle_ms, spaced so
+// that the connection is dropped within timeout_ms, as the user timeout drops one with
+// data in flight.
+TEST(Connection, AnAcceptedConnectionIsTunedForItsIdleAndPeerTimeouts) {
+  const struct {
+    int idle_ms, timeout_ms;
+    int idle_s, interval_s, count;
+  } cases[] = {
+      {10'000, 20'000, 10, 3, 3},  // the defaults
+      {30'000, 60'000, 30, 10, 3},
+      {1000, 2000, 1, 1, 1},  // too little time left for three probes
+      {500, 500, 1, 1, 1},    // below a second: one second, the least there is
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.idle_ms) + " ms idle, " + std::to_string(c.timeout_ms) + " ms");
+    TcpPair tcp;
+    ASSERT_TRUE(tcp.ok());
+    tune_accepted(tcp.fd, c.idle_ms, c.timeout_ms);
+    EXPECT_EQ(tcp.option(IPPROTO_TCP, TCP_NODELAY), 1);
+    EXPECT_EQ(tcp.option(SOL_SOCKET, SO_KEEPALIVE), 1);
+    EXPECT_EQ(tcp.option(IPPROTO_TCP, TCP_KEEPIDLE), c.idle_s);
+    EXPECT_EQ(tcp.option(IPPROTO_TCP, TCP_KEEPINTVL), c.interval_s);
+    EXPECT_EQ(tcp.option(IPPROTO_TCP, TCP_KEEPCNT), c.count);
+    EXPECT_EQ(tcp.option(IPPROTO_TCP, TCP_USER_TIMEOUT), c.timeout_ms);
+  }
+}
+
+// A socket that is not TCP keeps what it has, without a word.
+TEST(Connection, TuningASocketThatIsNotTcpLeavesItAlone) {
+  int fds[2];
+  ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, fds), 0);
+  testkit::CaptureFd err(2);
+  tune_accepted(fds[0], 10'000, 20'000);
+  EXPECT_EQ(err.text(), "");
+  EXPECT_TRUE(testkit::send_all(fds[0], "still\n"));
+  EXPECT_EQ(testkit::recv_until(fds[1], "\n"), "still\n");
+  testkit::close_fd(fds[0]);
+  testkit::close_fd(fds[1]);
+}
+
+TEST(Connection, AFailedAcceptIsReportedOnTheEndpointsLine) {
+  serrno = SERR_OK;
+  testkit::CaptureFd err(2);
+  report_accept_failure(EMFILE);
+  EXPECT_EQ(err.text(),
+            "Erreur dans le fichier server_tcp ligne 52, Impossible d'accepter : Too many open "
+            "files\n");
+  EXPECT_EQ(serrno, SERR_ACCEPT);
 }
 
 }  // namespace

@@ -32,89 +32,8 @@ constexpr int kWaitMs = 10000;
 
 // One process, run in a temporary directory with its output in files and its standard
 // input a pipe the test writes to. The destructor kills a process that is still running.
-class ChildProcess {
- public:
-  explicit ChildProcess(std::vector<std::string> args) {
-    std::vector<char*> argv;
-    for (auto& a : args) argv.push_back(a.data());
-    argv.push_back(nullptr);
-    std::string out = dir_.file("stdout"), err = dir_.file("stderr");
-    int in[2];
-    if (::pipe(in) != 0) return;
-    pid_ = ::fork();
-    if (pid_ == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-      if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
-      if (::dup2(in[0], 0) < 0) ::_exit(126);
-      ::close(in[0]);
-      ::close(in[1]);
-      if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
-      ::execv(argv[0], argv.data());
-      ::_exit(127);
-    }
-    ::close(in[0]);
-    input_ = in[1];
-  }
-  ~ChildProcess() {
-    close_input();
-    if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
-      ::waitpid(pid_, nullptr, 0);
-    }
-  }
-  ChildProcess(const ChildProcess&) = delete;
-  ChildProcess& operator=(const ChildProcess&) = delete;
-
-  bool write_input(const std::string& text) const {
-    ::signal(SIGPIPE, SIG_IGN);  // a child that has ended must not end the test
-    for (size_t done = 0; done < text.size();) {
-      ssize_t n = ::write(input_, text.data() + done, text.size() - done);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) return false;
-      done += static_cast<size_t>(n);
-    }
-    return true;
-  }
-  void close_input() {
-    tk::close_fd(input_);
-    input_ = -1;
-  }
-  // True once standard output holds `part`, within the wait.
-  bool wait_output(const std::string& part, int timeout_ms = kWaitMs) const {
-    return tk::wait_until([&] { return out().find(part) != std::string::npos; }, timeout_ms);
-  }
-
-  pid_t pid() const { return pid_; }
-  const tk::TempDir& dir() const { return dir_; }
-  std::string out() const { return tk::read_file(dir_.file("stdout")); }
-  std::string err() const { return tk::read_file(dir_.file("stderr")); }
-  bool signal(int sig) const { return pid_ > 0 && ::kill(pid_, sig) == 0; }
-
-  // The exit status; -1 when it ended by a signal, or was still running after the wait
-  // (then it is killed).
-  int wait_exit(int timeout_ms = kWaitMs) {
-    bool over = tk::wait_until([&] { return ended(); }, timeout_ms);
-    if (!over || !WIFEXITED(status_)) return -1;  // the destructor kills one still running
-    return WEXITSTATUS(status_);
-  }
-  // True once the process has ended (its status is then kept for wait_exit).
-  bool ended() {
-    if (pid_ <= 0) return true;
-    if (::waitpid(pid_, &status_, WNOHANG) != pid_) return false;
-    pid_ = -1;
-    return true;
-  }
-
- private:
-  tk::TempDir dir_;
-  pid_t pid_ = -1;
-  int status_ = -1;
-  int input_ = -1;
-};
-
 // The lobby, with its arguments.
-class LobbyProcess : public ChildProcess {
+class LobbyProcess : public tk::ChildProcess {
  public:
   explicit LobbyProcess(std::vector<std::string> args) : ChildProcess(with_program(kLobby, args)) {}
 
@@ -127,7 +46,7 @@ class LobbyProcess : public ChildProcess {
 // Probes the discovery port until the server answers; the server answers discovery
 // only once it accepts connections. Gives the reply, or "" when none came in time or
 // the server process ended.
-std::string discover(int discovery_port, ChildProcess* server) {
+std::string discover(int discovery_port, tk::ChildProcess* server) {
   int fd = tk::udp_socket();
   std::string answer;
   tk::wait_until(
@@ -324,10 +243,10 @@ TEST_F(LobbyServer, PlayersForgetsAClientThatLeft) {
 // ---- qf shell with the lobby ----
 
 // A qf shell session on the lobby, its commands written as the test goes.
-class ShellProcess : public ChildProcess {
+class ShellProcess : public tk::ChildProcess {
  public:
   ShellProcess(int port, std::vector<std::string> options = {})
-      : ChildProcess(shell_argv(port, std::move(options))) {}
+      : tk::ChildProcess(shell_argv(port, std::move(options))) {}
 
   static std::vector<std::string> shell_argv(int port, std::vector<std::string> options) {
     std::vector<std::string> argv = {kQf, "shell", "127.0.0.1", std::to_string(port)};
@@ -343,7 +262,7 @@ TEST_F(LobbyServer, AShellSessionJoinsSaysAndListsAsOneClient) {
       {kQf, "shell", "localhost", std::to_string(port_)}, "/", kWaitMs * 2,
       "post join {\"name\": \"alice\"}\npost say {\"text\": \"hello\"}\nget players\nquit\n");
   EXPECT_EQ(r.status, 0) << r.err;
-  EXPECT_EQ(r.err, "");
+  EXPECT_EQ(r.err, "connected as client 0\n");  // the shell's session, on standard error
   tk::ShellOutput o = tk::split_shell_output(r.out);
   EXPECT_EQ(o.replies, (Lines{"{\"etat\": \"ok\", \"id\": 0}", "{\"etat\": \"ok\"}",
                               "{\"count\": 1, \"players\": \"alice\"}"}));
@@ -377,7 +296,9 @@ TEST_F(LobbyServer, ASecondShellSeesTheFirstOnesMessagesMarked) {
   EXPECT_EQ(o.notes, (Lines{"! POST say", "! {\"from\": \"alice\", \"text\": \"hi bob\"}",
                             "! POST leave", "! {\"name\": \"alice\"}", "! POST say",
                             "! {\"from\": \"bob\", \"text\": \"hi alice\"}"}));
-  EXPECT_EQ(bob.err(), "");
+  std::string err = bob.err();
+  EXPECT_EQ(err.substr(0, 20), "connected as client ");
+  EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
 }
 
 TEST_F(LobbyServer, SayingBeforeJoiningIsRefusedInAShell) {
@@ -399,7 +320,8 @@ TEST(LobbyServerProcess, AShellEndsWithFourWhenTheServerStops) {
   ASSERT_TRUE(server.signal(SIGTERM));
   EXPECT_EQ(server.wait_exit(), 0);
   EXPECT_EQ(shell.wait_exit(), 4);
-  EXPECT_EQ(shell.err(), "qf: connection closed by the server\n");
+  // Its session cannot come back: nobody listens any more.
+  EXPECT_EQ(shell.err(), "connected as client 0\nqf: connection closed by the server\n");
 }
 
 TEST(LobbyServerProcess, StopsCleanlyOnEitherSignal) {

@@ -1,11 +1,14 @@
 // Replies and notifications: wire bytes, the error replies, the lines of failed sends,
-// messages refused for a line feed, the check for relayed text, notify_all's walk, and
-// sends racing each other and a removal.
+// messages refused for a line feed, the check for relayed text, notify_all's walk, sends
+// through a removed client's record, and sends racing each other, a removal, and
+// additions and removals on other threads.
 #include <gtest/gtest.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
 #include <thread>
 #include <vector>
@@ -43,11 +46,7 @@ class Sends : public ServerFront {
   }
   // Everything already sent on fd, read up to a marker that the test sends after it.
   static std::string drain(Client* client, int fd, bool notification) {
-    int sent =
-        notification ? registry_send_notification(client, "#") : registry_send_request(client, "#");
-    EXPECT_EQ(sent, 1);
-    std::string got = testkit::recv_until(fd, "#");
-    return got.substr(0, got.size() - 1);
+    return servertest::sent_so_far(client->id, fd, notification);
   }
 };
 
@@ -144,6 +143,77 @@ TEST_F(Sends, NotificationThroughARemovedRecordFails) {
   testkit::CaptureFd err(2);
   EXPECT_EQ(notify_client(held, "POST", "test", &body.e), 0);
   EXPECT_EQ(err.text(), line(312, "Impossible de notifier le client"));
+}
+
+// A removed client's record is a tombstone: a send through it fails at once, serrno 5,
+// and reaches no descriptor, not even one given the number its connection had.
+// notify_client then writes its own line. send_client finds no client by the identifier
+// first; the record reaches its reply send only when a removal races the lookup, so that
+// send is driven here directly.
+TEST_F(Sends, SendsThroughARemovedRecordFailAndReachNoDescriptor) {
+  PairClient c = add();
+  Client* held = get_client(c.id);
+  ASSERT_NE(held, nullptr);
+  const int old_fds[] = {held->request->client_fd, held->notification->client_fd};
+  remove_client(c.id);
+  // New connections get the freed numbers; the old record must not write to them.
+  int pairs[2][2];
+  for (auto& pair : pairs) {
+    ASSERT_EQ(::socketpair(AF_UNIX, SOCK_STREAM, 0, pair), 0);
+    own(pair[0]);
+    own(pair[1]);
+  }
+  auto far_end = [&](int fd) {
+    for (auto& pair : pairs)
+      for (int k = 0; k < 2; ++k)
+        if (pair[k] == fd) return pair[1 - k];
+    return -1;
+  };
+  for (int fd : old_fds) ASSERT_GE(far_end(fd), 0) << fd << " was not given again";
+  Encoder body;
+  add_integer(&body.e, "x", 1);
+  testkit::CaptureFd err(2);
+  serrno = SERR_OK;
+  EXPECT_EQ(registry_send_request(held, "stray\n"), 0);
+  EXPECT_EQ(serrno, SERR_SEND);
+  EXPECT_EQ(err.text(), "");
+  testkit::CaptureFd err2(2);
+  serrno = SERR_OK;
+  EXPECT_EQ(notify_client(held, "POST", "stray", &body.e), 0);
+  EXPECT_EQ(serrno, SERR_SEND);
+  EXPECT_EQ(send_client(c.id, &body.e), 0);
+  EXPECT_EQ(err2.text(),
+            line(312, "Impossible de notifier le client") + line(280, "Le client n'existe pas"));
+  for (int fd : old_fds) EXPECT_EQ(testkit::recv_all(far_end(fd), 100), "") << fd;
+}
+
+// A notification blocked on a peer that does not read holds a removal up no longer than
+// the send deadline: the removal comes back, the notification has failed, and the peer
+// hears the end.
+TEST_F(Sends, ARemovalIsNotHeldUpForeverByANotificationBlockedOnAFullConnection) {
+  PairClient c = add();
+  Client* client = get_client(c.id);
+  Encoder big;
+  add_string(&big.e, "pad", std::string(4 << 20, 'p').c_str());  // far more than the buffers hold
+  testkit::CaptureFd err(2);
+  auto sending =
+      std::async(std::launch::async, [&] { return notify_client(client, "POST", "big", &big.e); });
+  // The send blocks once the peer's queue stops growing: the buffers are full.
+  int last = -1;
+  ASSERT_TRUE(testkit::wait_until(
+      [&] {
+        int now = testkit::queued_bytes(c.notification);
+        bool still = now > 0 && now == last;
+        last = now;
+        return still;
+      },
+      10000));
+  auto removing = std::async(std::launch::async, [&] { remove_client(c.id); });
+  ASSERT_EQ(removing.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  ASSERT_EQ(sending.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_EQ(sending.get(), 0);
+  EXPECT_NE(err.text().find(line(312, "Impossible de notifier le client")), std::string::npos);
+  EXPECT_TRUE(testkit::wait_closed(c.notification, 2000));
 }
 
 // Nobody to reach is no failure: 1, and not a word.
@@ -323,6 +393,50 @@ TEST_F(Sends, ConcurrentRepliesToOneClientStayWhole) {
     at = end + 1;
   }
   EXPECT_EQ(messages, kThreads * kEach);
+}
+
+// Replies and notifications on many threads, each to a client of its own, amid the
+// additions, lookups and removals of the others (run under TSan): each send to a live
+// client goes out, each through a removed one fails.
+TEST_F(Sends, SendsAmidAdditionsAndRemovalsOnOtherThreadsAreSafe) {
+  constexpr int kThreads = 8, kPerThread = 25;
+  std::vector<std::thread> workers;
+  std::atomic<int> wrong{0};
+  testkit::CaptureFd err(2);
+  for (int t = 0; t < kThreads; ++t) {
+    workers.emplace_back([&] {
+      for (int i = 0; i < kPerThread; ++i) {
+        int rq[2], nt[2];
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, rq) != 0) continue;
+        if (::socketpair(AF_UNIX, SOCK_STREAM, 0, nt) != 0) {
+          ::close(rq[0]);
+          ::close(rq[1]);
+          continue;
+        }
+        ServerSocket r = servertest::stream_endpoint(rq[0]), n = servertest::stream_endpoint(nt[0]);
+        int id = add_client(&r, &n);
+        Client* c = get_client(id);
+        Encoder body;
+        add_integer(&body.e, "id", id);
+        if (c == nullptr || send_client(id, &body.e) != 1) ++wrong;
+        if (c != nullptr && notify_client(c, "POST", "n", &body.e) != 1) ++wrong;
+        get_client(id / 2);
+        remove_client(id);
+        if (c != nullptr && notify_client(c, "POST", "n", &body.e) != 0) ++wrong;
+        ::close(rq[1]);
+        ::close(nt[1]);
+      }
+    });
+  }
+  for (auto& w : workers) w.join();
+  std::string text = err.text();
+  EXPECT_EQ(wrong.load(), 0);
+  EXPECT_EQ(get_number_client(), kThreads * kPerThread);
+  // One line per notification through a removed record, none else.
+  std::string expected;
+  for (int k = 0; k < kThreads * kPerThread; ++k)
+    expected += line(312, "Impossible de notifier le client");
+  EXPECT_EQ(text, expected);
 }
 
 // Notifications racing the removal of their client fail cleanly, never crash.

@@ -1113,3 +1113,75 @@ TEST(QfShellTerminal, CtrlCHistoryAndCompletion) {
   EXPECT_EQ(term.screen().find(prompt + "qf: connection closed"), std::string::npos)
       << term.screen();
 }
+
+// ---- A shell's session ----
+
+namespace {
+
+int notify_tick(int n) {
+  qf::JsonEncoder e;
+  qf::ini_encoder(&e);
+  qf::add_integer(&e, "n", n);
+  int sent = qf::notify_all("EVENT", "tick", &e);
+  qf::clean_json_encoder(&e);
+  return sent;
+}
+
+// Cuts both of the client's connections from the server's side, as a network that
+// drops them would: the server notices, and the client sees them closed.
+void cut(int id) {
+  qf::Client* c = qf::get_client(id);
+  if (c == nullptr) return;
+  ::shutdown(c->request->client_fd, SHUT_RDWR);
+  ::shutdown(c->notification->client_fd, SHUT_RDWR);
+}
+
+}  // namespace
+
+TEST(QfShellSession, ComesBackAsTheSameClientWithWhatItMissed) {
+  InProcessServer server;
+  ASSERT_TRUE(server.ready);
+  int id = qf::get_number_client();
+  tk::CaptureFd quiet(2);  // the server's own lines about the cut connections
+  tk::ChildProcess shell({kQf, "shell", "127.0.0.1", std::to_string(server.port)});
+  const std::string hello = "connected as client " + std::to_string(id) + "\n";
+  ASSERT_TRUE(shell.wait_error(hello)) << shell.err();
+  ASSERT_TRUE(shell.write_input("get scores\n"));
+  ASSERT_TRUE(shell.wait_output("{\"top\": 42}\n")) << shell.out();
+
+  cut(id);
+  // Suspended: its notifications are kept for it meanwhile.
+  ASSERT_TRUE(tk::wait_until([&] { return qf::get_client(id)->notification->client_fd < 0 ||
+                                          shell.err().find("resumed") != std::string::npos; }));
+  ASSERT_EQ(notify_tick(7), 1);
+  ASSERT_TRUE(shell.wait_error("(connection lost; resumed as client " + std::to_string(id) + ")\n"))
+      << shell.err();
+  ASSERT_TRUE(shell.wait_output("! EVENT tick\n! {\"n\": 7}\n")) << shell.out();
+  ASSERT_TRUE(shell.write_input("get scores\n"));
+  ASSERT_TRUE(tk::wait_until([&] {
+    std::string out = shell.out();
+    return out.find("{\"top\": 42}") != out.rfind("{\"top\": 42}");
+  })) << shell.out();
+  EXPECT_EQ(qf::get_number_client(), id + 1);  // no new client
+
+  // Forgotten by the server: it says so and ends with 4.
+  qf::remove_client(id);
+  EXPECT_EQ(shell.wait_exit(), 4);
+  EXPECT_EQ(shell.err(), hello + "(connection lost; resumed as client " + std::to_string(id) +
+                             ")\n(connection lost; the server has forgotten this client)\n");
+  quiet.text();
+}
+
+TEST(QfShellSession, NoSessionConnectsAsAPlainClient) {
+  InProcessServer server;
+  ASSERT_TRUE(server.ready);
+  int id = qf::get_number_client();
+  tk::CaptureFd quiet(2);
+  tk::ChildProcess shell({kQf, "shell", "127.0.0.1", std::to_string(server.port), "--no-session"});
+  ASSERT_TRUE(shell.write_input("get scores\n"));
+  ASSERT_TRUE(shell.wait_output("{\"top\": 42}\n")) << shell.out();
+  cut(id);
+  EXPECT_EQ(shell.wait_exit(), 4);
+  EXPECT_EQ(shell.err(), "qf: connection closed by the server\n");
+  quiet.text();
+}

@@ -115,11 +115,7 @@ class OneRequest : public ServerFront {
     return result;
   }
   // What has come back on the request connection, up to a marker sent after it.
-  std::string answer() {
-    EXPECT_EQ(registry_send_request(client, "#"), 1);
-    std::string got = testkit::recv_until(peer, "#");
-    return got.substr(0, got.size() - 1);
-  }
+  std::string answer() { return servertest::sent_so_far(id, peer, false); }
 
   int id = -1;
   int peer = -1;

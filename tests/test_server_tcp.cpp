@@ -1,5 +1,7 @@
-// Stream endpoints on loopback: creation, bind and listen, accept, receive, whole sends,
-// closing a connection, copies that keep a connection, and the failure lines.
+// Stream endpoints on loopback: accept, receive, whole sends, closing a connection, a
+// failed listen, copies that keep a connection, and the failure lines. What they share
+// with datagram endpoints (creation, bind, the receive's buffer, closing) is in
+// test_endpoints.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -45,63 +47,7 @@ struct Connected {
     qf::server_close(s);
   }
   bool ok() const { return s != nullptr && peer >= 0; }
-  // Waits until n bytes are queued on the accepted connection, so one read takes them all.
-  bool queued(size_t n) const {
-    return wait_until([&] {
-      char probe[64];
-      return ::recv(s->client_fd, probe, sizeof probe, MSG_PEEK | MSG_DONTWAIT) >=
-             static_cast<ssize_t>(n);
-    });
-  }
 };
-
-TEST(ServerTcp, CreateGivesUnboundStreamRecordWithAddressReuse) {
-  ServerSocket* s = qf::server_create_tcp();
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->type, qf::SERV_TCP);
-  EXPECT_GE(s->fd, 0);
-  EXPECT_EQ(s->client_fd, -1);
-  EXPECT_EQ(s->client_len, 16u);
-  const sockaddr_in zero{};
-  EXPECT_EQ(std::memcmp(&s->addr, &zero, sizeof zero), 0);
-  EXPECT_EQ(std::memcmp(&s->client_addr, &zero, sizeof zero), 0);
-  int type = 0, reuse = 0;
-  socklen_t len = sizeof type;
-  ASSERT_EQ(getsockopt(s->fd, SOL_SOCKET, SO_TYPE, &type, &len), 0);
-  EXPECT_EQ(type, SOCK_STREAM);
-  len = sizeof reuse;
-  ASSERT_EQ(getsockopt(s->fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
-  EXPECT_EQ(reuse, 1);
-  qf::server_close(s);
-}
-
-TEST(ServerTcp, BindListensOnAnyAddress) {
-  int port = 0;
-  ServerSocket* s = bound_endpoint(qf::SERV_TCP, &port);
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->addr.sin_family, AF_INET);
-  EXPECT_EQ(s->addr.sin_addr.s_addr, htonl(INADDR_ANY));
-  EXPECT_EQ(ntohs(s->addr.sin_port), port);
-  int listening = 0;
-  socklen_t len = sizeof listening;
-  ASSERT_EQ(getsockopt(s->fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &len), 0);
-  EXPECT_EQ(listening, 1);
-  qf::server_close(s);
-}
-
-TEST(ServerTcp, PortArgumentKeepsItsLow16Bits) {
-  int (*const wider[])(int) = {
-      [](int p) { return p + 65536; }, [](int p) { return p + 300 * 65536; },
-      [](int p) { return p - 65536; },  // negative: the low 16 bits are still p
-  };
-  for (auto port_of : wider) {
-    int port = 0;
-    ServerSocket* s = bound_endpoint(qf::SERV_TCP, &port, port_of);
-    ASSERT_NE(s, nullptr);
-    EXPECT_EQ(local_port(s->fd), port) << "argument " << port_of(port);
-    qf::server_close(s);
-  }
-}
 
 // Through the slots of the record, as the server front calls them.
 TEST(ServerTcp, AcceptReceiveSendCloseCycle) {
@@ -168,24 +114,6 @@ TEST(ServerTcp, SendToAGonePeerFailsWithoutSigpipe) {
       "Erreur dans le fichier server_tcp ligne 78, Impossible d'envoyer les données : ";
   EXPECT_TRUE(text == prefix + "Broken pipe\n" || text == prefix + "Connection reset by peer\n")
       << text;
-}
-
-TEST(ServerTcp, BindOnAPortInUseReleasesTheEndpoint) {
-  int holder_port = 0;
-  ServerSocket* holder = bound_endpoint(qf::SERV_TCP, &holder_port);
-  ASSERT_NE(holder, nullptr);
-  int next_fd = lowest_free_fd();
-  ServerSocket* s = qf::server_create_tcp();
-  ASSERT_NE(s, nullptr);
-  qf::serrno = 0;
-  CaptureFd err(2);
-  EXPECT_EQ(s->bind(s, holder_port), 0);  // s is gone; a leak would show under ASan
-  EXPECT_EQ(qf::serrno, 2);
-  EXPECT_EQ(err.text(),
-            "Erreur dans le fichier server_tcp ligne 31, Impossible de bind la socket : Address "
-            "already in use\n");
-  EXPECT_EQ(lowest_free_fd(), next_fd) << "the endpoint's socket stayed open";
-  qf::server_close(holder);
 }
 
 TEST(ServerTcp, FailedListenReleasesTheEndpoint) {
@@ -291,32 +219,6 @@ TEST(ServerTcp, EmptySendWritesNothingAndSucceeds) {
   EXPECT_EQ(recv_exact(c.peer, 1), "z");
 }
 
-TEST(ServerTcp, ReceiveClearsTheWholeLengthAndKeepsNoRoomForATerminator) {
-  struct Case {
-    std::string sent;
-    ssize_t result;
-    std::string buffer;  // the 10 bytes afterwards
-  } cases[] = {
-      {"0123456789", 10, "0123456789"},
-      {"abc", 3, std::string("abc") + std::string(7, '\0')},
-      {"0123456789ABCDEF", 10, "0123456789"},  // the rest waits for the next receive
-  };
-  Connected c;
-  ASSERT_TRUE(c.ok());
-  for (const Case& k : cases) {
-    char buffer[11];
-    std::memset(buffer, 'x', sizeof buffer);
-    ASSERT_TRUE(send_all(c.peer, k.sent));
-    ASSERT_TRUE(c.queued(k.sent.size()));
-    EXPECT_EQ(c.s->receive(c.s, buffer, 10), k.result) << k.sent;
-    EXPECT_EQ(std::string(buffer, 10), k.buffer) << k.sent;
-    EXPECT_EQ(buffer[10], 'x') << "wrote past the given length";
-  }
-  char rest[10];
-  EXPECT_EQ(c.s->receive(c.s, rest, sizeof rest), 6);
-  EXPECT_EQ(std::string(rest, 6), "ABCDEF");
-}
-
 TEST(ServerTcp, SendWritesTheWholeText) {
   Connected c;
   ASSERT_TRUE(c.ok());
@@ -360,34 +262,6 @@ TEST(ServerTcp, CloneKeepsAConnectionThatTheNextAcceptReplaces) {
   qf::server_close(s);
   close_fd(first);
   close_fd(second);
-}
-
-TEST(ServerTcp, CloseReleasesTheListeningSocket) {
-  int next_fd = lowest_free_fd();
-  int port = 0;
-  ServerSocket* s = bound_endpoint(qf::SERV_TCP, &port);
-  ASSERT_NE(s, nullptr);
-  CaptureFd err(2);
-  qf::server_close(s);
-  EXPECT_EQ(err.text(), "");
-  EXPECT_EQ(lowest_free_fd(), next_fd);
-  int peer = tcp_connect(port, 100);
-  EXPECT_LT(peer, 0) << "the port still listens";
-  close_fd(peer);
-}
-
-TEST(ServerTcp, CreateFailsWhenNoDescriptorIsLeft) {
-  ProcessResult r = run_in_child([] {
-    DescriptorLimit limit;
-    if (!limit.ok()) return 11;
-    ServerSocket* s = qf::server_create_tcp();
-    if (s != nullptr) return 12;
-    return qf::serrno == 1 ? 0 : 13;
-  });
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err,
-            "Erreur dans le fichier server_tcp ligne 97, Impossible de créer la socket : Too many "
-            "open files\n");
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
-// Datagram endpoints on loopback: creation, bind, receive into the caller's buffer,
-// answering the latest sender, closing and copying, serrno and serrlib.
+// Datagram endpoints on loopback: answering the latest sender, empty datagrams, receives
+// through signals, a failed receive or send, copying, serrno and serrlib. What they
+// share with stream endpoints (creation, bind, the receive's buffer, closing) is in
+// test_endpoints.
 #include <gtest/gtest.h>
 
 #include <arpa/inet.h>
@@ -28,53 +30,6 @@ namespace {
 using qf::ServerSocket;
 using namespace qf::testkit;
 using qf::servertest::bound_endpoint;
-
-TEST(ServerUdp, CreateGivesUnboundDatagramRecord) {
-  ServerSocket* s = qf::server_create_udp();
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->type, qf::SERV_UDP);
-  EXPECT_GE(s->fd, 0);
-  EXPECT_EQ(s->client_fd, -1);
-  EXPECT_EQ(s->client_len, 16u);
-  const sockaddr_in zero{};
-  EXPECT_EQ(std::memcmp(&s->addr, &zero, sizeof zero), 0);
-  EXPECT_EQ(std::memcmp(&s->client_addr, &zero, sizeof zero), 0);
-  EXPECT_EQ(s->accept, nullptr);  // nothing to accept on a datagram endpoint
-  int type = 0, reuse = -1;
-  socklen_t len = sizeof type;
-  ASSERT_EQ(getsockopt(s->fd, SOL_SOCKET, SO_TYPE, &type, &len), 0);
-  EXPECT_EQ(type, SOCK_DGRAM);
-  len = sizeof reuse;
-  ASSERT_EQ(getsockopt(s->fd, SOL_SOCKET, SO_REUSEADDR, &reuse, &len), 0);
-  EXPECT_EQ(reuse, 0);  // no option on datagram endpoints
-  qf::server_close(s);
-}
-
-TEST(ServerUdp, BindFillsAnyAddressAndPort) {
-  int port = 0;
-  ServerSocket* s = bound_endpoint(qf::SERV_UDP, &port);
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->addr.sin_family, AF_INET);
-  EXPECT_EQ(s->addr.sin_addr.s_addr, htonl(INADDR_ANY));
-  EXPECT_EQ(ntohs(s->addr.sin_port), port);
-  EXPECT_EQ(local_port(s->fd), port);
-  qf::server_close(s);
-}
-
-TEST(ServerUdp, PortArgumentKeepsItsLow16Bits) {
-  int (*const wider[])(int) = {
-      [](int p) { return p + 65536; }, [](int p) { return p + 7 * 65536; },
-      [](int p) { return p - 65536; },  // negative: the low 16 bits are still p
-  };
-  for (auto port_of : wider) {
-    int port = 0;
-    ServerSocket* s = bound_endpoint(qf::SERV_UDP, &port, port_of);
-    ASSERT_NE(s, nullptr) << "argument " << port_of(port);
-    EXPECT_EQ(local_port(s->fd), port) << "argument " << port_of(port);
-    EXPECT_EQ(ntohs(s->addr.sin_port), port);
-    qf::server_close(s);
-  }
-}
 
 // Through the slots of the record, as the discovery responder calls them.
 TEST(ServerUdp, SendAnswersTheLatestOfTwoSenders) {
@@ -120,33 +75,6 @@ TEST(ServerUdp, EmptySendIsAnEmptyDatagram) {
   bool got = false;
   EXPECT_EQ(udp_recv(peer, 2000, &got), "");
   EXPECT_TRUE(got);
-  close_fd(peer);
-  qf::server_close(s);
-}
-
-TEST(ServerUdp, ReceiveClearsTheWholeLengthAndKeepsNoRoomForATerminator) {
-  struct Case {
-    std::string sent;
-    ssize_t result;
-    std::string buffer;  // the 10 bytes afterwards
-  } cases[] = {
-      {"0123456789", 10, "0123456789"},
-      {"abc", 3, std::string("abc") + std::string(7, '\0')},
-      {"0123456789ABCDEF", 10, "0123456789"},  // the rest of the datagram is lost
-      {"", 0, std::string(10, '\0')},
-  };
-  int port = 0;
-  ServerSocket* s = bound_endpoint(qf::SERV_UDP, &port);
-  ASSERT_NE(s, nullptr);
-  int peer = udp_socket();
-  for (const Case& c : cases) {
-    char buffer[11];
-    std::memset(buffer, 'x', sizeof buffer);
-    ASSERT_TRUE(udp_send(peer, port, c.sent));
-    EXPECT_EQ(s->receive(s, buffer, 10), c.result) << c.sent;
-    EXPECT_EQ(std::string(buffer, 10), c.buffer) << c.sent;
-    EXPECT_EQ(buffer[10], 'x') << "wrote past the given length";
-  }
   close_fd(peer);
   qf::server_close(s);
 }
@@ -239,24 +167,6 @@ TEST(ServerUdp, CloseClientRefusesADatagramEndpointAndClosesNothing) {
   qf::server_close(s);
 }
 
-TEST(ServerUdp, BindOnAPortInUseReleasesTheEndpoint) {
-  int holder = udp_socket();
-  ASSERT_GE(holder, 0);
-  int port = local_port(holder);
-  int next_fd = lowest_free_fd();
-  ServerSocket* s = qf::server_create_udp();
-  ASSERT_NE(s, nullptr);
-  qf::serrno = 0;
-  CaptureFd err(2);
-  EXPECT_EQ(s->bind(s, port), 0);  // s is gone; a leak would show under ASan
-  EXPECT_EQ(qf::serrno, 2);
-  EXPECT_EQ(err.text(),
-            "Erreur dans le fichier server_udp ligne 31, Impossible de bind la socket : Address "
-            "already in use\n");
-  EXPECT_EQ(lowest_free_fd(), next_fd) << "the endpoint's socket stayed open";
-  close_fd(holder);
-}
-
 TEST(ServerUdp, FailedReceiveStillClearsTheBuffer) {
   ServerSocket* s = qf::server_create_udp();
   ASSERT_NE(s, nullptr);
@@ -271,34 +181,6 @@ TEST(ServerUdp, FailedReceiveStillClearsTheBuffer) {
             "Erreur dans le fichier server_udp ligne 47, Impossible de récupèrer les données : Bad "
             "file descriptor\n");
   std::free(s);
-}
-
-// Closing is one function for both kinds, so its line names server_udp for either.
-TEST(ServerUdp, FailedCloseStillReleasesTheRecord) {
-  for (auto create : {qf::server_create_udp, qf::server_create_tcp}) {
-    ServerSocket* s = create();
-    ASSERT_NE(s, nullptr);
-    qf::serrno = 0;
-    CaptureFd err(2);  // opened first, so it cannot take the number closed below
-    ::close(s->fd);
-    qf::server_close(s);  // a leak would show under ASan
-    EXPECT_EQ(qf::serrno, 6);
-    EXPECT_EQ(
-        err.text(),
-        "Erreur dans le fichier server_udp ligne 104, Impossible de fermer la socket : Bad file "
-        "descriptor\n");
-  }
-}
-
-TEST(ServerUdp, CloseReleasesTheSocket) {
-  int next_fd = lowest_free_fd();
-  ServerSocket* s = qf::server_create_udp();
-  ASSERT_NE(s, nullptr);
-  EXPECT_EQ(s->fd, next_fd);
-  CaptureFd err(2);
-  qf::server_close(s);
-  EXPECT_EQ(err.text(), "");
-  EXPECT_EQ(lowest_free_fd(), next_fd);
 }
 
 TEST(ServerUdp, CloneCopiesEveryFieldAndSharesTheSocket) {
@@ -396,20 +278,6 @@ TEST(ServerUdp, EachThreadReadsItsOwnCode) {
   }
   qf::server_close(udp);
   qf::server_close(tcp);
-}
-
-TEST(ServerUdp, CreateFailsWhenNoDescriptorIsLeft) {
-  ProcessResult r = run_in_child([] {
-    DescriptorLimit limit;
-    if (!limit.ok()) return 11;
-    ServerSocket* s = qf::server_create_udp();
-    if (s != nullptr) return 12;
-    return qf::serrno == 1 ? 0 : 13;
-  });
-  EXPECT_EQ(r.status, 0);
-  EXPECT_EQ(r.err,
-            "Erreur dans le fichier server_udp ligne 81, Impossible de créer la socket : Too many "
-            "open files\n");
 }
 
 }  // namespace

@@ -592,4 +592,78 @@ ProcessResult run_in_child(const std::function<int()>& body, int timeout_ms) {
   return result;
 }
 
+// ---- ChildProcess ----
+
+ChildProcess::ChildProcess(std::vector<std::string> args) {
+  std::vector<char*> argv;
+  for (auto& a : args) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  std::string out = dir_.file("stdout"), err = dir_.file("stderr");
+  int in[2];
+  if (::pipe(in) != 0) return;
+  pid_ = ::fork();
+  if (pid_ == 0) {
+    int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    if (o < 0 || e < 0 || ::dup2(o, 1) < 0 || ::dup2(e, 2) < 0) ::_exit(126);
+    if (::dup2(in[0], 0) < 0) ::_exit(126);
+    ::close(in[0]);
+    ::close(in[1]);
+    if (::chdir(dir_.path().c_str()) != 0) ::_exit(126);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  ::close(in[0]);
+  input_ = in[1];
+}
+
+ChildProcess::~ChildProcess() {
+  close_input();
+  if (pid_ > 0) {
+    ::kill(pid_, SIGKILL);
+    ::waitpid(pid_, nullptr, 0);
+  }
+}
+
+bool ChildProcess::write_input(const std::string& text) const {
+  ::signal(SIGPIPE, SIG_IGN);  // a child that has ended must not end the test
+  for (size_t done = 0; done < text.size();) {
+    ssize_t n = ::write(input_, text.data() + done, text.size() - done);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    done += static_cast<size_t>(n);
+  }
+  return true;
+}
+
+void ChildProcess::close_input() {
+  close_fd(input_);
+  input_ = -1;
+}
+
+bool ChildProcess::wait_output(const std::string& part, int timeout_ms) const {
+  return wait_until([&] { return out().find(part) != std::string::npos; }, timeout_ms);
+}
+
+bool ChildProcess::wait_error(const std::string& part, int timeout_ms) const {
+  return wait_until([&] { return err().find(part) != std::string::npos; }, timeout_ms);
+}
+
+bool ChildProcess::signal(int sig) const {
+  return pid_ > 0 && ::kill(pid_, sig) == 0;
+}
+
+int ChildProcess::wait_exit(int timeout_ms) {
+  bool over = wait_until([&] { return ended(); }, timeout_ms);
+  if (!over || !WIFEXITED(status_)) return -1;  // the destructor kills one still running
+  return WEXITSTATUS(status_);
+}
+
+bool ChildProcess::ended() {
+  if (pid_ <= 0) return true;
+  if (::waitpid(pid_, &status_, WNOHANG) != pid_) return false;
+  pid_ = -1;
+  return true;
+}
+
 }  // namespace qf::testkit

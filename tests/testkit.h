@@ -10,6 +10,7 @@
 #pragma once
 
 #include <netinet/in.h>
+#include <sys/types.h>
 
 #include <chrono>
 #include <cstdlib>
@@ -179,6 +180,39 @@ std::string next_notification(const Peer& peer, int timeout_ms = 2000);
 
 // The error reply a server gives a request it cannot serve, without its line feed.
 inline const std::string kBadRequest = "{\"statut\": \"400\", \"message\": \"Bad Request\"}";
+
+// One process, run in a temporary directory with its output in files and its standard
+// input a pipe the test writes to. The destructor kills a process that is still running.
+class ChildProcess {
+ public:
+  explicit ChildProcess(std::vector<std::string> args);
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  bool write_input(const std::string& text) const;
+  void close_input();
+  // True once standard output (standard error) holds `part`, within the wait.
+  bool wait_output(const std::string& part, int timeout_ms = 10000) const;
+  bool wait_error(const std::string& part, int timeout_ms = 10000) const;
+
+  pid_t pid() const { return pid_; }
+  const TempDir& dir() const { return dir_; }
+  std::string out() const { return read_file(dir_.file("stdout")); }
+  std::string err() const { return read_file(dir_.file("stderr")); }
+  bool signal(int sig) const;
+  // The exit status; -1 when it ended by a signal, or was still running after the wait
+  // (then it is killed).
+  int wait_exit(int timeout_ms = 10000);
+  // True once the process has ended (its status is then kept for wait_exit).
+  bool ended();
+
+ private:
+  TempDir dir_;
+  pid_t pid_ = -1;
+  int status_ = -1;
+  int input_ = -1;
+};
 
 // A Peer that closes its connections when it leaves or dies.
 class RawClient {

@@ -79,7 +79,7 @@ std::vector<CommandHelp> command_helps() {
        "      connection after at least one notification ends it with status 0.\n" + target},
       {"shell",
        "shell [HOST PORT] [--host H] [--port P] [--timeout MS] [--linger MS]\n"
-       "          [--max-request N] [--raw] [--json]",
+       "          [--max-request N] [--raw] [--json] [--no-session]",
        "      One client for a whole session. Reads commands from standard input, one per\n"
        "      line: \"post RESOURCE JSON\", \"get RESOURCE\", \"help\", \"quit\" (or \"exit\");\n"
        "      blank lines and lines starting with # are skipped, a trailing CR is dropped.\n"
@@ -94,7 +94,11 @@ std::vector<CommandHelp> command_helps() {
        "      line. From a pipe its status is the worst outcome of the session: 4 the\n"
        "      server closed, 3 a time-out, 2 an unknown command or a refused body, 1 an\n"
        "      error reply, 0 all replies fine. --json prints each reply and notification\n"
-       "      as qf get and qf listen do.\n" + target},
+       "      as qf get and qf listen do. It asks for a session and prints \"connected as\n"
+       "      client N\" on standard error; when its connections are lost it comes back\n"
+       "      as the same client with the notifications it missed (a reply on its way is\n"
+       "      lost), or ends with status 4 when the server has forgotten it.\n"
+       "      --no-session connects as a plain client.\n" + target},
       {"help", "help [COMMAND]", "      Prints this help, or the help of one command.\n"},
       {"version", "version", "      Prints the version of qf (also qf --version).\n"},
   };
@@ -290,7 +294,8 @@ int main(int argc, char** argv) {
       {"get", {{"--host", "--port", "--timeout", "--max-request"}, {"--json"}}},
       {"listen", {{"--host", "--port", "--count", "--timeout"}, {"--json"}}},
       {"shell",
-       {{"--host", "--port", "--timeout", "--linger", "--max-request"}, {"--raw", "--json"}}},
+       {{"--host", "--port", "--timeout", "--linger", "--max-request"},
+        {"--raw", "--json", "--no-session"}}},
       {"help", {}},
       {"version", {}},
   };

@@ -389,19 +389,34 @@ struct ShellOptions {
   int linger_ms = kDefaultLinger;
   bool json = false;
   bool raw = false;
+  bool session = true;  // comes back by itself when its connections are lost
 };
+
+// How often, and how far apart, a lost session is tried again while its server cannot
+// be reached: about five seconds in all, far inside the server's grace.
+constexpr int kResumeAttempts = 10;
+constexpr std::chrono::milliseconds kResumePause{500};
 
 class Session {
  public:
   Session(qf::QfConnection* c, Target t, ShellOptions o)
       : c_(c), target_(std::move(t)), options_(o), piped_(::isatty(0) != 1),
-        colour_(!o.json && colour_output()) {}
+        colour_(!o.json && colour_output()) {
+    if (::pipe2(lost_pipe_, O_CLOEXEC | O_NONBLOCK) != 0) lost_pipe_[0] = lost_pipe_[1] = -1;
+  }
+  ~Session() {
+    for (int fd : lost_pipe_) {
+      if (fd >= 0) ::close(fd);
+    }
+  }
+  Session(const Session&) = delete;
+  Session& operator=(const Session&) = delete;
 
   // The exit status of the session: from a pipe, its worst outcome.
   int run() {
     input_ = make_input(target_);
     if (!piped_) interrupts_ = catch_interrupts();
-    notifier_ = std::thread([this] { print_notifications(); });
+    start_notifier();
     int status = serve(*input_);
     printer_.set_prompting(false);
     input_.reset();
@@ -434,13 +449,19 @@ class Session {
       // Kept from here on: the prompt is about to be drawn.
       if (input.edits()) printer_.set_prompting(true);
       input.want_line();
-      pollfd p[4] = {{input.fd(), POLLIN, 0},
+      pollfd p[5] = {{input.fd(), POLLIN, 0},
                      {c_->request_fd, POLLIN, 0},
                      {printer_.wake_fd(), POLLIN, 0},
-                     {interrupts_ ? interrupt_pipe[0] : -1, POLLIN, 0}};
-      if (::poll(p, 4, -1) < 0) {
+                     {interrupts_ ? interrupt_pipe[0] : -1, POLLIN, 0},
+                     {lost_pipe_[0], POLLIN, 0}};
+      if (::poll(p, 5, -1) < 0) {
         if (errno == EINTR) continue;
         return io_failure();
+      }
+      if (p[4].revents != 0) {
+        r = come_back();
+        if (r != kExitOk) return r;
+        continue;
       }
       if (p[2].revents != 0) print_kept();
       if (p[3].revents != 0 && take_interrupts()) {
@@ -567,9 +588,11 @@ class Session {
     std::free(reply);
   }
 
-  // A reply line of any kind lets the session go on; the rest ends it.
+  // A reply line of any kind lets the session go on; the rest ends it, but for a lost
+  // connection that the session comes back from.
   int outcome(int r, bool had_line) {
     if (had_line || r == qf::QF_CLIENT_OK) return kExitOk;
+    if (r == qf::QF_CLIENT_CLOSED && resumable()) return come_back();
     if (r == qf::QF_CLIENT_CLOSED) return -kExitIo;
     if (r == qf::QF_CLIENT_IO) return io_failure();
     say(2, std::string("qf: ") + qf::client_result_text(r) + "\n");
@@ -596,7 +619,47 @@ class Session {
     }
   }
 
+  bool resumable() const {
+    return options_.session && c_->session_id >= 0 && c_->session_token[0] != '\0';
+  }
+
+  // The connections were lost: the session comes back as the same client, with the
+  // notifications it missed; a reply that was on its way is lost with them.
+  int come_back() {
+    stop_notifier();
+    // Both threads may have seen this one loss: it is come back from once.
+    char drain[16];
+    while (lost_pipe_[0] >= 0 && ::read(lost_pipe_[0], drain, sizeof drain) > 0) {
+    }
+    print_kept();
+    for (int attempt = 0; attempt < kResumeAttempts; ++attempt) {
+      if (attempt > 0) std::this_thread::sleep_for(kResumePause);
+      int r = qf::client_resume(c_, target_.timeout_ms);
+      if (r == qf::QF_CLIENT_OK) {
+        say(2, "(connection lost; resumed as client " + std::to_string(c_->session_id) + ")\n");
+        start_notifier();
+        return kExitOk;
+      }
+      if (r == qf::QF_CLIENT_GONE) {
+        say(2, "(connection lost; the server has forgotten this client)\n");
+        return kExitIo;
+      }
+      // Nobody listens any more: the server itself has gone, and its sessions with it.
+      if (r == qf::QF_CLIENT_REFUSED) break;
+    }
+    say(2, "qf: connection closed by the server\n");
+    return kExitIo;
+  }
+
   // ---- The notification thread ----
+
+  void start_notifier() {
+    {
+      std::lock_guard<std::mutex> hold(ending_lock_);
+      ending_ = false;
+    }
+    notifier_ = std::thread([this] { print_notifications(); });
+  }
 
   // Prints notifications until the session ends; those that come in a short last round
   // after it ends are still printed, however many more the server keeps sending.
@@ -614,6 +677,12 @@ class Session {
       r = print_one_notification(last_round ? 0 : kNotificationSlice);
       if (r == qf::QF_CLIENT_TIMEOUT && last_round) return;
       if (r != qf::QF_CLIENT_OK && r != qf::QF_CLIENT_TIMEOUT) break;
+    }
+    if ((r == qf::QF_CLIENT_CLOSED || r == qf::QF_CLIENT_IO) && resumable()) {
+      // The main thread brings the session back; this thread ends here.
+      char byte = 1;
+      (void)!::write(lost_pipe_[1], &byte, 1);
+      return;
     }
     std::unique_lock<std::mutex> hold(ending_lock_);
     if (ending_changed_.wait_for(hold, kAloneClosedGrace, [this] { return ending_; })) return;
@@ -660,6 +729,7 @@ class Session {
   std::mutex ending_lock_;  // guards ending_
   std::condition_variable ending_changed_;
   bool ending_ = false;
+  int lost_pipe_[2];  // a byte: the notification thread saw the connection lost
 };
 
 }  // namespace
@@ -677,11 +747,18 @@ int run_shell(Command cmd) {
   }
   o.json = cmd.has("--json");
   o.raw = cmd.has("--raw");
+  o.session = !cmd.has("--no-session");
   qf::QfConnection c;
-  int r = qf::client_connect(&c, t.address.c_str(), t.port, t.timeout_ms);
+  int r = o.session ? qf::client_connect_session(&c, t.address.c_str(), t.port, t.timeout_ms)
+                    : qf::client_connect(&c, t.address.c_str(), t.port, t.timeout_ms);
   if (r != qf::QF_CLIENT_OK) {
     t.failed_port = c.failed_port;
     return report(r, "connection to " + t.host, t);
+  }
+  // On standard error, so that what a pipe reads stays as it was.
+  if (c.session_id >= 0) {
+    std::string hello = "connected as client " + std::to_string(c.session_id) + "\n";
+    (void)!::write(2, hello.data(), hello.size());
   }
   int status = Session(&c, t, o).run();
   qf::client_close(&c);
