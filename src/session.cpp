@@ -59,7 +59,10 @@ HeldNotifications::Kept HeldNotifications::keep(const HeldMessage& message, std:
       ++first_;
     }
   }
-  if (bytes_ + size > bound || seams::refuse_allocation()) {
+  // A live client is still sent a message larger than the bound when nothing else waits
+  // to be written: it is kept until the next one, and cannot be replayed after that.
+  bool alone = !suspended && written_ == count_ && kept_.empty();
+  if ((bytes_ + size > bound && !alone) || seams::refuse_allocation()) {
     over_ = true;
     return Kept::kOverBound;
   }

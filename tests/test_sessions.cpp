@@ -14,6 +14,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -21,6 +22,7 @@
 #include <vector>
 
 #include "client.h"
+#include "internal/session.h"
 #include "json_encoder.h"
 #include "protocol.h"
 #include "quillfeathers_server.h"
@@ -152,6 +154,87 @@ class Sessions : public servertest::TcpServerFront {
   }
   static bool suspended(int id) { return heard_count("S" + std::to_string(id)) > 0; }
 };
+
+// ---- What a session keeps ----
+
+HeldMessage held_text(const std::string& text) {
+  return std::make_shared<const std::string>(text);
+}
+
+// Writes every unwritten message, as a connection's writer does; their texts joined.
+std::string write_all_owed(HeldNotifications& held) {
+  std::string out;
+  std::uint64_t number = 0;
+  while (HeldMessage m = held.next_unwritten(&number)) {
+    out += *m;
+    held.written(number);
+  }
+  return out;
+}
+
+TEST(HeldNotifications, KeepsWithinItsBoundAndReplaysAfterACount) {
+  HeldNotifications held;
+  for (const char* text : {"aaaa", "bbbb", "cccc"})
+    ASSERT_EQ(held.keep(held_text(text), 12, false), HeldNotifications::Kept::kKept);
+  EXPECT_EQ(write_all_owed(held), "aaaabbbbcccc");
+  // Live: the oldest written ones make room.
+  ASSERT_EQ(held.keep(held_text("dddd"), 12, false), HeldNotifications::Kept::kKept);
+  EXPECT_EQ(write_all_owed(held), "dddd");
+  struct Case {
+    std::uint64_t received;
+    bool kept;
+    std::string replay;
+  };
+  const Case cases[] = {
+      {4, true, ""}, {3, true, "dddd"}, {1, true, "bbbbccccdddd"}, {0, false, ""}, {5, false, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.received);
+    EXPECT_EQ(held.rewind_if_kept(c.received), c.kept);
+    if (c.kept) {
+      EXPECT_EQ(write_all_owed(held), c.replay);
+    }
+  }
+}
+
+TEST(HeldNotifications, ASuspendedClientPastTheBoundIsOverForGood) {
+  HeldNotifications held;
+  ASSERT_EQ(held.keep(held_text("aaaa"), 8, true), HeldNotifications::Kept::kKept);
+  ASSERT_EQ(held.keep(held_text("bbbb"), 8, true), HeldNotifications::Kept::kKept);
+  EXPECT_EQ(held.keep(held_text("c"), 8, true), HeldNotifications::Kept::kOverBound);
+  EXPECT_TRUE(held.over_bound());
+  EXPECT_EQ(held.keep(held_text("d"), 1 << 20, false), HeldNotifications::Kept::kOverBound);
+}
+
+TEST(HeldNotifications, ALiveClientIsSentAMessageLargerThanTheBound) {
+  HeldNotifications held;
+  ASSERT_EQ(held.keep(held_text(std::string(100, 'x')), 10, false), HeldNotifications::Kept::kKept);
+  EXPECT_EQ(write_all_owed(held).size(), 100u);
+  ASSERT_EQ(held.keep(held_text("small"), 10, false), HeldNotifications::Kept::kKept);
+  EXPECT_EQ(write_all_owed(held), "small");
+  EXPECT_FALSE(held.rewind_if_kept(0));  // the large one is no longer kept
+  // With an unwritten one waiting, a large one passes the bound.
+  ASSERT_EQ(held.keep(held_text("wait"), 10, false), HeldNotifications::Kept::kKept);
+  EXPECT_EQ(held.keep(held_text(std::string(100, 'y')), 10, false), HeldNotifications::Kept::kOverBound);
+}
+
+TEST(SessionToken, IsFreshHexAndComparedWhole) {
+  char a[kSessionTokenDigits + 1], b[kSessionTokenDigits + 1];
+  ASSERT_TRUE(make_session_token(a));
+  ASSERT_TRUE(make_session_token(b));
+  EXPECT_EQ(std::strlen(a), kSessionTokenDigits);
+  EXPECT_EQ(std::string(a).find_first_not_of("0123456789abcdef"), std::string::npos);
+  EXPECT_STRNE(a, b);
+  EXPECT_TRUE(same_session_token(a, a));
+  for (std::size_t at : {std::size_t{0}, std::size_t{17}, kSessionTokenDigits - 1}) {
+    char c[kSessionTokenDigits + 1];
+    std::memcpy(c, a, sizeof c);
+    c[at] = c[at] == '0' ? '1' : '0';
+    EXPECT_FALSE(same_session_token(a, c)) << at;
+  }
+  forget_session_token(a);
+  EXPECT_EQ(std::string(a, kSessionTokenDigits), std::string(kSessionTokenDigits, '\0'));
+}
 
 // ---- Asking for a session ----
 

@@ -45,9 +45,10 @@ class HeldNotifications {
   enum class Kept { kKept, kOverBound };
   // Numbers message as the next notification and keeps it. While the client is live
   // (suspended false), the oldest already written are dropped to stay within bound
-  // bytes. kOverBound, the message dropped, when what would be kept passes the bound
-  // with nothing left that may go (suspended, or too much not written yet): the client
-  // is then to be removed. No memory to keep it: kOverBound as well.
+  // bytes, and a message larger than the bound is still kept when nothing else waits to
+  // be written. kOverBound, the message dropped, when what would be kept passes the
+  // bound with nothing left that may go (suspended, or too much not written yet): the
+  // client is then to be removed. No memory to keep it: kOverBound as well.
   Kept keep(const HeldMessage& message, std::size_t bound, bool suspended);
   // The next message numbered but not yet written on the current connection, with its
   // number; null when every kept message is written. Called under the connection's
