@@ -282,15 +282,13 @@ class SessionsAgainstTheTestServer(unittest.TestCase):
         run(case())
 
     def test_fifty_session_clients_cut_at_once_each_resume_and_miss_nothing(self):
-        async def bot(k, other_ids):
+        async def bot(k):
             c = await aio.connect("127.0.0.1", self.proxy.port, timeout=WAIT, auto_resume=True)
-            self.clients.append(c)
             await c.post("notify", {"count": 2, "tag": f"bot{k}"})
             return c
 
         async def case():
-            self.clients = []
-            bots = [await bot(k, None) for k in range(50)]
+            bots = [await bot(k) for k in range(50)]
             firsts = [await c.next_notification(timeout=WAIT) for c in bots]
             await in_thread(self.proxy.cut)
             async with aio.connect("127.0.0.1", self.server.port, timeout=WAIT) as other:
