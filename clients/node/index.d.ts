@@ -27,7 +27,15 @@ export interface Notification {
 
 export interface ServerAddress { address: string; port: number }
 export interface TimeoutOption { /** Milliseconds; null: no bound. */ timeout?: number | null }
-export interface ConnectOptions extends TimeoutOption { maxRequest?: number }
+export interface ConnectOptions extends TimeoutOption {
+  maxRequest?: number;
+  /** Ask the server for a session (default false). */
+  session?: boolean;
+  /** Ask for a session and resume by itself when the connections are lost (default false). */
+  autoResume?: boolean;
+  /** How long automatic resumes keep trying, in ms (default 30000). */
+  grace?: number;
+}
 
 export class QuillfeathersError extends Error {}
 export class ConnectError extends QuillfeathersError {
@@ -46,6 +54,8 @@ export class ErrorReply extends QuillfeathersError {
   statut: string;
 }
 export class RequestTooLong extends QuillfeathersError {}
+/** The server refused to resume the session (GONE): the client is gone for good. */
+export class SessionGone extends ConnectionClosed {}
 
 export function encode(obj: JsonObject): string;
 export function decode(text: string, maxDepth?: number): Reply;
@@ -59,16 +69,29 @@ export class Client extends EventEmitter {
   readonly port: number;
   timeout: number | null;
   maxRequest: number;
-  /** Whole notifications received since the pair was made. */
+  autoResume: boolean;
+  grace: number;
+  /** Whole notifications received; in a session, counted from its first SESSION line. */
   readonly notificationsReceived: number;
+  /** The identifier the server gave in its SESSION line; null without a session. */
+  readonly id: number | null;
+  /** True while the client holds a session it can resume. */
+  readonly session: boolean;
+  /** Resumes that succeeded, by resume() or by autoResume. */
+  readonly resumes: number;
   request(method: "POST" | "GET", resource: string, body?: JsonObject, options?: TimeoutOption): Promise<Reply>;
   post(resource: string, body: JsonObject, options?: TimeoutOption): Promise<Reply>;
   get(resource: string, options?: TimeoutOption): Promise<Reply>;
   readReply(options?: TimeoutOption): Promise<Reply>;
   nextNotification(options?: TimeoutOption): Promise<Notification | null>;
   notifications(options?: TimeoutOption): AsyncGenerator<Notification, void, undefined>;
+  /** New connections on which the server resumes this client's session; rejects with SessionGone when refused. */
+  resume(): Promise<void>;
+  /** Closes both connections, after BYE for a client with a session. */
   close(): Promise<void>;
   on(event: "notification", listener: (n: Notification) => void): this;
   on(event: "notificationEnd" | "close", listener: (error: ConnectionClosed | ProtocolError) => void): this;
+  on(event: "suspended", listener: (error: ConnectionClosed) => void): this;
+  on(event: "resumed", listener: (id: number) => void): this;
   on(event: string | symbol, listener: (...args: any[]) => void): this;
 }

@@ -69,6 +69,13 @@ export class ErrorReply extends QuillfeathersError {
 /** The request is longer than the limit; nothing was sent. */
 export class RequestTooLong extends QuillfeathersError {}
 
+/**
+ * The server refused to resume this client's session (it answered GONE): the grace has
+ * passed, the client was removed or left, or the token was wrong. The client is gone for
+ * good. A ConnectionClosed, so that code that handles a lost connection handles it too.
+ */
+export class SessionGone extends ConnectionClosed {}
+
 // ---- Arguments ----------------------------------------------------------------------
 
 function kind(value) {
@@ -114,6 +121,12 @@ function checkMs(name, value, fallback) {
     throw typeError(name, "a number of milliseconds or null", value);
   }
   if (value < 0) throw rangeError(`${name} must be 0 or more milliseconds, not ${value}`);
+  return value;
+}
+
+function checkBoolean(name, value, fallback) {
+  if (value === undefined) return fallback;
+  if (typeof value !== "boolean") throw typeError(name, "a boolean", value);
   return value;
 }
 
@@ -422,6 +435,67 @@ export function discover(address = "255.255.255.255", port = DEFAULT_DISCOVERY_P
   });
 }
 
+// ---- Sessions -----------------------------------------------------------------------
+
+const SESSION_LINE = /^SESSION (0|[1-9][0-9]{0,9})(?: ([0-9a-f]{32}))?$/;
+
+/** [id, token] of a SESSION line, the token null when the server keeps no sessions; null for any other line. */
+function sessionOf(line) {
+  const match = SESSION_LINE.exec(line.toString("latin1"));
+  return match === null ? null : [Number(match[1]), match[2] ?? null];
+}
+
+const plainLine = (port) => `PAIR ${port}\n`;
+const sessionLine = (port) => `PAIR ${port} SESSION\n`;
+
+// How long automatic resumes wait between two attempts, at first and at most (ms).
+const RETRY_FIRST = 50;
+const RETRY_MOST = 1000;
+
+const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
+
+/** Ends a socket this client no longer listens to. */
+function discard(socket) {
+  socket.removeAllListeners("data");
+  socket.removeAllListeners("close");
+  socket.removeAllListeners("error");
+  socket.on("error", () => {});
+  socket.destroy();
+}
+
+/**
+ * The first line a notification connection brings: {line, rest}, line null when the
+ * connection ends or nothing whole comes within timeout ms (timedOut then says which);
+ * rest is what came after the line. The socket is left paused, so that nothing more is
+ * read before its listeners are on.
+ */
+function firstLine(socket, timeout) {
+  return new Promise((resolve) => {
+    let got = Buffer.alloc(0);
+    let timer;
+    const done = (line, rest, timedOut) => {
+      clearTimeout(timer);
+      socket.pause();
+      socket.off("data", onData);
+      socket.off("close", onEnd);
+      socket.off("error", onEnd);
+      resolve({ line, rest, timedOut });
+    };
+    const onData = (chunk) => {
+      got = Buffer.concat([got, chunk]);
+      const end = got.indexOf(0x0a);
+      if (end >= 0) done(got.subarray(0, end), got.subarray(end + 1), false);
+      else if (got.length > 200) done(got, Buffer.alloc(0), false);
+    };
+    const onEnd = () => done(null, Buffer.alloc(0), false);
+    socket.on("data", onData);
+    socket.on("close", onEnd);
+    socket.on("error", onEnd);
+    if (timeout !== null) timer = setTimeout(() => done(null, Buffer.alloc(0), true), timeout);
+    socket.resume();
+  });
+}
+
 // ---- Connections --------------------------------------------------------------------
 
 const REASONS = {
@@ -449,6 +523,8 @@ function openConnection(host, port, which, timeout) {
     socket.once("connect", () => {
       clearTimeout(timer);
       socket.removeAllListeners("error");
+      // Until the client listens to it: a reset then shows as the end of the socket.
+      socket.on("error", () => {});
       socket.setNoDelay(true);
       resolve(socket);
     });
@@ -469,7 +545,9 @@ function oneAtATime(open) {
  * One client of a server. Events: "notification" (n) for each notification while a
  * listener is attached (until then they wait for nextNotification and the iterator),
  * "notificationEnd" (error) when the notification connection ends, "close" (error)
- * when the request connection ends.
+ * when the request connection ends. A client with a session instead gets "suspended"
+ * (error) when its connections are lost, and "resumed" (id) once it has come back; with
+ * autoResume, "close" and "notificationEnd" come only when it cannot resume.
  */
 export class Client extends EventEmitter {
   constructor(host, port, options) {
@@ -483,7 +561,21 @@ export class Client extends EventEmitter {
       throw typeError("maxRequest", "an integer", this.maxRequest);
     }
     if (this.maxRequest < 16) throw rangeError(`maxRequest must be 16 bytes or more, not ${this.maxRequest}`);
+    this.autoResume = checkBoolean("autoResume", o.autoResume, false);
+    this._wantsSession = checkBoolean("session", o.session, false) || this.autoResume;
+    this.grace = checkMs("grace", o.grace, 30000) ?? 30000;
+    // Whole notifications received; in a session, counted from its first SESSION line.
     this.notificationsReceived = 0;
+    // The identifier the server gave in its SESSION line; null without a session.
+    this.id = null;
+    // Resumes that succeeded, by resume() or by autoResume.
+    this.resumes = 0;
+    this._token = null;
+    this._gone = ""; // why the session can no longer be resumed
+    this._generation = 0;
+    this._broken = null; // the loss of the current pair, which a resume may mend
+    this._resuming = null; // the resume under way
+    this._closing = false;
     this._request = null;
     this._notification = null;
     this._replies = new LineBuffer();
@@ -500,37 +592,198 @@ export class Client extends EventEmitter {
     });
   }
 
-  _pairLine(localPort) {
-    // Ties the notification connection to this request connection exactly.
-    return `PAIR ${localPort}\n`;
+  /** True while the client holds a session it can resume. */
+  get session() {
+    return this._token !== null;
   }
 
-  /** Opens the request connection, then the notification connection with its line. */
+  /** The request connection, then the notification connection with the line lineFor(port) makes. */
+  async _openPair(lineFor) {
+    const request = await openConnection(this.host, this.port, "request", this.timeout);
+    let notification;
+    try {
+      notification = await openConnection(this.host, this.port + 1, "notification", this.timeout);
+    } catch (e) {
+      discard(request);
+      throw e;
+    }
+    notification.pause();
+    // Ties the notification connection to this request connection exactly.
+    notification.write(lineFor(request.localPort));
+    return [request, notification];
+  }
+
   _open() {
     return oneAtATime(async () => {
-      const request = await openConnection(this.host, this.port, "request", this.timeout);
-      let notification;
-      try {
-        notification = await openConnection(this.host, this.port + 1, "notification", this.timeout);
-      } catch (e) {
-        request.destroy();
-        throw e;
+      if (!this._wantsSession) {
+        this._attach(await this._openPair(plainLine), Buffer.alloc(0));
+        return this;
       }
-      notification.write(this._pairLine(request.localPort));
-      this._attach(request, notification);
+      const pair = await this._openPair(sessionLine);
+      const { line, rest } = await firstLine(pair[1], this.timeout);
+      if (line === null) {
+        // A server without sessions closes a line it does not know.
+        pair.forEach(discard);
+        this._attach(await this._openPair(plainLine), Buffer.alloc(0));
+        return this;
+      }
+      const localPort = pair[0].localPort;
+      const session = sessionOf(line);
+      if (session === null) pair.forEach(discard);
+      if (line.toString("latin1") === "GONE") {
+        throw new ConnectError(this.host, this.port + 1, "notification",
+          `the server refused the session: it saw no request connection from port ${localPort} (something on the way rewrites ports)`);
+      }
+      if (session === null) throw new ProtocolError(`expected a SESSION line, not ${JSON.stringify(line.toString("latin1"))}`);
+      [this.id, this._token] = session;
+      if (this._token === null) this._gone = "the server has sessions turned off";
+      this._attach(pair, rest);
       return this;
     });
   }
 
-  _attach(request, notification) {
+  _attach([request, notification], rest) {
+    this._generation += 1;
+    const generation = this._generation;
     this._request = request;
     this._notification = notification;
+    this._replies = new LineBuffer();
+    this._notes = new LineBuffer();
+    this._broken = null;
+    this._notesEnd = null;
+    const lost = (which, error) => this._lost(generation, which, error);
+    request.removeAllListeners("error");
+    notification.removeAllListeners("error");
     request.on("data", (chunk) => this._onReplyData(chunk));
-    request.on("error", (e) => this._fail(new ConnectionClosed(`connection closed: ${e.message}`)));
-    request.on("close", () => this._fail(new ConnectionClosed("connection closed by the server")));
+    request.on("error", (e) => lost("request", new ConnectionClosed(`connection closed: ${e.message}`)));
+    request.on("close", () => lost("request", new ConnectionClosed("connection closed by the server")));
     notification.on("data", (chunk) => this._onNoteData(chunk));
-    notification.on("error", (e) => this._endNotes(new ConnectionClosed(`connection closed: ${e.message}`)));
-    notification.on("close", () => this._endNotes(new ConnectionClosed("connection closed by the server")));
+    notification.on("error", (e) => lost("notification", new ConnectionClosed(`connection closed: ${e.message}`)));
+    notification.on("close", () => lost("notification", new ConnectionClosed("connection closed by the server")));
+    if (rest.length > 0) this._onNoteData(rest);
+    this._resumeNotes();
+    for (const [which, socket] of [["request", request], ["notification", notification]]) {
+      if (socket.destroyed) queueMicrotask(() => lost(which, new ConnectionClosed("connection closed by the server")));
+    }
+  }
+
+  /** One connection of the pair of `generation` ended. */
+  _lost(generation, which, error) {
+    if (generation !== this._generation) return;
+    if (this._closing) {
+      const closed = new ConnectionClosed("connection closed by this client");
+      if (which === "request") this._fail(closed);
+      else this._endNotes(closed);
+      return;
+    }
+    if (this._token === null) {
+      // Without a session, as ever: the end of the notification connection ends only
+      // the notifications.
+      if (which === "request") this._fail(error);
+      else this._endNotes(error);
+      return;
+    }
+    if (this._broken !== null || this._failure !== null) return;
+    // A session client: the server has suspended it, and a resume brings it back.
+    this._broken = error;
+    this._dropPair();
+    this.emit("suspended", error);
+    if (this.autoResume) this._recover();
+    else this._endNotes(error);
+  }
+
+  /** Gives up the current pair: the requests waiting on it get ConnectionClosed. */
+  _dropPair() {
+    for (const socket of [this._request, this._notification]) {
+      if (socket !== null) discard(socket);
+    }
+    for (const waiting of this._pending.splice(0)) {
+      if (!waiting.done) waiting.settle(new ConnectionClosed("connection lost before the reply came; the reply is lost"));
+    }
+    this._extraWaiters.splice(0).forEach((w) => w());
+  }
+
+  // -- resuming --
+
+  /**
+   * Opens new connections and resumes this client's session on them, whether the old
+   * ones were lost or are still open: the server then sends every notification this
+   * client has not received, before the new ones. Rejects with SessionGone when the
+   * server refuses (the client is gone), or ConnectError, Timeout or ConnectionClosed
+   * when this attempt did not get through (another may).
+   */
+  resume() {
+    if (this._resuming !== null) return this._resuming;
+    return this._oneResume(() => this._resumeOnce());
+  }
+
+  _oneResume(run) {
+    const resuming = run().finally(() => {
+      if (this._resuming === resuming) this._resuming = null;
+    });
+    this._resuming = resuming;
+    return resuming;
+  }
+
+  async _resumeOnce() {
+    if (this._closing) throw new ConnectionClosed("connection closed by this client");
+    if (this._token === null) throw new SessionGone(`no session to resume: ${this._gone || "none was asked for"}`);
+    if (this._broken === null) {
+      this._broken = new ConnectionClosed("connection given up for a resume");
+      this._dropPair();
+    }
+    // Every whole notification that came is counted; a piece of one is sent again.
+    const [id, token, received] = [this.id, this._token, this.notificationsReceived];
+    const pair = await oneAtATime(() => this._openPair((port) => `PAIR ${port} RESUME ${id} ${token} ${received}\n`));
+    const { line, rest, timedOut } = await firstLine(pair[1], this.timeout);
+    const text = line === null ? null : line.toString("latin1");
+    const session = line === null ? null : sessionOf(line);
+    if (this._closing || session === null || session[0] !== id || session[1] !== token) {
+      pair.forEach(discard);
+      if (this._closing) throw new ConnectionClosed("connection closed by this client");
+      if (timedOut) throw new Timeout("no answer to the resume in time");
+      if (text === null) throw new ConnectionClosed("connection closed by the server before it answered the resume");
+      if (text === "GONE") {
+        this._token = null;
+        this._gone = "the server has forgotten this client";
+        throw new SessionGone(`the server refused to resume client ${id}: it has forgotten it (the grace passed, it was removed, or it left)`);
+      }
+      throw new ProtocolError(`expected the SESSION line of client ${id}, not ${JSON.stringify(text)}`);
+    }
+    this._attach(pair, rest);
+    this.resumes += 1;
+  }
+
+  /** With autoResume: resumes, trying for the grace; ends the client when it cannot. */
+  _recover() {
+    if (this._resuming !== null) return this._resuming;
+    const run = this._oneResume(async () => {
+      const deadline = Date.now() + this.grace;
+      let delay = RETRY_FIRST;
+      for (;;) {
+        try {
+          await this._resumeOnce();
+          this.emit("resumed", this.id);
+          return;
+        } catch (e) {
+          let final = null;
+          if (this._closing) final = new ConnectionClosed("connection closed by this client");
+          else if (e instanceof SessionGone || e instanceof ProtocolError) final = e;
+          else if (Date.now() >= deadline) {
+            final = new ConnectionClosed(`connection lost, and not resumed within ${this.grace} ms: ${e.message}`);
+          }
+          if (final !== null) {
+            this._fail(final);
+            this._endNotes(final);
+            throw final;
+          }
+          await sleep(Math.min(delay, deadline - Date.now()));
+          delay = Math.min(delay * 2, RETRY_MOST);
+        }
+      }
+    });
+    run.catch(() => {}); // the end is told by "close" and to every waiting call
+    return run;
   }
 
   // -- replies --
@@ -571,8 +824,17 @@ export class Client extends EventEmitter {
     this.emit("close", error);
   }
 
-  _checkOpen() {
-    if (this._failure !== null) throw new ConnectionClosed(this._failure.message);
+  /** Throws unless requests can go out now; with autoResume, waits for a resume under way. */
+  async _ready() {
+    if (this._broken !== null && this._failure === null && this.autoResume) {
+      try {
+        await this._recover();
+      } catch {
+        // told below
+      }
+    }
+    const failure = this._failure ?? this._broken;
+    if (failure !== null) throw new (failure instanceof SessionGone ? SessionGone : ConnectionClosed)(failure.message);
     if (this._request === null) throw new ConnectionClosed("not connected");
   }
 
@@ -580,13 +842,16 @@ export class Client extends EventEmitter {
    * Sends one request and resolves to the object of the reply line that comes in its
    * turn. Rejects with ErrorReply, RequestTooLong (nothing sent), ConnectionClosed,
    * ProtocolError, or Timeout after options.timeout ms (default: the client's); a
-   * request that timed out keeps its turn, and its late reply is dropped.
+   * request that timed out keeps its turn, and its late reply is dropped. With
+   * autoResume, a request made while the client resumes goes out once it has; one whose
+   * connections are lost before its reply is not sent again, and rejects with
+   * ConnectionClosed.
    */
   async request(method, resource, body, options) {
     const { timeout: given } = checkOptions("options", options);
     const data = requestBytes(method, resource, body, this.maxRequest);
     const timeout = checkMs("timeout", given, this.timeout);
-    this._checkOpen();
+    if (this._broken !== null || this._failure !== null || this._request === null) await this._ready();
     const line = await new Promise((resolve, reject) => {
       const waiting = { done: false, timer: undefined };
       waiting.settle = (error, value) => {
@@ -679,7 +944,8 @@ export class Client extends EventEmitter {
   }
 
   _resumeNotes() {
-    if (this._notification !== null && this._queue.length < HIGH_WATER / 2 && this._notesEnd === null) {
+    if (this._notification !== null && this._queue.length < HIGH_WATER / 2 && this._notesEnd === null &&
+        this._broken === null) {
       this._notification.resume();
     }
   }
@@ -706,7 +972,8 @@ export class Client extends EventEmitter {
       n = this._queue.shift();
       this._resumeNotes();
     } else if (this._notesEnd !== null) {
-      throw new ConnectionClosed(this._notesEnd.message);
+      const end = this._notesEnd;
+      throw new (end instanceof SessionGone ? SessionGone : ConnectionClosed)(end.message);
     } else {
       n = await new Promise((resolve) => {
         let timer;
@@ -723,6 +990,7 @@ export class Client extends EventEmitter {
         this._noteWaiters.push(waiter);
       });
     }
+    if (n instanceof SessionGone) throw new SessionGone(n.message);
     if (n instanceof ConnectionClosed) throw new ConnectionClosed(n.message);
     if (n instanceof Error) throw n;
     return n;
@@ -743,8 +1011,28 @@ export class Client extends EventEmitter {
     }
   }
 
-  /** Closes both connections; requests waiting for a reply get ConnectionClosed. */
+  /**
+   * Closes both connections; requests waiting for a reply get ConnectionClosed. A client
+   * with a session first says BYE, so that the server removes it at once, and waits
+   * (within its time-out) for the server to end it.
+   */
   async close() {
+    this._closing = true;
+    const leave = this._token !== null && this._broken === null && this._failure === null &&
+      this._notification !== null && !this._notification.destroyed;
+    this._token = null;
+    this._gone = "the client was closed";
+    if (leave) {
+      const request = this._request;
+      await new Promise((resolve) => {
+        const timer = setTimeout(resolve, this.timeout ?? 5000);
+        request.once("close", () => {
+          clearTimeout(timer);
+          resolve();
+        });
+        this._notification.write("BYE\n");
+      });
+    }
     const closed = [this._request, this._notification]
       .filter((s) => s !== null && !s.destroyed)
       .map((s) => new Promise((resolve) => s.once("close", resolve)));
@@ -762,6 +1050,13 @@ export class Client extends EventEmitter {
  * bounds each connection's opening and, unless a call gives its own, each request;
  * options.maxRequest (default 2048) is the server's request limit. Rejects with
  * ConnectError.
+ *
+ * options.session (default false) asks for a session: the server gives the client its
+ * id and a token with which resume() comes back as the same client after a network
+ * blip. A server without sessions is connected to as before, and the client has none.
+ * options.autoResume (default false) asks for a session and resumes by itself when the
+ * connections are lost, trying for options.grace ms (default 30000, the server's grace
+ * unless its program changed it).
  */
 export async function connect(host, port, options) {
   return new Client(host, port, options)._open();

@@ -2,10 +2,11 @@
 // public headers like any server program, and serves what the lobby cannot show:
 //
 //   POST echo\n{...}                 ->  the body's members as the reader saw them
-//   POST notify\n{"count": N, "tag": "t"}
-//                                    ->  N notifications to the caller alone,
-//                                        POST tick\n{"seq": i, "tag": "t"}\n (i = 1..N),
-//                                        then {"etat": "ok", "count": N}
+//   POST notify\n{"count": N, "tag": "t", "to": C, "from": F}
+//                                    ->  N notifications to client C alone (the caller
+//                                        without "to"), POST tick\n{"seq": i, "tag": "t"}\n
+//                                        (i = F..F + N - 1, F 1 without "from"), then
+//                                        {"etat": "ok", "count": <how many were sent>}
 //   POST nest\n{"depth": D, "to": "reply" | "notification"}
 //                                    ->  {"a": {"a": ... {}}} nested D deep, as the reply or
 //                                        as a POST nest notification (then {"etat": "ok"})
@@ -15,6 +16,8 @@
 // It picks free loopback ports itself (a pair p, p + 1 for TCP and one for UDP), prints
 // "ready <request port> <discovery port>" on standard output once both servers listen,
 // and stops on SIGTERM or SIGINT. Diagnostics stay on standard error.
+// "--session-grace-ms N" sets the sessions' grace (0 turns sessions off), so that a test
+// can see a grace end.
 #include <netinet/in.h>
 #include <pthread.h>
 #include <signal.h>
@@ -30,6 +33,7 @@
 #include "json_encoder.h"
 #include "json_parser.h"
 #include "quillfeathers_server.h"
+#include "server_settings.h"
 
 namespace {
 
@@ -67,15 +71,20 @@ int on_notify(int client, qf::JsonParser* body) {
   if (qf::get_type(body, "count") != qf::JSON_NUMBER) return -1;
   int count = qf::get_integer(body, "count");
   if (count < 0 || count > kMaxNotify) return -1;
+  int to = client;
+  if (qf::get_type(body, "to") == qf::JSON_NUMBER) to = qf::get_integer(body, "to");
+  int from = 1;
+  if (qf::get_type(body, "from") == qf::JSON_NUMBER) from = qf::get_integer(body, "from");
+  if (from < 0 || from > kMaxNotify) return -1;
   char* tag = qf::get_value(body, "tag");
   bool plain = tag == nullptr || qf::is_plain_text(tag, std::strlen(tag));
-  qf::Client* self = qf::get_client(client);
+  qf::Client* target = qf::get_client(to);
   int sent = 0;
-  for (int i = 1; plain && self != nullptr && i <= count; ++i) {
+  for (int i = from; plain && target != nullptr && i < from + count; ++i) {
     Encoder note;
     qf::add_integer(&note.e, "seq", i);
     if (tag != nullptr) qf::add_string(&note.e, "tag", tag);
-    if (!qf::notify_client(self, "POST", "tick", &note.e)) break;
+    if (!qf::notify_client(target, "POST", "tick", &note.e)) break;
     ++sent;
   }
   std::free(tag);
@@ -158,9 +167,27 @@ bool launch(int* tcp, int* udp) {
   return false;
 }
 
+// The arguments: "--session-grace-ms N" or nothing. False, with a line, for anything else.
+bool read_arguments(int argc, char** argv) {
+  for (int i = 1; i < argc; i += 2) {
+    if (std::strcmp(argv[i], "--session-grace-ms") != 0 || i + 1 >= argc) {
+      std::fprintf(stderr, "qf_test_server: usage: qf_test_server [--session-grace-ms N]\n");
+      return false;
+    }
+    char* end = nullptr;
+    long grace = std::strtol(argv[i + 1], &end, 10);
+    if (end == argv[i + 1] || *end != '\0' || grace < 0 || grace > 3'600'000 ||
+        !qf::set_session_grace_ms(static_cast<int>(grace))) {
+      std::fprintf(stderr, "qf_test_server: --session-grace-ms takes 0 to 3600000, not '%s'\n", argv[i + 1]);
+      return false;
+    }
+  }
+  return true;
+}
+
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   // Threads inherit the mask: the stop signals are taken by the sigwait below only.
   sigset_t stop;
   sigemptyset(&stop);
@@ -168,6 +195,7 @@ int main() {
   sigaddset(&stop, SIGTERM);
   pthread_sigmask(SIG_BLOCK, &stop, nullptr);
 
+  if (!read_arguments(argc, argv)) return 2;
   qf::ini_server();
   qf::add_handler("POST", "echo", on_echo);
   qf::add_handler("POST", "notify", on_notify);

@@ -32,7 +32,7 @@ export const sleep = (ms) => new Promise((resolve) => setTimeout(resolve, ms));
 export async function waitUntil(check, what, limit = WAIT) {
   const deadline = Date.now() + limit;
   while (Date.now() < deadline) {
-    const value = check();
+    const value = await check();
     if (value) return value;
     await sleep(10);
   }
@@ -104,8 +104,9 @@ function readLine(stream, limit) {
 
 /** A lobby_server or qf_test_server on free loopback ports; stop() ends it. */
 export class ServerProcess {
-  constructor(file) {
+  constructor(file, args = []) {
     this.file = file;
+    this.args = args;
     this.dir = fs.mkdtempSync(path.join(os.tmpdir(), "qf-node-"));
     this.child = null;
     this.port = 0;
@@ -124,7 +125,7 @@ export class ServerProcess {
 
   async start() {
     if (path.basename(this.file).startsWith("qf_test_server")) {
-      const child = this._spawn([]);
+      const child = this._spawn(this.args);
       const line = await readLine(child.stdout, WAIT * 3);
       const words = (line ?? "").split(" ");
       if (words.length !== 3 || words[0] !== "ready") {
@@ -294,6 +295,198 @@ export class RecordingProxy {
     for (const s of this.sockets) s.destroy();
     for (const l of this.listeners) l.close();
   }
+}
+
+/** Ends a socket with a reset rather than the orderly end. */
+export function reset(socket) {
+  socket.on("error", () => {});
+  if (typeof socket.resetAndDestroy === "function") socket.resetAndDestroy();
+  else socket.destroy();
+}
+
+/** The first line a socket brings, with its line feed; what came when it ended otherwise. */
+function lineOf(socket) {
+  return new Promise((resolve) => {
+    let got = Buffer.alloc(0);
+    const onData = (d) => {
+      got = Buffer.concat([got, d]);
+      const end = got.indexOf(0x0a);
+      if (end >= 0) done(got.subarray(0, end + 1), got.subarray(end + 1));
+    };
+    const done = (line, rest) => {
+      socket.off("data", onData);
+      socket.pause();
+      if (rest.length > 0) socket.unshift(rest);
+      resolve(line.toString("latin1"));
+    };
+    socket.on("data", onData);
+    socket.once("end", () => done(got, Buffer.alloc(0)));
+    socket.once("close", () => done(got, Buffer.alloc(0)));
+  });
+}
+
+/**
+ * A listener pair on p and p + 1 whose test takes each client's two connections in
+ * turn: next() resolves to {request, notification, line}, line being the first line the
+ * client wrote on its notification connection (left paused after it).
+ */
+export class Pairs {
+  static async start() {
+    const p = new Pairs();
+    p.port = await freeTcpPortPair();
+    p.sockets = [];
+    p.queues = [[], []];
+    p.waiters = [[], []];
+    p.listeners = [net.createServer(), net.createServer()];
+    p.listeners.forEach((l, which) => {
+      l.on("connection", (socket) => {
+        socket.on("error", () => {});
+        p.sockets.push(socket);
+        const waiter = p.waiters[which].shift();
+        if (waiter) waiter(socket);
+        else p.queues[which].push(socket);
+      });
+      l.listen(p.port + which, "127.0.0.1");
+    });
+    await Promise.all(p.listeners.map((l) => once(l, "listening")));
+    return p;
+  }
+
+  _take(which) {
+    const queued = this.queues[which].shift();
+    if (queued) return Promise.resolve(queued);
+    return new Promise((resolve) => this.waiters[which].push(resolve));
+  }
+
+  async next() {
+    const request = await this._take(0);
+    const notification = await this._take(1);
+    const line = await lineOf(notification);
+    return { request, notification, line };
+  }
+
+  close() {
+    for (const s of this.sockets) s.destroy();
+    for (const l of this.listeners) l.close();
+  }
+}
+
+/**
+ * A listener pair that behaves as a server from before sessions: it closes a
+ * notification connection whose line is not PAIR <port>, and answers each request of a
+ * client it pairs with {"etat": "ok"}. lines holds every line it was sent.
+ */
+export class ServerWithoutSessions {
+  static async start() {
+    const s = new ServerWithoutSessions();
+    s.pairs = await Pairs.start();
+    s.port = s.pairs.port;
+    s.lines = [];
+    s.serving = (async () => {
+      for (;;) {
+        const { request, notification, line } = await s.pairs.next();
+        if (line === "") return; // closed by the test
+        s.lines.push(line);
+        if (/^PAIR [1-9][0-9]{0,4}\n$/.test(line)) request.on("data", () => request.write('{"etat": "ok"}\n'));
+        else notification.destroy();
+      }
+    })();
+    return s;
+  }
+
+  close() {
+    this.pairs.close();
+  }
+}
+
+/**
+ * Listens on a pair p, p + 1 and carries every client's connections to a real server,
+ * as a router between them would; cut() resets every connection it carries, on both
+ * sides, as a network blip does. Each notification connection's line is sent on with
+ * the port of the proxy's own request connection in place of the client's, the rest as
+ * the client wrote it. lines holds those lines as the clients wrote them; upstream what
+ * the clients wrote after them (BYE); notifications what the server wrote on them.
+ */
+export class CuttingProxy {
+  static async start(serverPort) {
+    const p = new CuttingProxy();
+    p.port = await freeTcpPortPair();
+    p.lines = [];
+    p.upstream = Buffer.alloc(0);
+    p.notifications = Buffer.alloc(0);
+    p.carried = new Set();
+    p.upstreamOf = new Map(); // the client's request port -> the proxy's request connection
+    p.listeners = [net.createServer(), net.createServer()];
+    p.down = false; // while true, every new connection is reset at once
+    p.listeners.forEach((l) => l.on("connection", (client) => {
+      if (p.down) reset(client);
+    }));
+    p.listeners[0].on("connection", (client) => {
+      if (p.down) return;
+      const upstream = net.connect(serverPort, "127.0.0.1");
+      p.upstreamOf.set(client.remotePort, upstream);
+      p._carry(client, upstream, null, null);
+    });
+    p.listeners[1].on("connection", async (client) => {
+      if (p.down) return;
+      client.on("error", () => {});
+      const line = await lineOf(client);
+      const words = line.trimEnd().split(" ");
+      await waitUntil(() => p.upstreamOf.get(Number(words[1])), "the request connection of a line");
+      const request = p.upstreamOf.get(Number(words[1]));
+      if (request.localPort === undefined) await once(request, "connect");
+      p.lines.push(line);
+      const upstream = net.connect(serverPort + 1, "127.0.0.1");
+      words[1] = `${request.localPort}`;
+      upstream.write(`${words.join(" ")}\n`);
+      p._carry(client, upstream, "upstream", "notifications");
+      client.resume();
+    });
+    p.listeners.forEach((l, which) => l.listen(p.port + which, "127.0.0.1"));
+    await Promise.all(p.listeners.map((l) => once(l, "listening")));
+    return p;
+  }
+
+  _carry(client, upstream, clientRecord, serverRecord) {
+    for (const [from, to, record] of [[client, upstream, clientRecord], [upstream, client, serverRecord]]) {
+      this.carried.add(from);
+      from.on("error", () => {});
+      from.on("data", (d) => {
+        if (record !== null) this[record] = Buffer.concat([this[record], d]);
+        to.write(d);
+      });
+      from.on("end", () => to.end());
+      from.on("close", (hadError) => {
+        this.carried.delete(from);
+        if (hadError) reset(to);
+      });
+    }
+  }
+
+  /** Resets every connection carried so far, both sides. */
+  cut() {
+    for (const s of this.carried) reset(s);
+    this.carried.clear();
+  }
+
+  close() {
+    for (const s of this.carried) s.destroy();
+    for (const l of this.listeners) l.close();
+  }
+}
+
+/** Tries a resume by hand on the server at port; resolves to the first line it answers. */
+export async function rawResume(port, id, token, received) {
+  const request = net.connect(port, "127.0.0.1");
+  await once(request, "connect");
+  const notification = net.connect(port + 1, "127.0.0.1");
+  await once(notification, "connect");
+  for (const s of [request, notification]) s.on("error", () => {});
+  notification.write(`PAIR ${request.localPort} RESUME ${id} ${token} ${received}\n`);
+  const line = await lineOf(notification);
+  request.destroy();
+  notification.destroy();
+  return line;
 }
 
 // The worked exchanges of docs/protocol.md, byte for byte.

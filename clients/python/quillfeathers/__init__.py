@@ -15,15 +15,23 @@ with the pairing line ``PAIR <local port of the request connection>\\n``.
 
 quillfeathers.aio offers the same with asyncio. Every failure of a connection or a
 reply is a QuillfeathersError: ConnectError, Timeout, ConnectionClosed, ProtocolError,
-ErrorReply, RequestTooLong. Texts are bytes on the wire; this package decodes them as
-UTF-8, keeping any other byte as a surrogate escape, so that what comes back is exactly
-what was sent.
+ErrorReply, RequestTooLong, and SessionGone (a ConnectionClosed) when the server refuses
+to resume a session.
+
+With connect(..., session=True) the server gives the client an identifier (client.id)
+and a token; after a network blip, client.resume() brings it back as the same client,
+with every notification it missed, once and in order. auto_resume=True resumes by
+itself, and close() says BYE so that the server removes the client at once.
+
+Texts are bytes on the wire; this package decodes them as UTF-8, keeping any other byte
+as a surrogate escape, so that what comes back is exactly what was sent.
 """
 
 from ._protocol import (ANSWER, DEFAULT_DISCOVERY_PORT, DEFAULT_MAX_REQUEST, DEFAULT_PORT,
                         MAX_DEPTH, MAX_LINE, PROBE, ConnectError, ConnectionClosed,
                         ErrorReply, Notification, ProtocolError, QuillfeathersError,
-                        RequestTooLong, Timeout, decode, encode, is_error_reply)
+                        RequestTooLong, SessionGone, Timeout, decode, encode,
+                        is_error_reply)
 from .client import Client, connect, discover
 
 __version__ = "0.1.0"
@@ -32,7 +40,7 @@ __all__ = [
     "ANSWER", "DEFAULT_DISCOVERY_PORT", "DEFAULT_MAX_REQUEST", "DEFAULT_PORT", "MAX_DEPTH",
     "MAX_LINE", "PROBE",
     "QuillfeathersError", "ConnectError", "Timeout", "ConnectionClosed", "ProtocolError",
-    "ErrorReply", "RequestTooLong",
+    "ErrorReply", "RequestTooLong", "SessionGone",
     "Notification", "Client", "connect", "discover", "encode", "decode", "is_error_reply",
     "__version__",
 ]

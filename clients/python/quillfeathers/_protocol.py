@@ -58,6 +58,12 @@ class ConnectionClosed(QuillfeathersError, ConnectionError):
     """The connection is closed: by the server, by a reset, or by this client."""
 
 
+class SessionGone(ConnectionClosed):
+    """The server refused to resume this client's session (it answered GONE): the grace
+    has passed, the client was removed or left, or the token was wrong. The client is
+    gone for good; a new connect() makes a new client."""
+
+
 class ProtocolError(QuillfeathersError):
     """A message that is not what the protocol says (not an object, too long, too deep)."""
 
@@ -115,6 +121,12 @@ def check_seconds(name: str, value: Any, none_ok: bool = True) -> Optional[float
     if not value >= 0:
         raise ValueError(f"{name} must be 0 or more seconds, not {value}")
     return float(value)
+
+
+def check_bool(name: str, value: Any) -> bool:
+    if not isinstance(value, bool):
+        raise TypeError(f"{name} must be a bool, not {_kind(value)}")
+    return value
 
 
 def check_size(name: str, value: Any) -> int:
@@ -353,6 +365,33 @@ def request_bytes(method: Any, resource: Any, body: Any, max_request: int) -> by
     if len(data) > max_request:
         raise RequestTooLong(f"request of {len(data)} bytes, over the limit of {max_request}")
     return data
+
+
+# ---- Sessions --------------------------------------------------------------------------
+
+_SESSION_LINE = re.compile(rb"SESSION (0|[1-9][0-9]{0,9})(?: ([0-9a-f]{32}))?")
+GONE = b"GONE"
+
+
+def pair_line(local_port: int, session: bool = False) -> bytes:
+    """The pairing line; with session, the one that asks for a session."""
+    return b"PAIR %d SESSION\n" % local_port if session else b"PAIR %d\n" % local_port
+
+
+def resume_line(local_port: int, client_id: int, token: str, received: int) -> bytes:
+    """The pairing line of a resume; received counts the whole notifications this client
+    has had since its first SESSION line."""
+    return b"PAIR %d RESUME %d %s %d\n" % (local_port, client_id, token.encode("ascii"), received)
+
+
+def session_of(line: bytes) -> Optional[Tuple[int, Optional[str]]]:
+    """(id, token) of a SESSION line, the token None when the server has sessions off;
+    None for any other line."""
+    match = _SESSION_LINE.fullmatch(line)
+    if match is None:
+        return None
+    token = match.group(2)
+    return int(match.group(1)), None if token is None else token.decode("ascii")
 
 
 # ---- Lines -----------------------------------------------------------------------------

@@ -13,6 +13,10 @@ Requests may come from several tasks at once: each is written as soon as it is m
 (pipelined) and gets the reply line that comes in its turn. A request that times out
 keeps its turn: its reply, should it come later, is dropped, so the next requests still
 get their own.
+
+Sessions as in the blocking interface: `aio.connect(..., session=True)`, `client.id`,
+`await client.resume()`, and auto_resume=True, with which the client resumes by itself
+as soon as it sees its connections lost.
 """
 
 from __future__ import annotations
@@ -22,12 +26,14 @@ import collections
 import socket
 import weakref
 from types import TracebackType
-from typing import (Any, AsyncIterator, Deque, Generator, List, Optional, Tuple, Type)
+from typing import (Any, AsyncIterator, Callable, Deque, Generator, List, Optional, Tuple, Type)
 
-from ._protocol import (DEFAULT_DISCOVERY_PORT, DEFAULT_MAX_REQUEST, PROBE, ConnectError,
-                        ConnectionClosed, Json, LineBuffer, Notification,
-                        QuillfeathersError, Timeout, check_port, check_seconds, check_size,
-                        check_str, found, notification_of, reply_object, request_bytes)
+from ._protocol import (DEFAULT_DISCOVERY_PORT, DEFAULT_MAX_REQUEST, GONE, PROBE,
+                        ConnectError, ConnectionClosed, Json, LineBuffer, Notification,
+                        ProtocolError, QuillfeathersError, SessionGone, Timeout, check_bool,
+                        check_port, check_seconds, check_size, check_str, found,
+                        notification_of, pair_line, reply_object, request_bytes,
+                        resume_line, session_of)
 
 __all__ = ["Client", "connect", "discover"]
 
@@ -103,6 +109,19 @@ async def _read_lines(reader: asyncio.StreamReader, lines: LineBuffer, count: in
         lines.feed(data)
 
 
+Stream = Tuple[asyncio.StreamReader, asyncio.StreamWriter]
+
+# How long auto_resume waits between two attempts, at first and at most.
+_RETRY_FIRST = 0.05
+_RETRY_MOST = 1.0
+
+
+def _end(*pairs: Optional[Stream]) -> None:
+    for pair in pairs:
+        if pair is not None:
+            pair[1].close()
+
+
 # Each event loop opens one pair at a time. A crowd of clients started together would
 # otherwise leave many connections of one address waiting for their partners at once,
 # and the server bounds those per address.
@@ -121,15 +140,24 @@ class Client:
     """One client of a server, for one event loop. Made by connect()."""
 
     def __init__(self, host: str, port: int, timeout: Optional[float] = 5.0,
-                 max_request: int = DEFAULT_MAX_REQUEST):
+                 max_request: int = DEFAULT_MAX_REQUEST, session: bool = False,
+                 auto_resume: bool = False, grace: float = 30.0):
         self.host = check_str("host", host)
         self.port = check_port("port", port, 65534)
         self.timeout = check_seconds("timeout", timeout)
         self.max_request = check_size("max_request", max_request)
+        self.auto_resume = check_bool("auto_resume", auto_resume)
+        self._wants_session = check_bool("session", session) or self.auto_resume
+        self.grace = check_seconds("grace", grace, none_ok=False) or 0.0
         self.notifications_received = 0
-        self._request: Optional[Tuple[asyncio.StreamReader, asyncio.StreamWriter]] = None
-        self._notification: Optional[Tuple[asyncio.StreamReader, asyncio.StreamWriter]] = None
+        self.id: Optional[int] = None
+        self.resumes = 0
+        self._token: Optional[str] = None
+        self._gone = ""
+        self._request: Optional[Stream] = None
+        self._notification: Optional[Stream] = None
         self._notes = LineBuffer()
+        self._saved: Deque[bytes] = collections.deque()
         self._notes_lock = asyncio.Lock()
         # Requests written and not yet answered, oldest first; a cancelled one still
         # waits for its line, which is then dropped.
@@ -137,17 +165,33 @@ class Client:
         # Lines that came with no request waiting for them, for read_reply.
         self._extra: Deque[bytes] = collections.deque()
         self._extra_waiters: Deque["asyncio.Future[None]"] = collections.deque()
+        # The end for good (closed, or lost and not resumed); _broken the loss of the
+        # current pair, which a resume may mend.
         self._failure: Optional[QuillfeathersError] = None
+        self._broken: Optional[ConnectionClosed] = None
+        self._generation = 0
+        self._closing = False
+        self._resuming = asyncio.Lock()
         self._reader_task: Optional["asyncio.Task[None]"] = None
+        self._recovery: Optional["asyncio.Task[None]"] = None
 
-    def _pair_line(self, local_port: int) -> bytes:
-        return b"PAIR %d\n" % local_port
+    @property
+    def session(self) -> bool:
+        """True while the client holds a session it can resume."""
+        return self._token is not None
+
+    # -- connecting --
 
     async def _open(self) -> "Client":
         async with _opening_lock():
-            return await self._open_pair()
+            if not self._wants_session:
+                pair = await self._open_pair(pair_line)
+            else:
+                pair = await self._open_session()
+            self._install(pair)
+            return self
 
-    async def _open_pair(self) -> "Client":
+    async def _open_pair(self, line_for: Callable[[int], bytes]) -> Tuple[Stream, Stream]:
         request = await _open_connection(self.host, self.port, "request", self.timeout)
         try:
             notification = await _open_connection(self.host, self.port + 1, "notification", self.timeout)
@@ -156,19 +200,179 @@ class Client:
             raise
         local_port = request[1].get_extra_info("sockname")[1]
         try:
-            notification[1].write(self._pair_line(local_port))
+            notification[1].write(line_for(local_port))
             await asyncio.wait_for(notification[1].drain(), self.timeout)
         except (OSError, asyncio.TimeoutError) as e:
             request[1].close()
             notification[1].close()
             raise ConnectError(self.host, self.port + 1, "notification", str(e) or "timed out") from e
-        self._request, self._notification = request, notification
-        self._reader_task = asyncio.get_running_loop().create_task(self._read_replies(request[0]))
-        return self
+        return request, notification
+
+    async def _first_line(self, notification: Stream) -> Optional[bytes]:
+        """The first line on a notification connection, None on its time-out; what follows
+        it stays in self._notes."""
+        self._notes = LineBuffer()
+        return await _read_lines(notification[0], self._notes, 1, self.timeout)
+
+    async def _open_session(self) -> Tuple[Stream, Stream]:
+        request, notification = await self._open_pair(lambda port: pair_line(port, session=True))
+        try:
+            line = await self._first_line(notification)
+        except ConnectionClosed:
+            line = None  # a server without sessions closes a line it does not know
+        except BaseException:
+            _end(request, notification)
+            raise
+        if line is None:
+            _end(request, notification)
+            self._notes = LineBuffer()
+            return await self._open_pair(pair_line)
+        if line == GONE:
+            local_port = request[1].get_extra_info("sockname")[1]
+            _end(request, notification)
+            raise ConnectError(self.host, self.port + 1, "notification",
+                               f"the server refused the session: it saw no request connection "
+                               f"from port {local_port} (something on the way rewrites ports)")
+        parsed = session_of(line)
+        if parsed is None:
+            _end(request, notification)
+            raise ProtocolError(f"expected a SESSION line, not {line!r}")
+        self.id, self._token = parsed
+        if self._token is None:
+            self._gone = "the server has sessions turned off"
+        return request, notification
+
+    def _install(self, pair: Tuple[Stream, Stream]) -> None:
+        self._request, self._notification = pair
+        self._generation += 1
+        self._broken = None
+        self._reader_task = asyncio.get_running_loop().create_task(
+            self._read_replies(pair[0][0], self._generation))
+
+    # -- resuming --
+
+    async def resume(self) -> None:
+        """As Client.resume of the blocking interface: new connections, on which the
+        server resumes this client and sends every notification it has not received.
+        Raises SessionGone when the server refuses, or ConnectError, Timeout or
+        ConnectionClosed when this attempt did not get through (another may)."""
+        async with self._resuming:
+            await self._resume_once()
+
+    async def _resume_once(self) -> None:
+        if self._closing:
+            raise ConnectionClosed("connection closed by this client")
+        if self._token is None:
+            raise SessionGone(f"no session to resume: {self._gone or 'none was asked for'}")
+        await self._drop_pair()
+        async with self._notes_lock:
+            # What came whole is received, and stays to be handed out; a piece of a
+            # notification is sent again by the server.
+            try:
+                while True:
+                    both = self._notes.take(2)
+                    if both is None:
+                        break
+                    self._saved.append(both)
+            except ProtocolError:
+                pass
+            self._notes = LineBuffer()
+            received = self.notifications_received + len(self._saved)
+            client_id, token = self.id, self._token
+            assert client_id is not None
+            async with _opening_lock():
+                pair = await self._open_pair(lambda port: resume_line(port, client_id, token, received))
+            try:
+                line = await self._first_line(pair[1])
+                if line is None:
+                    raise Timeout("no answer to the resume in time")
+                if line == GONE:
+                    self._token = None
+                    self._gone = "the server has forgotten this client"
+                    raise SessionGone(f"the server refused to resume client {client_id}: it has "
+                                      "forgotten it (the grace passed, it was removed, or it left)")
+                if session_of(line) != (client_id, token):
+                    raise ProtocolError(f"expected the SESSION line of client {client_id}, not {line!r}")
+                if self._closing:
+                    raise ConnectionClosed("connection closed by this client")
+            except BaseException:
+                self._notes = LineBuffer()
+                _end(*pair)
+                raise
+            self._install(pair)
+            self.resumes += 1
+
+    async def _drop_pair(self) -> None:
+        """Gives up the current pair: its reader stops, the requests waiting on it get
+        ConnectionClosed, its connections close."""
+        task, self._reader_task = self._reader_task, None
+        if task is not None and task is not asyncio.current_task():
+            task.cancel()
+            try:
+                await task
+            except asyncio.CancelledError:
+                pass
+        self._fail_pending(ConnectionClosed("connection lost before the reply came; the reply is lost"))
+        _end(self._request, self._notification)
+
+    async def _recover(self, generation: int, error: ConnectionClosed) -> None:
+        """After the pair of `generation` failed with error: with auto_resume, resumes
+        (unless that was done meanwhile) or raises why it could not; without, raises
+        error."""
+        if not self.auto_resume or self._token is None and self._failure is None:
+            raise error
+        async with self._resuming:
+            if self._generation != generation:
+                return
+            if self._failure is not None:
+                raise type(self._failure)(str(self._failure))
+            if self._closing:
+                raise error
+            loop = asyncio.get_running_loop()
+            deadline = loop.time() + self.grace
+            delay = _RETRY_FIRST
+            while True:
+                try:
+                    await self._resume_once()
+                    return
+                except (ConnectError, Timeout, ConnectionClosed) as e:
+                    if isinstance(e, SessionGone) or self._closing:
+                        self._fail(e)
+                        raise
+                    left = deadline - loop.time()
+                    if left <= 0:
+                        lost = ConnectionClosed(f"connection lost, and not resumed within {self.grace:g} s: {e}")
+                        self._fail(lost)
+                        raise lost from e
+                    await asyncio.sleep(min(delay, left))
+                    delay = min(delay * 2, _RETRY_MOST)
+                except ProtocolError as e:
+                    self._fail(e)
+                    raise
+
+    async def _recover_quietly(self, generation: int, error: ConnectionClosed) -> None:
+        try:
+            await self._recover(generation, error)
+        except QuillfeathersError:
+            pass  # kept in _failure for the next call
+
+    def _lost_pair(self, generation: int, error: QuillfeathersError) -> None:
+        """The reader of the pair of `generation` saw it end."""
+        if generation != self._generation or self._failure is not None:
+            return
+        if self._token is not None and not self._closing and isinstance(error, ConnectionClosed):
+            # A session client: the server has suspended it, and a resume brings it back.
+            self._broken = error
+            self._fail_pending(ConnectionClosed("connection lost before the reply came; the reply is lost"))
+            if self.auto_resume and (self._recovery is None or self._recovery.done()):
+                self._recovery = asyncio.get_running_loop().create_task(
+                    self._recover_quietly(generation, error))
+        else:
+            self._fail(error)
 
     # -- replies, read by one task for every request --
 
-    async def _read_replies(self, reader: asyncio.StreamReader) -> None:
+    async def _read_replies(self, reader: asyncio.StreamReader, generation: int) -> None:
         lines = LineBuffer()
         try:
             while True:
@@ -176,10 +380,7 @@ class Client:
                 assert line is not None
                 self._dispatch(line)
         except QuillfeathersError as e:
-            self._fail(e)
-        except asyncio.CancelledError:
-            self._fail(ConnectionClosed("connection closed by this client"))
-            raise
+            self._lost_pair(generation, e)
 
     def _dispatch(self, line: bytes) -> None:
         while self._pending:
@@ -196,17 +397,30 @@ class Client:
             if not w.done():
                 w.set_result(None)
 
-    def _fail(self, error: QuillfeathersError) -> None:
-        if self._failure is None:
-            self._failure = error
+    def _fail_pending(self, error: QuillfeathersError) -> None:
         while self._pending:
             waiter = self._pending.popleft()
             if not waiter.done():
-                waiter.set_exception(ConnectionClosed(str(self._failure)))
+                waiter.set_exception(type(error)(str(error)))
         self._wake_extra()
+
+    def _fail(self, error: QuillfeathersError) -> None:
+        if self._failure is None:
+            self._failure = error
+        self._fail_pending(ConnectionClosed(str(self._failure)))
 
     def _wait(self, timeout: Any) -> Optional[float]:
         return self.timeout if timeout is None else check_seconds("timeout", timeout)
+
+    async def _usable(self) -> Stream:
+        """The request connection, once a resume under way or due is over."""
+        if self._broken is not None and self._failure is None:
+            await self._recover(self._generation, self._broken)
+        if self._failure is not None or self._request is None:
+            failure = self._failure
+            raise (type(failure) if isinstance(failure, ConnectionClosed) else ConnectionClosed)(
+                str(failure or "not connected"))
+        return self._request
 
     # -- requests --
 
@@ -214,12 +428,12 @@ class Client:
                       timeout: Optional[float] = None) -> Json:
         """As Client.request of the blocking interface: the object of the reply line
         that comes in this request's turn. Raises ErrorReply, RequestTooLong (nothing
-        sent), ConnectionClosed, ProtocolError or Timeout."""
+        sent), ConnectionClosed, ProtocolError or Timeout. With auto_resume, a request
+        made while the client resumes goes out once it has; one whose connection is lost
+        before its reply is not sent again, and raises ConnectionClosed."""
         data = request_bytes(method, resource, body, self.max_request)
         wait = self._wait(timeout)
-        if self._failure is not None or self._request is None:
-            raise ConnectionClosed(str(self._failure or "not connected"))
-        writer = self._request[1]
+        writer = (await self._usable())[1]
         waiter: "asyncio.Future[bytes]" = asyncio.get_running_loop().create_future()
         self._pending.append(waiter)
         writer.write(data)
@@ -261,22 +475,39 @@ class Client:
 
     async def next_notification(self, timeout: Optional[float] = None) -> Optional[Notification]:
         """The next notification, or None when none comes within timeout seconds (None:
-        no bound). Raises ConnectionClosed when the notification connection has ended."""
+        no bound). Raises ConnectionClosed when the notification connection has ended,
+        unless auto_resume resumes the client: the notifications then go on, none lost
+        and none twice."""
         wait = check_seconds("timeout", timeout)
-        if self._notification is None:
-            raise ConnectionClosed(str(self._failure or "not connected"))
-        async with self._notes_lock:
-            both = await _read_lines(self._notification[0], self._notes, 2, wait)
-        if both is None:
-            return None
-        self.notifications_received += 1
-        return notification_of(both)
+        loop = asyncio.get_running_loop()
+        deadline = None if wait is None else loop.time() + wait
+        while True:
+            if self._notification is None:
+                raise ConnectionClosed("not connected")
+            generation = self._generation
+            async with self._notes_lock:
+                try:
+                    if self._saved:
+                        both: Optional[bytes] = self._saved.popleft()
+                    elif generation != self._generation:
+                        continue  # resumed while this waited for the lock
+                    else:
+                        left = None if deadline is None else max(0.0, deadline - loop.time())
+                        both = await _read_lines(self._notification[0], self._notes, 2, left)
+                    if both is None:
+                        return None
+                    self.notifications_received += 1
+                    return notification_of(both)
+                except ConnectionClosed as e:
+                    error = e
+            await self._recover(generation, error)
 
     async def notifications(self, timeout: Optional[float] = None) -> AsyncIterator[Notification]:
         """Notifications as they come, as an async iterator. It ends when none comes
         within timeout seconds (None: it waits as long as it takes), and raises
         ConnectionClosed when the server closes the notification connection or goes
-        away."""
+        away (with auto_resume: when it cannot resume, SessionGone if the server
+        refused)."""
         check_seconds("timeout", timeout)
         while True:
             n = await self.next_notification(timeout)
@@ -285,14 +516,38 @@ class Client:
             yield n
 
     async def close(self) -> None:
-        """Closes both connections; requests waiting for a reply get ConnectionClosed."""
-        if self._reader_task is not None:
-            self._reader_task.cancel()
+        """Closes both connections; requests waiting for a reply get ConnectionClosed. A
+        client with a session first says BYE, and waits (within its time-out) for the
+        server to end it."""
+        self._closing = True
+        recovery, self._recovery = self._recovery, None
+        if recovery is not None and not recovery.done():
+            recovery.cancel()
             try:
-                await self._reader_task
+                await recovery
             except asyncio.CancelledError:
                 pass
-            self._reader_task = None
+        leave = self._token is not None and self._failure is None and self._broken is None
+        self._token = None
+        self._gone = "the client was closed"
+        if self._failure is None:
+            self._failure = ConnectionClosed("connection closed by this client")
+        task = self._reader_task
+        if leave and self._notification is not None and task is not None:
+            # BYE, so that the server removes the client at once rather than keep it for
+            # a resume; then the end of the request connection tells it has.
+            try:
+                self._notification[1].write(b"BYE\n")
+                await asyncio.wait_for(asyncio.shield(task), 5.0 if self.timeout is None else self.timeout)
+            except (OSError, asyncio.TimeoutError):
+                pass  # already lost: the server ends the client when its grace passes
+        self._reader_task = None
+        if task is not None:
+            task.cancel()
+            try:
+                await task
+            except asyncio.CancelledError:
+                pass
         self._fail(ConnectionClosed("connection closed by this client"))
         for pair in (self._notification, self._request):
             if pair is not None:
@@ -331,7 +586,9 @@ class _Connecting:
 
 
 def connect(host: str, port: int, timeout: Optional[float] = 5.0,
-            max_request: int = DEFAULT_MAX_REQUEST) -> _Connecting:
+            max_request: int = DEFAULT_MAX_REQUEST, session: bool = False,
+            auto_resume: bool = False, grace: float = 30.0) -> _Connecting:
     """`await connect(...)` gives a connected Client; `async with connect(...) as c`
-    closes it at the end. Arguments and errors as quillfeathers.connect."""
-    return _Connecting(Client(host, port, timeout, max_request))
+    closes it at the end. Arguments (sessions included) and errors as
+    quillfeathers.connect."""
+    return _Connecting(Client(host, port, timeout, max_request, session, auto_resume, grace))

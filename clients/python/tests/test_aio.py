@@ -11,9 +11,10 @@ import threading
 import unittest
 
 from support import (BAD_REQUEST, JOIN, JOINED, LOBBY, LOWER_CASE, OK, ONE_PLAYER, PIPELINED,
-                     PIPELINED_NOTES, PLAYERS, SAID, SAY, TEST_SERVER, WAIT, RecordingProxy,
-                     ServerProcess, StandIn, closed_tcp_port, free_udp_port, qf, runnable,
-                     wait_until)
+                     PIPELINED_NOTES, PLAYERS, SAID, SAY, TEST_SERVER, WAIT, CuttingProxy, Pairs,
+                     RecordingProxy, ServerProcess, ServerWithoutSessions, StandIn, _reset,
+                     closed_tcp_port, free_udp_port, qf, raw_resume, read_all, read_line,
+                     runnable, wait_until)
 from quillfeathers import aio  # noqa: E402  (support put the package on the path)
 
 
@@ -121,6 +122,204 @@ class AgainstAStandIn(unittest.TestCase):
                     with self.assertRaises(TypeError) as e:
                         call()
                     self.assertEqual(str(e.exception), message)
+        run(case())
+
+
+TOKEN = b"0123456789abcdef0123456789abcdef"
+
+
+def tick(seq: int) -> bytes:
+    return b'POST tick\n{"seq": %d}\n' % seq
+
+
+async def in_thread(call, *args):
+    return await asyncio.get_running_loop().run_in_executor(None, call, *args)
+
+
+class SessionsAgainstAStandIn(unittest.TestCase):
+    def setUp(self):
+        self.pairs = Pairs()
+        self.addCleanup(self.pairs.close)
+
+    async def accept(self, answer_for):
+        """Takes the next pair, writes answer_for(line) on its notification connection."""
+        def take():
+            request, notification, line = self.pairs.next()
+            notification.sendall(answer_for(line))
+            return request, notification, line
+        return await in_thread(take)
+
+    def test_the_session_line_the_resume_line_and_gone(self):
+        async def case():
+            accepting = asyncio.ensure_future(self.accept(
+                lambda line: b"SESSION 9 " + TOKEN + b"\n" + tick(1) + tick(2) + b'POST tick\n{"se'))
+            c = await aio.connect("127.0.0.1", self.pairs.port, timeout=WAIT, session=True)
+            try:
+                request, notification, line = await accepting
+                self.assertEqual(line, b"PAIR %d SESSION\n" % request.getpeername()[1])
+                self.assertEqual((c.id, c.session), (9, True))
+                self.assertEqual([(await c.next_notification(timeout=WAIT)).body["seq"] for _ in range(2)], [1, 2])
+                self.assertIsNone(await c.next_notification(timeout=0.2))
+                _reset(request)
+                _reset(notification)
+                self.pairs.sockets.clear()
+                accepting = asyncio.ensure_future(self.accept(lambda line: b"SESSION 9 " + TOKEN + b"\n" + tick(3)))
+                await c.resume()
+                request, notification, line = await accepting
+                self.assertEqual(line, b"PAIR %d RESUME 9 %s 2\n" % (request.getpeername()[1], TOKEN))
+                self.assertEqual((await c.next_notification(timeout=WAIT)).body, {"seq": 3})
+                accepting = asyncio.ensure_future(self.accept(lambda line: b"GONE\n"))
+                with self.assertRaises(qf.SessionGone):
+                    await c.resume()
+                await accepting
+                self.assertFalse(c.session)
+            finally:
+                self.pairs.close()
+                await c.close()
+        run(case())
+
+    def test_close_says_bye_and_waits_for_the_server_to_end_the_client(self):
+        async def case():
+            accepting = asyncio.ensure_future(self.accept(lambda line: b"SESSION 9 " + TOKEN + b"\n"))
+            c = await aio.connect("127.0.0.1", self.pairs.port, timeout=WAIT, session=True)
+            request, notification, _ = await accepting
+
+            def server_side():
+                line = read_line(notification)
+                request.close()  # the server removes the client
+                return line, read_all(notification)
+
+            heard = asyncio.ensure_future(in_thread(server_side))
+            await c.close()
+            self.assertEqual(await heard, (b"BYE\n", b""))
+        run(case())
+
+    def test_without_a_session_line_it_connects_again_with_the_plain_line(self):
+        async def silent(port):
+            # Reads the line, answers nothing; the client's time-out is short.
+            accepting = asyncio.ensure_future(self.accept(lambda line: b""))
+            c = await aio.connect("127.0.0.1", port, timeout=0.3, session=True)
+            first = await accepting
+            second = await in_thread(self.pairs.next)
+            return c, [first[2], second[2]], second[0].getpeername()[1]
+
+        async def closed(port):
+            server = ServerWithoutSessions()
+            self.addCleanup(server.close)
+            c = await aio.connect("127.0.0.1", server.port, timeout=WAIT, session=True)
+            self.assertEqual(await c.post("anything", {}), {"etat": "ok"})
+            return c, server.lines, c._request[1].get_extra_info("sockname")[1]
+
+        async def case():
+            for name, how in (("silent", silent), ("closing", closed)):
+                with self.subTest(name):
+                    c, lines, local_port = await how(self.pairs.port)
+                    try:
+                        self.assertEqual(len(lines), 2)
+                        self.assertTrue(lines[0].endswith(b" SESSION\n"))
+                        self.assertEqual(lines[1], b"PAIR %d\n" % local_port)
+                        self.assertEqual((c.id, c.session), (None, False))
+                        with self.assertRaises(qf.SessionGone):
+                            await c.resume()
+                    finally:
+                        await c.close()
+        run(case())
+
+
+@unittest.skipUnless(runnable(TEST_SERVER), f"no qf_test_server to run (QF_TEST_SERVER={TEST_SERVER!r})")
+class SessionsAgainstTheTestServer(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ServerProcess(TEST_SERVER).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def setUp(self):
+        self.proxy = CuttingProxy(self.server.port)
+        self.addCleanup(self.proxy.close)
+
+    async def seqs(self, c, count):
+        return [(await c.next_notification(timeout=WAIT)).body["seq"] for _ in range(count)]
+
+    def test_after_a_reset_of_both_connections_the_missed_notifications_come_once_in_order(self):
+        async def case(auto):
+            async with aio.connect("127.0.0.1", self.proxy.port, timeout=WAIT, session=True,
+                                   auto_resume=auto) as c, \
+                    aio.connect("127.0.0.1", self.server.port, timeout=WAIT) as other:
+                self.assertEqual(await c.get("whoami"), {"id": c.id})
+                self.assertEqual(await c.post("notify", {"count": 3}), {"etat": "ok", "count": 3})
+                seen = await self.seqs(c, 2)
+                await in_thread(self.proxy.cut)
+                self.assertEqual(await other.post("notify", {"count": 3, "to": c.id, "from": 4}),
+                                 {"etat": "ok", "count": 3})
+                if not auto:
+                    await c.resume()
+                seen += await self.seqs(c, 4)
+                self.assertEqual(seen, [1, 2, 3, 4, 5, 6])
+                self.assertEqual((c.resumes, await c.get("whoami")), (1, {"id": c.id}))
+                await c.post("notify", {"count": 1, "tag": "after"})
+                self.assertEqual((await c.next_notification(timeout=WAIT)).body, {"seq": 1, "tag": "after"})
+
+        for auto in (False, True):
+            with self.subTest(auto_resume=auto):
+                run(case(auto))
+
+    def test_requests_around_a_reset_are_served_after_the_resume_or_fail_never_misanswered(self):
+        async def case():
+            async with aio.connect("127.0.0.1", self.proxy.port, timeout=WAIT, auto_resume=True) as c:
+                client_id = c.id
+                # Requests made as the reset comes either went into the dead pair (they
+                # fail) or wait for the resume and go out on the new one.
+                await in_thread(self.proxy.cut)
+                replies = await asyncio.gather(*(c.get("whoami") for _ in range(5)), return_exceptions=True)
+                for reply in replies:
+                    if not isinstance(reply, qf.ConnectionClosed):
+                        self.assertEqual(reply, {"id": client_id})
+                self.assertEqual(await c.get("whoami"), {"id": client_id})
+                self.assertEqual(c.resumes, 1)
+        run(case())
+
+    def test_fifty_session_clients_cut_at_once_each_resume_and_miss_nothing(self):
+        async def bot(k):
+            c = await aio.connect("127.0.0.1", self.proxy.port, timeout=WAIT, auto_resume=True)
+            await c.post("notify", {"count": 2, "tag": f"bot{k}"})
+            return c
+
+        async def case():
+            bots = [await bot(k) for k in range(50)]
+            firsts = [await c.next_notification(timeout=WAIT) for c in bots]
+            await in_thread(self.proxy.cut)
+            async with aio.connect("127.0.0.1", self.server.port, timeout=WAIT) as other:
+                for k, c in enumerate(bots):
+                    await other.post("notify", {"count": 2, "to": c.id, "from": 3, "tag": f"bot{k}"})
+
+            async def rest(c):
+                return [(await c.next_notification(timeout=WAIT)).body for _ in range(3)]
+
+            rests = await asyncio.gather(*(rest(c) for c in bots))
+            for k, (first, others) in enumerate(zip(firsts, rests)):
+                self.assertEqual([first.body] + others, [{"seq": i, "tag": f"bot{k}"} for i in range(1, 5)])
+            self.assertEqual([c.resumes for c in bots], [1] * 50)
+            await asyncio.gather(*(c.close() for c in bots))
+        run(case())
+
+    def test_a_wrong_token_is_session_gone_and_close_says_bye(self):
+        async def case():
+            c = await aio.connect("127.0.0.1", self.proxy.port, timeout=WAIT, session=True)
+            real = c._token
+            await in_thread(self.proxy.cut)
+            c._token = "f" * 32 if real != "f" * 32 else "e" * 32
+            with self.assertRaises(qf.SessionGone):
+                await c.resume()
+            c._token = real
+            await c.resume()
+            self.assertEqual(await c.get("whoami"), {"id": c.id})
+            client_id = c.id
+            await c.close()
+            self.assertEqual(bytes(self.proxy.upstream), b"BYE\n")
+            self.assertEqual(await in_thread(raw_resume, self.server.port, client_id, real, 0), b"GONE\n")
         run(case())
 
 

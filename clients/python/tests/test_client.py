@@ -12,8 +12,9 @@ import threading
 import unittest
 
 from support import (BAD_REQUEST, JOIN, JOINED, LOBBY, LOWER_CASE, OK, ONE_PLAYER, PLAYERS,
-                     SAID, SAY, TEST_SERVER, WAIT, RecordingProxy, ServerProcess, StandIn,
-                     closed_tcp_port, free_udp_port, qf, runnable, wait_until)
+                     SAID, SAY, TEST_SERVER, WAIT, CuttingProxy, Pairs, RecordingProxy,
+                     ServerProcess, ServerWithoutSessions, StandIn, _reset, closed_tcp_port,
+                     free_udp_port, qf, raw_resume, read_all, read_line, runnable, wait_until)
 
 
 class ObjectTexts(unittest.TestCase):
@@ -168,6 +169,9 @@ class Arguments(unittest.TestCase):
             (lambda: qf.connect("127.0.0.1", True), "port must be an int, not bool"),
             (lambda: qf.connect("127.0.0.1", 18642, timeout="5"), "timeout must be a number of seconds or None, not str"),
             (lambda: qf.connect("127.0.0.1", 18642, max_request="2048"), "max_request must be an int, not str"),
+            (lambda: qf.connect("127.0.0.1", 18642, session="yes"), "session must be a bool, not str"),
+            (lambda: qf.connect("127.0.0.1", 18642, auto_resume=1), "auto_resume must be a bool, not int"),
+            (lambda: qf.connect("127.0.0.1", 18642, grace=None), "grace must be a number of seconds, not None"),
             (lambda: qf.discover(None), "address must be a str, not None"),
             (lambda: qf.discover("127.0.0.1", "18624"), "port must be an int, not str"),
             (lambda: qf.discover("127.0.0.1", 18624, timeout=None), "timeout must be a number of seconds, not None"),
@@ -257,10 +261,367 @@ class Errors(unittest.TestCase):
         self.assert_both(closed.exception, ConnectionError)
 
     def test_the_other_errors_are_quillfeathers_errors(self):
-        for cls in (qf.ProtocolError, qf.ErrorReply, qf.RequestTooLong):
+        for cls in (qf.ProtocolError, qf.ErrorReply, qf.RequestTooLong, qf.SessionGone):
             with self.subTest(cls=cls.__name__):
                 self.assertTrue(issubclass(cls, qf.QuillfeathersError))
         self.assertTrue(issubclass(qf.RequestTooLong, ValueError))
+        # Code that handles a lost connection handles a refused resume too.
+        self.assertTrue(issubclass(qf.SessionGone, qf.ConnectionClosed))
+        self.assertTrue(issubclass(qf.SessionGone, ConnectionError))
+
+
+TOKEN = "0123456789abcdef0123456789abcdef"
+
+
+def tick(seq: int) -> bytes:
+    return b'POST tick\n{"seq": %d}\n' % seq
+
+
+class SessionsAgainstAStandIn(unittest.TestCase):
+    """The session lines, byte for byte, against a stand-in that plays the server's part."""
+
+    def setUp(self):
+        self.pairs = Pairs()
+        self.addCleanup(self.pairs.close)
+
+    def connect(self, answer=None, **options):
+        """A client with a session; answer is what the stand-in writes after its line."""
+        got = {}
+
+        def accept():
+            got["pair"] = self.pairs.next()
+            if answer is not None:
+                got["pair"][1].sendall(answer)
+
+        accepting = threading.Thread(target=accept)
+        accepting.start()
+        options.setdefault("timeout", WAIT)
+        try:
+            client = qf.connect("127.0.0.1", self.pairs.port, session=True, **options)
+        finally:
+            accepting.join(WAIT)
+        self.addCleanup(client.close)
+        self.addCleanup(self.pairs.close)  # first: close() then need not wait for the stand-in
+        return client, got["pair"]
+
+    def next_pair(self, answer_for):
+        """The next pair, in a thread: answer_for(line) is what the stand-in writes."""
+        got = {}
+
+        def accept():
+            request, notification, line = self.pairs.next()
+            got["pair"] = (request, notification, line)
+            notification.sendall(answer_for(line))
+
+        t = threading.Thread(target=accept)
+        t.start()
+        return t, got
+
+    def test_the_session_line_then_notifications_on_the_same_connection(self):
+        client, (request, _, line) = self.connect(b"SESSION 7 " + TOKEN.encode() + b"\n" + tick(1))
+        self.assertEqual(line, b"PAIR %d SESSION\n" % request.getpeername()[1])
+        self.assertEqual((client.id, client.session), (7, True))
+        self.assertEqual(client.next_notification(timeout=WAIT).body, {"seq": 1})
+
+    def test_the_resume_line_counts_the_whole_notifications_received(self):
+        client, (request, notification, _) = self.connect(
+            b"SESSION 7 " + TOKEN.encode() + b"\n" + tick(1) + tick(2) + b'POST tick\n{"se')
+        self.assertEqual([client.next_notification(timeout=WAIT).body["seq"] for _ in range(2)], [1, 2])
+        self.assertIsNone(client.next_notification(timeout=0.2))  # the piece of the third is read
+        _reset(request)
+        _reset(notification)
+        self.pairs.sockets.clear()
+        t, got = self.next_pair(lambda line: b"SESSION 7 " + TOKEN.encode() + b"\n" + tick(3))
+        client.resume()
+        t.join(WAIT)
+        request2, _, line = got["pair"]
+        self.assertEqual(line, b"PAIR %d RESUME 7 %s 2\n" % (request2.getpeername()[1], TOKEN.encode()))
+        self.assertEqual(client.next_notification(timeout=WAIT).body, {"seq": 3})
+        self.assertEqual((client.id, client.resumes, client.notifications_received), (7, 1, 3))
+
+    def test_whole_notifications_not_yet_handed_out_count_and_are_handed_out_once(self):
+        # Two come in one segment; the client hands out one, and the other waits in its
+        # buffer when it resumes: the count names it, and the server sends what follows.
+        client, (request, notification, _) = self.connect(b"SESSION 3 " + TOKEN.encode() + b"\n")
+        notification.sendall(tick(1) + tick(2))
+        self.assertEqual(client.next_notification(timeout=WAIT).body, {"seq": 1})
+        request.close()
+        notification.close()
+
+        def answer(line):
+            received = int(line.split()[-1])
+            return b"SESSION 3 " + TOKEN.encode() + b"\n" + b"".join(tick(i) for i in range(received + 1, 4))
+
+        t, got = self.next_pair(answer)
+        client.resume()
+        t.join(WAIT)
+        self.assertIn(int(got["pair"][2].split()[-1]), (1, 2))
+        self.assertEqual([client.next_notification(timeout=WAIT).body["seq"] for _ in range(2)], [2, 3])
+
+    def test_gone_is_session_gone_and_the_client_is_gone_for_good(self):
+        client, (request, notification, _) = self.connect(b"SESSION 7 " + TOKEN.encode() + b"\n")
+        t, _ = self.next_pair(lambda line: b"GONE\n")
+        with self.assertRaises(qf.QuillfeathersError) as e:
+            client.resume()
+        t.join(WAIT)
+        self.assertIsInstance(e.exception, qf.SessionGone)
+        self.assertIsInstance(e.exception, ConnectionError)
+        self.assertFalse(client.session)
+        with self.assertRaises(qf.SessionGone):
+            client.resume()  # without connecting again: the stand-in takes no other pair
+
+    def test_auto_resume_goes_on_after_a_reset_and_stops_at_gone(self):
+        client, (request, notification, _) = self.connect(b"SESSION 5 " + TOKEN.encode() + b"\n" + tick(1),
+                                                          auto_resume=True)
+        self.assertEqual(client.next_notification(timeout=WAIT).body, {"seq": 1})
+        _reset(notification)
+        _reset(request)
+        self.pairs.sockets.clear()
+        t, got = self.next_pair(lambda line: b"SESSION 5 " + TOKEN.encode() + b"\n" + tick(2))
+        self.assertEqual(client.next_notification(timeout=WAIT).body, {"seq": 2})
+        t.join(WAIT)
+        self.assertTrue(got["pair"][2].startswith(b"PAIR %d RESUME 5 " % got["pair"][0].getpeername()[1]))
+        self.assertEqual(client.resumes, 1)
+        request, notification, _ = got["pair"]
+        _reset(notification)
+        _reset(request)
+        self.pairs.sockets.clear()
+        t, _ = self.next_pair(lambda line: b"GONE\n")
+        with self.assertRaises(qf.SessionGone):
+            client.next_notification(timeout=WAIT)
+        t.join(WAIT)
+        with self.assertRaises(qf.SessionGone):
+            client.get("anything")
+
+    def test_close_says_bye_and_waits_for_the_server_to_end_the_client(self):
+        client, (request, notification, _) = self.connect(b"SESSION 7 " + TOKEN.encode() + b"\n")
+        heard = {}
+
+        def server_side():
+            heard["line"] = read_line(notification)
+            request.close()  # the server removes the client
+            heard["after"] = read_all(notification)
+
+        t = threading.Thread(target=server_side)
+        t.start()
+        client.close()
+        t.join(WAIT)
+        self.assertEqual(heard, {"line": b"BYE\n", "after": b""})
+        with self.assertRaises(qf.ConnectionClosed):
+            client.resume()
+
+    def test_sessions_turned_off_give_the_id_and_no_resume(self):
+        client, _ = self.connect(b"SESSION 4\n")
+        self.assertEqual((client.id, client.session), (4, False))
+        with self.assertRaises(qf.SessionGone) as e:
+            client.resume()
+        self.assertIn("sessions turned off", str(e.exception))
+
+    def test_no_session_line_within_the_time_out_connects_again_with_the_plain_line(self):
+        t, got = self.next_pair(lambda line: b"")  # reads the line, answers nothing
+        second = {}
+
+        def then():
+            t.join(WAIT)
+            second["pair"] = self.pairs.next()
+
+        t2 = threading.Thread(target=then)
+        t2.start()
+        client = qf.connect("127.0.0.1", self.pairs.port, timeout=0.3, session=True)
+        self.addCleanup(client.close)
+        t2.join(WAIT)
+        request, _, line = second["pair"]
+        self.assertTrue(got["pair"][2].endswith(b" SESSION\n"))
+        self.assertEqual(line, b"PAIR %d\n" % request.getpeername()[1])
+        self.assertEqual((client.id, client.session), (None, False))
+
+
+class SessionsAgainstAServerWithoutThem(unittest.TestCase):
+    def test_a_closed_line_connects_again_with_the_plain_line(self):
+        server = ServerWithoutSessions()
+        self.addCleanup(server.close)
+        client = qf.connect("127.0.0.1", server.port, timeout=WAIT, session=True)
+        self.addCleanup(client.close)
+        self.assertEqual(client.post("anything", {}), {"etat": "ok"})
+        self.assertEqual(len(server.lines), 2)
+        self.assertRegex(server.lines[0], rb"\APAIR [0-9]+ SESSION\n\Z")
+        self.assertEqual(server.lines[1], b"PAIR %d\n" % client._request.sock.getsockname()[1])
+        self.assertEqual((client.id, client.session), (None, False))
+        with self.assertRaises(qf.SessionGone):
+            client.resume()
+
+
+@unittest.skipUnless(runnable(TEST_SERVER), f"no qf_test_server to run (QF_TEST_SERVER={TEST_SERVER!r})")
+class SessionsAgainstTheTestServer(unittest.TestCase):
+    """Sessions against the real server, through a proxy that resets connections as a
+    network blip does."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.server = ServerProcess(TEST_SERVER).start()
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.server.close()
+
+    def setUp(self):
+        self.proxy = CuttingProxy(self.server.port)
+        self.addCleanup(self.proxy.close)
+
+    def client(self, through_proxy=True, **options):
+        port = self.proxy.port if through_proxy else self.server.port
+        c = qf.connect("127.0.0.1", port, timeout=WAIT, **options)
+        self.addCleanup(c.close)
+        return c
+
+    def seqs(self, c, count):
+        return [c.next_notification(timeout=WAIT).body["seq"] for _ in range(count)]
+
+    def test_after_a_reset_of_both_connections_the_missed_notifications_come_once_in_order(self):
+        for auto in (False, True):
+            with self.subTest(auto_resume=auto):
+                c = self.client(session=True, auto_resume=auto)
+                other = self.client(through_proxy=False)
+                self.assertTrue(c.session)
+                self.assertEqual(c.get("whoami"), {"id": c.id})
+                self.assertEqual(c.post("notify", {"count": 3}), {"etat": "ok", "count": 3})
+                seen = self.seqs(c, 2)
+                self.proxy.cut()
+                # Sent during the gap, to the client the server has or has not yet seen lost.
+                self.assertEqual(other.post("notify", {"count": 3, "to": c.id, "from": 4}),
+                                 {"etat": "ok", "count": 3})
+                if not auto:
+                    c.resume()
+                seen += self.seqs(c, 4)
+                self.assertEqual(seen, [1, 2, 3, 4, 5, 6])
+                self.assertEqual(c.resumes, 1)
+                # The same client; and what it asks for now comes after all of the above.
+                self.assertEqual(c.get("whoami"), {"id": c.id})
+                self.assertEqual(c.post("notify", {"count": 1, "tag": "after"}), {"etat": "ok", "count": 1})
+                self.assertEqual(c.next_notification(timeout=WAIT).body, {"seq": 1, "tag": "after"})
+                resume = self.proxy.lines[-1].split()
+                self.assertEqual(resume[2:4], [b"RESUME", b"%d" % c.id])
+                self.assertRegex(resume[4], rb"\A[0-9a-f]{32}\Z")
+                self.assertIn(int(resume[5]), (2, 3))  # the third came whole before the cut, or not
+
+    def test_auto_resume_with_notifications_read_on_a_thread_of_their_own(self):
+        c = self.client(auto_resume=True)
+        other = self.client(through_proxy=False)
+        seen = []
+
+        def read():
+            for _ in range(6):
+                seen.append(c.next_notification(timeout=WAIT).body["seq"])
+
+        reading = threading.Thread(target=read)
+        reading.start()
+        self.addCleanup(reading.join, WAIT)
+        self.assertEqual(c.post("notify", {"count": 3}), {"etat": "ok", "count": 3})
+        wait_until(lambda: len(seen) == 3 or not reading.is_alive(), "the first three")
+        self.proxy.cut()
+        self.assertEqual(other.post("notify", {"count": 3, "to": c.id, "from": 4})["count"], 3)
+        try:
+            self.assertEqual(c.get("whoami"), {"id": c.id})
+        except qf.ConnectionClosed:
+            pass  # went into the dead pair before the client saw the reset: not sent again
+        reading.join(WAIT)
+        self.assertEqual(seen, [1, 2, 3, 4, 5, 6])
+        self.assertEqual(c.get("whoami"), {"id": c.id})
+        self.assertEqual(c.resumes, 1)
+
+    def test_a_resume_while_the_old_connections_are_still_open_takes_over(self):
+        c = self.client(session=True)
+        c.post("notify", {"count": 2})
+        self.assertEqual(self.seqs(c, 1), [1])
+        c.resume()
+        self.assertEqual(self.seqs(c, 1), [2])
+        self.assertEqual(c.get("whoami"), {"id": c.id})
+        c.post("notify", {"count": 1, "from": 3})
+        self.assertEqual(self.seqs(c, 1), [3])
+
+    def test_a_refused_resume_is_session_gone_and_leaves_the_session_to_its_owner(self):
+        other = self.client(session=True)
+        cases = [
+            ("wrong token", lambda c: (c.id, "f" * 32 if c._token != "f" * 32 else "e" * 32)),
+            ("another client's token", lambda c: (c.id, other._token)),
+            ("unknown identifier", lambda c: (c.id + 100000, c._token)),
+        ]
+        for name, forged in cases:
+            with self.subTest(name):
+                c = self.client(session=True)
+                c.post("notify", {"count": 1})
+                self.assertEqual(self.seqs(c, 1), [1])
+                real = (c.id, c._token)
+                self.proxy.cut()
+                c.id, c._token = forged(c)
+                with self.assertRaises(qf.SessionGone):
+                    c.resume()
+                self.assertFalse(c.session)
+                # The same token again: the session was not harmed by the refused attempt.
+                c.id, c._token = real
+                c.resume()
+                self.assertEqual(c.get("whoami"), {"id": c.id})
+
+    def test_close_says_bye_and_the_server_removes_the_client_at_once(self):
+        c = self.client(session=True)
+        client_id, token = c.id, c._token
+        c.close()
+        self.assertEqual(bytes(self.proxy.upstream), b"BYE\n")
+        self.assertEqual(raw_resume(self.server.port, client_id, token, 0), b"GONE\n")
+
+    def test_without_a_session_the_pairing_line_is_the_plain_one(self):
+        c = self.client()
+        wait_until(lambda: self.proxy.lines, "the pairing line")
+        self.assertEqual(self.proxy.lines, [b"PAIR %d\n" % c._request.sock.getsockname()[1]])
+        self.assertEqual((c.id, c.session), (None, False))
+        c.close()
+        self.assertEqual(bytes(self.proxy.upstream), b"")
+
+
+@unittest.skipUnless(runnable(TEST_SERVER), f"no qf_test_server to run (QF_TEST_SERVER={TEST_SERVER!r})")
+class SessionsAgainstAShortGrace(unittest.TestCase):
+    def start(self, grace_ms):
+        server = ServerProcess(TEST_SERVER, ["--session-grace-ms", str(grace_ms)]).start()
+        self.addCleanup(server.close)
+        proxy = CuttingProxy(server.port)
+        self.addCleanup(proxy.close)
+        return server, proxy
+
+    def test_once_the_grace_is_over_auto_resume_raises_session_gone(self):
+        server, proxy = self.start(200)
+        c = qf.connect("127.0.0.1", proxy.port, timeout=WAIT, auto_resume=True)
+        self.addCleanup(c.close)
+        self.assertTrue(c.session)
+        proxy.cut()
+        watcher = qf.connect("127.0.0.1", server.port, timeout=WAIT)
+        self.addCleanup(watcher.close)
+        # Once the grace is over the server removes the client: its identifier names no one.
+        wait_until(lambda: watcher.post("notify", {"count": 1, "to": c.id})["count"] == 0,
+                   "the end of the grace")
+        with self.assertRaises(qf.SessionGone):
+            c.get("whoami")
+        with self.assertRaises(qf.SessionGone):
+            c.next_notification(timeout=0)
+
+    def test_auto_resume_gives_up_after_its_own_grace(self):
+        server, proxy = self.start(30000)
+        c = qf.connect("127.0.0.1", proxy.port, timeout=WAIT, auto_resume=True, grace=0.3)
+        self.addCleanup(c.close)
+        proxy.close()  # the server cannot be reached at all
+        with self.assertRaises(qf.ConnectionClosed) as e:
+            c.next_notification(timeout=WAIT)
+        self.assertNotIsInstance(e.exception, qf.SessionGone)
+        self.assertIn("not resumed within 0.3 s", str(e.exception))
+        self.assertTrue(c.session)  # the server may still have it: resume() can try again
+
+    def test_sessions_turned_off_give_the_id_and_nothing_to_resume(self):
+        server, proxy = self.start(0)
+        c = qf.connect("127.0.0.1", proxy.port, timeout=WAIT, session=True)
+        self.addCleanup(c.close)
+        self.assertEqual((c.session, c.get("whoami")), (False, {"id": c.id}))
+        self.assertRegex(proxy.lines[0], rb"\APAIR [0-9]+ SESSION\n\Z")
+        with self.assertRaises(qf.SessionGone):
+            c.resume()
 
 
 def deep(depth: int) -> str:
