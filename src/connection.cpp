@@ -388,6 +388,22 @@ int Connection::lead_with(const char* line, Deadline deadline, bool locked) {
   return held_ != nullptr ? drain_locked(deadline) : 1;
 }
 
+ssize_t Connection::read_now(char* buffer, std::size_t length, int timeout_ms) {
+  int fd;
+  {
+    std::lock_guard guard(lock_);
+    if (!owned_ || endpoint_->client_fd < 0) return -1;
+    fd = endpoint_->client_fd;
+    ++readers_;
+  }
+  ssize_t got = -1;
+  if (poll_readable(fd, timeout_ms) == 1) got = ::recv(fd, buffer, length, MSG_DONTWAIT);
+  std::lock_guard guard(lock_);
+  --readers_;
+  reader_done_.notify_all();
+  return got;
+}
+
 void Connection::reopen(int fd) {
   std::lock_guard guard(lock_);
   endpoint_->client_fd = fd;

@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "internal/connection.h"
+#include "internal/deadline.h"
 #include "internal/request_reader.h"
 #include "internal/session.h"
 #include "protocol.h"
@@ -663,6 +664,22 @@ void tell_session(Registry& r, int id, int event) {
   if (SessionHandler handler = r.on_session.load()) handler(id, event);
 }
 
+// What a session client wrote on its notification connection: BYE, in any pieces, or
+// anything else.
+ReceiveWatch::Action take_from_notification(Session& session, const char* bytes, std::size_t n) {
+  constexpr std::size_t kBye = sizeof QF_BYE_LINE - 1;
+  for (std::size_t k = 0; k < n; ++k) {
+    if (session.bye_matched == kBye || bytes[k] != QF_BYE_LINE[session.bye_matched]) {
+      session.misbehaved = true;
+      return ReceiveWatch::Action::kEnd;
+    }
+    ++session.bye_matched;
+  }
+  if (session.bye_matched < kBye) return ReceiveWatch::Action::kGoOn;
+  session.leaving = true;
+  return ReceiveWatch::Action::kEndRead;  // what it sent before is served
+}
+
 // The serving thread's watch: a resume offered, or the client's notification connection
 // has something to say (BYE, anything else, or its end).
 ReceiveWatch::Action session_ready(void* context, int notification_fd, bool woken) {
@@ -680,17 +697,21 @@ ReceiveWatch::Action session_ready(void* context, int notification_fd, bool woke
   if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
     return ReceiveWatch::Action::kGoOn;
   if (n <= 0) return ReceiveWatch::Action::kEnd;  // closed or reset: the connection is lost
-  constexpr std::size_t kBye = sizeof QF_BYE_LINE - 1;
-  for (ssize_t k = 0; k < n; ++k) {
-    if (session.bye_matched == kBye || bytes[k] != QF_BYE_LINE[session.bye_matched]) {
-      session.misbehaved = true;
-      return ReceiveWatch::Action::kEnd;
-    }
-    ++session.bye_matched;
+  return take_from_notification(session, bytes, static_cast<std::size_t>(n));
+}
+
+// The stream of requests has ended. A client that leaves on purpose writes BYE, then
+// closes both connections, and its request connection's end may reach the server first:
+// what its notification connection says within the pairing window decides.
+void await_late_bye(Live* live) {
+  Session& session = *live->session;
+  Deadline until = Deadline::after_ms(get_pair_window_ms());
+  while (!session.leaving && !session.misbehaved) {
+    char bytes[16];
+    ssize_t n = live->notification_connection.read_now(bytes, sizeof bytes, until.left_ms());
+    if (n <= 0) return;  // nothing in time, its end, or gone: a lost connection
+    take_from_notification(session, bytes, static_cast<std::size_t>(n));
   }
-  if (session.bye_matched < kBye) return ReceiveWatch::Action::kGoOn;
-  session.leaving = true;
-  return ReceiveWatch::Action::kEndRead;  // what it sent before is served
 }
 
 // Closes both connections of a session client, unless it was removed meanwhile (its
@@ -764,6 +785,7 @@ SessionTurn registry_session_continue(Client* client, void (*refused)()) {
   Session& session = *live->session;
   Registry& r = registry();
   int id = client->id;
+  if (!session.leaving && !session.misbehaved) await_late_bye(live);
   if (session.leaving || session.misbehaved) return SessionTurn::kLeave;
   bool suspended = false;
   auto suspend = [&] {

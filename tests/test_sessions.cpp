@@ -435,6 +435,18 @@ TEST_F(Sessions, ByeServesWhatCameBeforeItThenRemovesAtOnce) {
   EXPECT_EQ(get_client(0), nullptr);
 }
 
+TEST_F(Sessions, AByeThatComesJustAfterTheRequestConnectionsEndStillLeaves) {
+  // Two connections: the request connection's end may reach the server before the BYE.
+  Session s = begin();
+  ASSERT_FALSE(s.token.empty());
+  ::shutdown(s.peer.request, SHUT_WR);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(testkit::send_all(s.peer.notification, "BY"));
+  ASSERT_TRUE(testkit::send_all(s.peer.notification, "E\n"));
+  ASSERT_TRUE(testkit::wait_until([] { return heard_count("D0") == 1; }));
+  EXPECT_EQ(heard_now(), (std::vector<std::string>{"D0"}));
+}
+
 TEST_F(Sessions, AnythingElseOnTheNotificationConnectionRemovesTheClient) {
   for (const char* junk : {"BYE \n", "HELLO\n", "BYEBYE\n"}) {
     SCOPED_TRACE(junk);

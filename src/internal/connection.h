@@ -158,6 +158,10 @@ class Connection {
     watch_ = watch;
     watching_ = true;
   }
+  // Waits up to timeout_ms for bytes on an owned connection, counted as a receive, and
+  // takes what is there without blocking: the bytes; 0 at its end; -1 when nothing came
+  // in time, it failed or it is closed.
+  ssize_t read_now(char* buffer, std::size_t length, int timeout_ms);
   // A closed owned connection takes a new descriptor (a resumed client's), as if it had
   // just been accepted: the endpoint copy stays, its client_fd changes; one that keeps
   // is written to from its lead_with on. Only by the thread that serves the client, with
