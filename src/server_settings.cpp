@@ -34,6 +34,8 @@ enum Name : std::size_t {
   kSendDeadline,
   kKeepaliveIdle,
   kPeerTimeout,
+  kParkedThreads,
+  kParkedIdle,
   kSettingCount
 };
 
@@ -51,6 +53,8 @@ Setting table[kSettingCount] = {
     {2000, 1, kHour, {2000}},                                    // send deadline, ms
     {10'000, 1000, kHour, {10'000}},                             // keepalive idle, ms
     {20'000, 1000, kHour, {20'000}},                             // peer timeout, ms
+    {64, 0, 100'000, {64}},                                      // parked client threads
+    {30'000, 1, kHour, {30'000}},                                // parked thread idle, ms
 };
 
 int set(Name name, int value) {
@@ -109,5 +113,9 @@ int set_keepalive_idle_ms(int v) { return set(kKeepaliveIdle, v); }
 int get_keepalive_idle_ms() { return read(kKeepaliveIdle); }
 int set_peer_timeout_ms(int v) { return set(kPeerTimeout, v); }
 int get_peer_timeout_ms() { return read(kPeerTimeout); }
+int set_parked_threads(int v) { return set(kParkedThreads, v); }
+int get_parked_threads() { return read(kParkedThreads); }
+int set_parked_thread_idle_ms(int v) { return set(kParkedIdle, v); }
+int get_parked_thread_idle_ms() { return read(kParkedIdle); }
 
 }  // namespace qf

@@ -30,6 +30,9 @@ const SettingCase kSettings[] = {
     {"keepalive idle", qf::set_keepalive_idle_ms, qf::get_keepalive_idle_ms, 10'000, 1000,
      3'600'000},
     {"peer timeout", qf::set_peer_timeout_ms, qf::get_peer_timeout_ms, 20'000, 1000, 3'600'000},
+    {"parked threads", qf::set_parked_threads, qf::get_parked_threads, 64, 0, 100'000},
+    {"parked thread idle", qf::set_parked_thread_idle_ms, qf::get_parked_thread_idle_ms, 30'000, 1,
+     3'600'000},
 };
 
 TEST(ServerSettings, DefaultsRangesAndReset) {
