@@ -30,6 +30,7 @@ struct Parked {
   Parked* newer = nullptr;
 };
 
+// For tests: a count seen means what the thread did before changing it is seen too.
 std::atomic<int> parked_total{0};
 std::atomic<int> alive_total{0};
 
@@ -57,14 +58,14 @@ void link(ClientThreads* t, Parked* p) {
   (t->newest != nullptr ? t->newest->newer : t->oldest) = p;
   t->newest = p;
   ++t->parked;
-  parked_total.fetch_add(1, std::memory_order_relaxed);
+  parked_total.fetch_add(1, std::memory_order_release);
 }
 
 void unlink(ClientThreads* t, Parked* p) {
   (p->older != nullptr ? p->older->newer : t->oldest) = p->newer;
   (p->newer != nullptr ? p->newer->older : t->newest) = p->older;
   --t->parked;
-  parked_total.fetch_sub(1, std::memory_order_relaxed);
+  parked_total.fetch_sub(1, std::memory_order_release);
 }
 
 void let_go(ClientThreads* t) {
@@ -106,7 +107,7 @@ void* run_thread(void* start_arg) {
     serrno = SERR_OK;  // each run begins as on a thread of its own
     t->routine(arg);
   } while (park(t, &arg));
-  alive_total.fetch_sub(1, std::memory_order_relaxed);
+  alive_total.fetch_sub(1, std::memory_order_release);
   let_go(t);
   return nullptr;
 }
@@ -163,11 +164,11 @@ void client_threads_close(ClientThreads* t) {
 }
 
 int client_threads_parked() {
-  return parked_total.load(std::memory_order_relaxed);
+  return parked_total.load(std::memory_order_acquire);
 }
 
 int client_threads_alive() {
-  return alive_total.load(std::memory_order_relaxed);
+  return alive_total.load(std::memory_order_acquire);
 }
 
 }  // namespace qf

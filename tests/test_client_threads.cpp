@@ -149,8 +149,9 @@ TEST_F(ClientThreadSet, AFailedThreadStartRunsNothingWithOrWithoutParkedThreads)
     SCOPED_TRACE(parked);
     if (parked > 0) park(parked);
     seams::fail_thread_starts(-1);
+    Gate gate;
     Job first, refused;
-    first.gate = &gate_;
+    first.gate = &gate;
     if (parked > 0) {
       ASSERT_EQ(client_threads_run(threads_, &first), 0);
     }
@@ -158,7 +159,7 @@ TEST_F(ClientThreadSet, AFailedThreadStartRunsNothingWithOrWithoutParkedThreads)
     EXPECT_EQ(client_threads_run(threads_, &refused), EAGAIN);
     EXPECT_EQ(seams::refused_thread_starts(), 1);
     EXPECT_EQ(client_threads_alive(), parked) << "no thread was left behind for it";
-    gate_.open();
+    gate.open();
     if (parked > 0) {
       EXPECT_TRUE(wait_until([&] { return first.done.load(); }, 5000));
     }
@@ -222,7 +223,7 @@ class ParkedClients : public servertest::TcpServerFront {
   }
   void TearDown() override {
     seams::restore();
-    if (handler_gate != nullptr) handler_gate->open();
+    gate_.open();
     TcpServerFront::TearDown();
     handler_gate = nullptr;
   }
@@ -241,6 +242,8 @@ class ParkedClients : public servertest::TcpServerFront {
   static int runs_of(const std::string& reply) {
     return reply.rfind("{\"runs\": ", 0) == 0 ? std::atoi(reply.c_str() + 9) : -1;
   }
+
+  Gate gate_;  // the blocking handler's
 };
 
 TEST_F(ParkedClients, AParkedThreadServesTheNextClientAfterItsFirstLeft) {
@@ -256,8 +259,7 @@ TEST_F(ParkedClients, AParkedThreadServesTheNextClientAfterItsFirstLeft) {
 TEST_F(ParkedClients, AHandlerThatBlocksHoldsUpNoOtherClientOfAParkedThread) {
   serve_and_leave(2);
   seams::fail_thread_starts(-1);
-  Gate gate;
-  handler_gate = &gate;
+  handler_gate = &gate_;
   RawClient blocked(port_, 5000), other(port_, 5000);
   ASSERT_TRUE(blocked.connected());
   ASSERT_TRUE(other.connected());
@@ -265,7 +267,7 @@ TEST_F(ParkedClients, AHandlerThatBlocksHoldsUpNoOtherClientOfAParkedThread) {
   ASSERT_TRUE(testkit::send_all(blocked.peer().request, "POST block\n{}"));
   ASSERT_TRUE(wait_until([] { return in_blocking_handler.load(); }, 5000));
   EXPECT_EQ(runs_of(other.ask("POST runs\n{}")), 2) << "served on the other parked thread";
-  gate.open();
+  gate_.open();
   EXPECT_EQ(runs_of(testkit::recv_until(blocked.peer().request, "\n", 1, 5000)), 2);
   EXPECT_EQ(seams::refused_thread_starts(), 0);
 }
