@@ -398,9 +398,10 @@ void refuse_one(Acceptor* a, int listener) {
   if (fd < 0) a->paused_until = PairClock::now() + std::chrono::milliseconds(50);
 }
 
-// Accepted connections inherit the listeners' options (Linux), set when a setting they
-// depend on has changed since: on the listeners, and on whatever they gave before.
-// Keepalive and the rest are for clients; a connection that waits has its timeout too.
+// Accepted connections inherit the listeners' options (Linux), which are set again when
+// a setting they depend on has changed: on the listeners, and on whatever they gave
+// before. Keepalive and the rest are for clients; that a connection still waiting for
+// its partner has them too does no harm.
 void tune_listeners(Acceptor* a, int idle_ms, int timeout_ms) {
   for (ServerSocket* s : {a->request, a->notification}) tune_accepted(s->fd, idle_ms, timeout_ms);
   a->tuned_idle_ms = idle_ms;
@@ -607,15 +608,6 @@ void finish_stop(Acceptor* a) {
   acceptor_discard(a);
 }
 
-int poll_timeout(const Acceptor* a, const PairingRules& rules, PairClock::time_point now) {
-  PairClock::time_point next = std::min(a->pairing.next_event(rules), now + std::chrono::seconds(1));
-  if (a->paused_until > now) next = std::min(next, a->paused_until);
-  auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
-  return static_cast<int>(std::max<long long>(left, 0));
-}
-
-}  // namespace
-
 // The descriptor table grows as descriptors are given out, and once the process has
 // threads each growth waits for an RCU grace period, during which accepts stall: it is
 // grown here, once, to what the client cap implies (two per client and the waiting
@@ -629,6 +621,16 @@ void grow_descriptor_table(int any_fd) {
   int fd = ::fcntl(any_fd, F_DUPFD_CLOEXEC, static_cast<int>(highest));
   if (fd >= 0) ::close(fd);
 }
+
+int poll_timeout(const Acceptor* a, const PairingRules& rules, PairClock::time_point now) {
+  PairClock::time_point next = std::min(a->pairing.next_event(rules), now + std::chrono::seconds(1));
+  if (a->paused_until > now) next = std::min(next, a->paused_until);
+  auto left = std::chrono::ceil<std::chrono::milliseconds>(next - now).count();
+  return static_cast<int>(std::max<long long>(left, 0));
+}
+
+}  // namespace
+
 
 Acceptor* acceptor_create(void* pair, ServerSocket* request, ServerSocket* notification,
                           void* (*serve_client)(void*)) {
