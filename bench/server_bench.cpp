@@ -1133,7 +1133,8 @@ void bench_accept_rate(int port) {
   std::printf("\nAccept rate: %d clients at once from %d addresses and 8 threads, each with its\n"
               "pairing line and a first request, pairs answered per second, best of %d\n"
               "alternating runs; raw peers: a thread per pair, and parked threads with the\n"
-              "toolkit's bound and idle time (%s)\n",
+              "toolkit's bound and idle time; queued: the crowd waits on both ports before\n"
+              "each server, made afresh, runs (%s)\n",
               kCrowd, kCrowd, kRounds, kRatioHeading);
   std::printf("%-28s | %10s | %15s | %7s | %12s | %7s\n", "case", "toolkit", "thread per pair",
               "ratio", "parked", "ratio");
@@ -1144,7 +1145,7 @@ void bench_accept_rate(int port) {
   qf::reset_server_settings();
   qf::set_pair_timeout_ms(60'000);
   qf::set_pair_waiting_total(2 * kCrowd);
-  print_crowd("crowd queued, fresh servers", kCrowd, queued_crowds(kCrowd));
+  print_crowd("crowd queued", kCrowd, queued_crowds(kCrowd));
   qf::reset_server_settings();
 }
 
