@@ -43,6 +43,7 @@
 #include <cmath>
 #include <condition_variable>
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <mutex>
 #include <string>
@@ -888,7 +889,8 @@ class RawPairServer {
     }
   }
   // A parked thread waits on its own condition, so that a pair wakes that one alone,
-  // the one parked last.
+  // the one parked last, once the lock is let go. The records stay the server's, reused
+  // by later threads: a late wake-up finds at worst another thread, which waits again.
   struct Parked {
     std::condition_variable wake;
     int request = -1, notification = -1;
@@ -902,17 +904,25 @@ class RawPairServer {
       idle_.pop_back();
       p->request = request;
       p->notification = notification;
+      guard.unlock();
       p->wake.notify_one();
       return;
     }
+    Parked* me = nullptr;
+    if (!free_.empty()) {
+      me = free_.back();
+      free_.pop_back();
+    } else {
+      me = &records_.emplace_back();
+    }
     ++alive_;
     guard.unlock();
-    std::thread([this, request, notification] { serve(request, notification); }).detach();
+    std::thread([this, me, request, notification] { serve(me, request, notification); }).detach();
   }
   // Answers each read with the reply until the client closes, then waits for the next
   // pair when parked threads are kept.
-  void serve(int request, int notification) {
-    Parked me;
+  void serve(Parked* me, int request, int notification) {
+    std::unique_lock guard(lock_, std::defer_lock);
     for (;;) {
       char buffer[qf::QF_REQUEST_SIZE];
       const size_t reply_size = std::strlen(kReply);
@@ -920,23 +930,26 @@ class RawPairServer {
         ssize_t r = ::read(request, buffer, sizeof buffer);
         if (r <= 0 || !write_all(request, kReply, reply_size)) break;
       }
-      std::unique_lock guard(lock_);
+      guard.lock();
       served_.erase(request);
       ::close(request);
       ::close(notification);
       if (!parked_ || ending_ || static_cast<int>(idle_.size()) >= qf::get_parked_threads()) break;
-      me.request = -1;
-      idle_.push_back(&me);
-      bool given = me.wake.wait_for(guard, std::chrono::milliseconds(qf::get_parked_thread_idle_ms()),
-                                    [&] { return ending_ || me.request >= 0; });
-      if (!given || me.request < 0) {
-        idle_.erase(std::find(idle_.begin(), idle_.end(), &me));
+      me->request = -1;
+      idle_.push_back(me);
+      bool given = me->wake.wait_for(guard, std::chrono::milliseconds(qf::get_parked_thread_idle_ms()),
+                                     [&] { return ending_ || me->request >= 0; });
+      if (!given || me->request < 0) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), me));
         break;
       }
-      request = me.request;
-      notification = me.notification;
+      request = me->request;
+      notification = me->notification;
+      guard.unlock();
     }
-    --alive_;
+    free_.push_back(me);
+    guard.unlock();
+    --alive_;  // the last touch: the server may go once none is alive
   }
 
   const bool parked_;
@@ -950,6 +963,8 @@ class RawPairServer {
   std::unordered_map<int, std::uint32_t> lines_;
   std::unordered_map<Key, int> named_;
   std::mutex lock_;  // guards what follows
+  std::deque<Parked> records_;      // one per thread alive or ended
+  std::vector<Parked*> free_;       // those of ended threads
   std::vector<Parked*> idle_;       // parked threads, newest last
   std::unordered_set<int> served_;  // request connections being served
   bool ending_ = false;

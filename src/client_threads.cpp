@@ -1,7 +1,13 @@
 // client_threads: each set keeps its parked threads in a list, newest last. The newest
 // takes the next client, its stack and caches still warm; the oldest are the first to
-// reach their idle time when fewer clients come. A parked thread's record lives on its
-// own stack and is listed under the set's lock, so parking allocates nothing.
+// reach their idle time when fewer clients come.
+//
+// Each thread has a record, made with its start (so parking allocates nothing) and kept
+// by the set until the set is released: an ended thread's record goes to the set's free
+// list for the next thread started. A hand-over wakes the parked thread after letting
+// the lock go, so that the thread does not wake only to wait for that lock; the record
+// it wakes may by then belong to another thread, which merely wakes for nothing and
+// waits again.
 #include "internal/client_threads.h"
 
 #include <pthread.h>
@@ -18,16 +24,22 @@
 
 namespace qf {
 
+struct ClientThreads;
+
 namespace {
 
-// One parked thread. Whoever unlinks it (a hand-over, a close) sets its fate.
-struct Parked {
+// One thread of a set. While it is parked, whoever unlinks it (a hand-over, a close)
+// sets its fate under the set's lock.
+struct Worker {
+  ClientThreads* threads = nullptr;
   std::condition_variable wake;
-  void* arg = nullptr;
-  bool given = false;      // arg is its next run
-  bool dismissed = false;  // the set is closed: it ends
-  Parked* older = nullptr;
-  Parked* newer = nullptr;
+  void* arg = nullptr;      // its next run
+  bool given = false;       // arg has been handed over
+  bool dismissed = false;   // the set is closed: it ends
+  Worker* older = nullptr;  // the parked list
+  Worker* newer = nullptr;
+  Worker* next_free = nullptr;  // the set's free list
+  Worker* next_made = nullptr;  // every record the set made
 };
 
 // For tests: a count seen means what the thread did before changing it is seen too.
@@ -38,13 +50,21 @@ std::atomic<int> alive_total{0};
 
 struct ClientThreads {
   explicit ClientThreads(void* (*r)(void*)) : routine(r) {}
+  ~ClientThreads() {
+    while (Worker* w = made) {
+      made = w->next_made;
+      delete w;
+    }
+  }
 
   void* (*routine)(void*);
   std::atomic<int> holders{1};  // the owner and every thread of the set
-  std::mutex lock;              // guards what follows and every Parked listed
+  std::mutex lock;              // guards what follows and every Worker listed
   std::condition_variable left;  // a dismissed thread has let the set go
-  Parked* newest = nullptr;
-  Parked* oldest = nullptr;
+  Worker* newest = nullptr;
+  Worker* oldest = nullptr;
+  Worker* free = nullptr;  // records of ended threads
+  Worker* made = nullptr;
   int parked = 0;
   int leaving = 0;  // dismissed threads still in park()
   bool closed = false;
@@ -52,18 +72,18 @@ struct ClientThreads {
 
 namespace {
 
-void link(ClientThreads* t, Parked* p) {
-  p->older = t->newest;
-  p->newer = nullptr;
-  (t->newest != nullptr ? t->newest->newer : t->oldest) = p;
-  t->newest = p;
+void link(ClientThreads* t, Worker* w) {
+  w->older = t->newest;
+  w->newer = nullptr;
+  (t->newest != nullptr ? t->newest->newer : t->oldest) = w;
+  t->newest = w;
   ++t->parked;
   parked_total.fetch_add(1, std::memory_order_release);
 }
 
-void unlink(ClientThreads* t, Parked* p) {
-  (p->older != nullptr ? p->older->newer : t->oldest) = p->newer;
-  (p->newer != nullptr ? p->newer->older : t->newest) = p->older;
+void unlink(ClientThreads* t, Worker* w) {
+  (w->older != nullptr ? w->older->newer : t->oldest) = w->newer;
+  (w->newer != nullptr ? w->newer->older : t->newest) = w->older;
   --t->parked;
   parked_total.fetch_sub(1, std::memory_order_release);
 }
@@ -72,44 +92,59 @@ void let_go(ClientThreads* t) {
   if (t->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete t;
 }
 
-// Waits for the next run: true with *arg set, false when the thread is to end (no
+// Waits for the next run: true with w->arg set, false when the thread is to end (no
 // room, its idle time passed, or the set was closed).
-bool park(ClientThreads* t, void** arg) {
-  Parked me;
+bool park(ClientThreads* t, Worker* w) {
   std::unique_lock guard(t->lock);
   if (t->closed || t->parked >= get_parked_threads()) return false;
   auto until = std::chrono::steady_clock::now() +
                std::chrono::milliseconds(get_parked_thread_idle_ms());
-  link(t, &me);
-  if (!me.wake.wait_until(guard, until, [&me] { return me.given || me.dismissed; })) {
-    unlink(t, &me);
+  w->given = w->dismissed = false;
+  link(t, w);
+  if (!w->wake.wait_until(guard, until, [w] { return w->given || w->dismissed; })) {
+    unlink(t, w);
     return false;
   }
-  if (me.dismissed) {
+  if (w->dismissed) {
     if (--t->leaving == 0) t->left.notify_all();
     return false;
   }
-  *arg = me.arg;
   return true;
 }
 
-struct Start {
-  ClientThreads* threads;
-  void* arg;
-};
-
-void* run_thread(void* start_arg) {
-  auto* start = static_cast<Start*>(start_arg);
-  ClientThreads* t = start->threads;
-  void* arg = start->arg;
-  delete start;
+void* run_thread(void* record) {
+  auto* w = static_cast<Worker*>(record);
+  ClientThreads* t = w->threads;
   do {
     serrno = SERR_OK;  // each run begins as on a thread of its own
-    t->routine(arg);
-  } while (park(t, &arg));
+    t->routine(w->arg);
+  } while (park(t, w));
+  {
+    std::lock_guard guard(t->lock);
+    w->next_free = t->free;
+    t->free = w;
+  }
   alive_total.fetch_sub(1, std::memory_order_release);
   let_go(t);
   return nullptr;
+}
+
+// A record for a new thread: an ended thread's, else a new one (null when memory runs out).
+Worker* take_record(ClientThreads* t) {
+  {
+    std::lock_guard guard(t->lock);
+    if (Worker* w = t->free) {
+      t->free = w->next_free;
+      return w;
+    }
+  }
+  Worker* w = seams::make<Worker>();
+  if (w == nullptr) return nullptr;
+  w->threads = t;
+  std::lock_guard guard(t->lock);
+  w->next_made = t->made;
+  t->made = w;
+  return w;
 }
 
 }  // namespace
@@ -120,28 +155,32 @@ ClientThreads* client_threads_create(void* (*routine)(void*)) {
 
 int client_threads_run(ClientThreads* t, void* arg) {
   {
-    std::lock_guard guard(t->lock);
+    std::unique_lock guard(t->lock);
     if (t->closed) return EAGAIN;
-    if (Parked* p = t->newest) {
-      unlink(t, p);
-      p->arg = arg;
-      p->given = true;
-      // Under the lock: once it is released the thread may run, end, and take its
-      // record with it.
-      p->wake.notify_one();
+    if (Worker* w = t->newest) {
+      unlink(t, w);
+      w->arg = arg;
+      w->given = true;
+      guard.unlock();
+      // The record stays the set's, which the caller holds: at worst it wakes another
+      // thread that has taken it since, for nothing.
+      w->wake.notify_one();
       return 0;
     }
   }
-  auto* start = seams::make<Start>(Start{t, arg});
-  if (start == nullptr) return EAGAIN;
+  Worker* w = take_record(t);
+  if (w == nullptr) return EAGAIN;
+  w->arg = arg;
   t->holders.fetch_add(1, std::memory_order_relaxed);
   alive_total.fetch_add(1, std::memory_order_relaxed);
   pthread_t thread;
-  int err = seams::start_thread(&thread, run_thread, start);
+  int err = seams::start_thread(&thread, run_thread, w);
   if (err != 0) {
     alive_total.fetch_sub(1, std::memory_order_relaxed);
     t->holders.fetch_sub(1, std::memory_order_relaxed);  // the caller's hold remains
-    delete start;
+    std::lock_guard guard(t->lock);
+    w->next_free = t->free;
+    t->free = w;
     return err;
   }
   pthread_detach(thread);
@@ -152,11 +191,11 @@ void client_threads_close(ClientThreads* t) {
   {
     std::unique_lock guard(t->lock);
     t->closed = true;
-    while (Parked* p = t->newest) {
-      unlink(t, p);
-      p->dismissed = true;
+    while (Worker* w = t->newest) {
+      unlink(t, w);
+      w->dismissed = true;
       ++t->leaving;
-      p->wake.notify_one();
+      w->wake.notify_one();
     }
     t->left.wait(guard, [t] { return t->leaving == 0; });
   }
