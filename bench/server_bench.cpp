@@ -20,8 +20,9 @@
 // (clients they drop on purpose) go to a file, counted in one line at the end.
 //
 // Usage: server_bench [--help] [seconds per run, default 1] [section ...]
-//   sections: round_trips, pipelined, notify_all, pairing, departures, slow_peers,
-//   nodelay (default: all of them); the last four are described further down (4 to 7)
+//   sections: round_trips, pipelined, notify_all, pairing, accept_rate, departures,
+//   slow_peers, nodelay (default: all of them); the last five are described further
+//   down (4 to 8)
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -39,15 +40,24 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <string>
+#include <cmath>
+#include <condition_variable>
+#include <cstdint>
+#include <deque>
 #include <functional>
+#include <mutex>
+#include <string>
 #include <thread>
+#include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include "json_encoder.h"
 #include "json_parser.h"
 #include "protocol.h"
 #include "quillfeathers_server.h"
+#include "internal/acceptor.h"
+#include "internal/client_threads.h"
 #include "internal/registry.h"
 #include "server_settings.h"
 
@@ -275,8 +285,10 @@ constexpr char kUsage[] =
     "Measures the server front on loopback beside peers written here (plain-socket\n"
     "servers and loops doing the same work), in one run; build in Release.\n"
     "  SECONDS   length of one measured run (default 1)\n"
-    "  SECTION   round_trips, pipelined, notify_all, pairing, departures, slow_peers,\n"
-    "            nodelay, sessions (default: all)\n"
+    "  SECTION   round_trips, pipelined, notify_all, pairing, accept_rate, departures,
+"
+    "            slow_peers, nodelay, sessions (default: all)
+"
     "Every ratio is peer time / toolkit time: above 1, the toolkit is faster. The summary\n"
     "puts the figures held against a target or a setting apart, with no ratio. The\n"
     "diagnostic lines the cases provoke go to server_bench.diagnostics in the working\n"
@@ -763,6 +775,397 @@ void bench_pairing(int port) {
   qf::reset_server_settings();
 }
 
+// ---- Accept rate ----
+//
+// 8. A crowd of 1000 clients connecting at once from 8 threads, each from its own
+//    loopback address with its pairing line and a first request: the time until every
+//    first reply has been read, in pairs answered per second. Beside the toolkit, two
+//    raw acceptors that pair by the same line and answer each read with the reply: one
+//    starts a thread per pair; the other hands each pair to a thread parked since its
+//    own pair left (a new thread when none waits), up to the toolkit's bound and idle
+//    time. Both ways round with the toolkit's default bound and with a bound as large as
+//    the crowd; then with the crowd already queued on both ports before each server
+//    runs, every server made afresh, so with no thread parked.
+
+// A raw server on both ports. The pairing line names the request connection by its peer
+// port; the crowd comes from distinct addresses, so address and port find it.
+class RawPairServer {
+ public:
+  explicit RawPairServer(bool parked) : parked_(parked) {}
+  ~RawPairServer() {
+    stop_ = true;
+    if (acceptor_.joinable()) acceptor_.join();
+    for (int fd : listeners_) ::close(fd);
+    for (const auto& [key, fd] : requests_) ::close(fd);
+    for (const auto& [fd, address] : lines_) ::close(fd);
+    {
+      std::lock_guard guard(lock_);
+      for (int fd : served_) ::shutdown(fd, SHUT_RDWR);  // the pairs still served end
+      ending_ = true;
+      for (Parked* p : idle_) p->wake.notify_one();
+    }
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (alive_ > 0 && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  // Binds and listens; the acceptor thread begins with run().
+  bool listen() {
+    port_ = free_port_pair();
+    for (int k = 0; k < 2; ++k) {
+      listeners_[k] = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+      int one = 1;
+      ::setsockopt(listeners_[k], SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+      ::setsockopt(listeners_[k], IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+      sockaddr_in a = loopback(port_ + k);
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
+      if (::bind(listeners_[k], reinterpret_cast<sockaddr*>(&a), sizeof a) != 0) return false;
+      if (::listen(listeners_[k], SOMAXCONN) != 0) return false;
+    }
+    return true;
+  }
+  void run() {
+    acceptor_ = std::thread([this] { accept_loop(); });
+  }
+  int port() const { return port_; }
+  // No thread serves a pair: each has parked or ended.
+  bool settled() {
+    std::lock_guard guard(lock_);
+    return alive_ == static_cast<int>(idle_.size());
+  }
+
+ private:
+  using Key = std::uint64_t;  // peer address and port
+  static Key key_of(std::uint32_t address, int port) {
+    return (static_cast<Key>(address) << 16) | static_cast<Key>(port);
+  }
+
+  void accept_loop() {
+    std::vector<pollfd> fds;
+    while (!stop_) {
+      fds.assign({{listeners_[0], POLLIN, 0}, {listeners_[1], POLLIN, 0}});
+      for (const auto& [fd, address] : lines_) fds.push_back({fd, POLLIN, 0});
+      if (::poll(fds.data(), fds.size(), 20) <= 0) continue;
+      for (int k = 0; k < 2; ++k) {
+        for (;;) {
+          sockaddr_in peer{};
+          socklen_t length = sizeof peer;
+          int fd = ::accept4(listeners_[k], reinterpret_cast<sockaddr*>(&peer), &length, SOCK_CLOEXEC);
+          if (fd < 0) break;
+          if (k == 0) {
+            requests_[key_of(peer.sin_addr.s_addr, ntohs(peer.sin_port))] = fd;
+          } else {
+            lines_[fd] = peer.sin_addr.s_addr;
+            read_line(fd);
+          }
+        }
+      }
+      for (std::size_t k = 2; k < fds.size(); ++k)
+        if (fds[k].revents != 0 && lines_.count(fds[k].fd) != 0) read_line(fds[k].fd);
+      pair_waiting();
+    }
+  }
+  // The line arrives in one piece on loopback: a connection that sent anything else, or
+  // closed, is dropped.
+  void read_line(int fd) {
+    char line[16];
+    ssize_t n = ::recv(fd, line, sizeof line - 1, MSG_DONTWAIT);
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return;
+    std::uint32_t address = lines_[fd];
+    lines_.erase(fd);
+    line[n > 0 ? n : 0] = '\0';
+    if (n <= 0 || std::strncmp(line, "PAIR ", 5) != 0) {
+      ::close(fd);
+      return;
+    }
+    named_[key_of(address, std::atoi(line + 5))] = fd;
+  }
+  void pair_waiting() {
+    for (auto it = named_.begin(); it != named_.end();) {
+      auto request = requests_.find(it->first);
+      if (request == requests_.end()) {
+        ++it;
+        continue;
+      }
+      hand(request->second, it->second);
+      requests_.erase(request);
+      it = named_.erase(it);
+    }
+  }
+  // A parked thread waits on its own condition, so that a pair wakes that one alone,
+  // the one parked last, once the lock is let go. The records stay the server's, reused
+  // by later threads: a late wake-up finds at worst another thread, which waits again.
+  struct Parked {
+    std::condition_variable wake;
+    int request = -1, notification = -1;
+  };
+
+  void hand(int request, int notification) {
+    std::unique_lock guard(lock_);
+    served_.insert(request);
+    if (parked_ && !idle_.empty()) {
+      Parked* p = idle_.back();
+      idle_.pop_back();
+      p->request = request;
+      p->notification = notification;
+      guard.unlock();
+      p->wake.notify_one();
+      return;
+    }
+    Parked* me = nullptr;
+    if (!free_.empty()) {
+      me = free_.back();
+      free_.pop_back();
+    } else {
+      me = &records_.emplace_back();
+    }
+    ++alive_;
+    guard.unlock();
+    std::thread([this, me, request, notification] { serve(me, request, notification); }).detach();
+  }
+  // Answers each read with the reply until the client closes, then waits for the next
+  // pair when parked threads are kept.
+  void serve(Parked* me, int request, int notification) {
+    std::unique_lock guard(lock_, std::defer_lock);
+    for (;;) {
+      char buffer[qf::QF_REQUEST_SIZE];
+      const size_t reply_size = std::strlen(kReply);
+      for (;;) {
+        ssize_t r = ::read(request, buffer, sizeof buffer);
+        if (r <= 0 || !write_all(request, kReply, reply_size)) break;
+      }
+      guard.lock();
+      served_.erase(request);
+      ::close(request);
+      ::close(notification);
+      if (!parked_ || ending_ || static_cast<int>(idle_.size()) >= qf::get_parked_threads()) break;
+      me->request = -1;
+      idle_.push_back(me);
+      bool given = me->wake.wait_for(guard, std::chrono::milliseconds(qf::get_parked_thread_idle_ms()),
+                                     [&] { return ending_ || me->request >= 0; });
+      if (!given || me->request < 0) {
+        idle_.erase(std::find(idle_.begin(), idle_.end(), me));
+        break;
+      }
+      request = me->request;
+      notification = me->notification;
+      guard.unlock();
+    }
+    free_.push_back(me);
+    guard.unlock();
+    --alive_;  // the last touch: the server may go once none is alive
+  }
+
+  const bool parked_;
+  int port_ = -1;
+  int listeners_[2] = {-1, -1};
+  std::atomic<bool> stop_{false};
+  std::thread acceptor_;
+  // The acceptor thread's: request connections by peer, notification connections whose
+  // line is awaited (with their peer address) and those whose line named a peer.
+  std::unordered_map<Key, int> requests_;
+  std::unordered_map<int, std::uint32_t> lines_;
+  std::unordered_map<Key, int> named_;
+  std::mutex lock_;  // guards what follows
+  std::deque<Parked> records_;      // one per thread alive or ended
+  std::vector<Parked*> free_;       // those of ended threads
+  std::vector<Parked*> idle_;       // parked threads, newest last
+  std::unordered_set<int> served_;  // request connections being served
+  bool ending_ = false;
+  std::atomic<int> alive_{0};
+};
+
+// Client k of a crowd: both connections from its own address, its line, its first request.
+bool connect_crowd_client(int k, int port, int* request, int* notification) {
+  *request = connect_from(k, port);
+  *notification = connect_from(k, port + 1);
+  if (*request < 0 || *notification < 0) return false;
+  timeval wait{10, 0};  // a reply that never comes ends the read
+  ::setsockopt(*request, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::string line = "PAIR " + std::to_string(local_port_of(*request)) + "\n";
+  return write_all(*notification, line.data(), line.size()) &&
+         write_all(*request, kRequest, sizeof kRequest - 1);
+}
+
+// Seconds until every first reply of `count` clients has been read, 8 threads at once;
+// negative when one was not answered. Live, start() is called before the crowd
+// connects; queued, once every client has connected and written, so that the time is
+// the server's from its start.
+double time_crowd(int port, int count, bool queued, const std::function<void()>& start,
+                  std::vector<int>* fds) {
+  constexpr int kThreads = 8;
+  std::vector<int> requests(static_cast<size_t>(count), -1), notifications(requests.size(), -1);
+  std::atomic<int> failures{0};
+  auto connect_part = [&](int t) {
+    for (int k = t; k < count; k += kThreads)
+      if (!connect_crowd_client(k, port, &requests[static_cast<size_t>(k)],
+                                &notifications[static_cast<size_t>(k)]))
+        ++failures;
+  };
+  auto answer_part = [&](int t) {
+    char buffer[256];
+    for (int k = t; k < count; k += kThreads) {
+      int fd = requests[static_cast<size_t>(k)];
+      if (fd < 0 || !read_reply(fd, buffer, sizeof buffer)) ++failures;
+    }
+  };
+  auto in_threads = [&](const std::function<void(int)>& part) {
+    std::vector<std::thread> threads;
+    for (int t = 0; t < kThreads; ++t) threads.emplace_back(part, t);
+    for (auto& t : threads) t.join();
+  };
+  if (queued) in_threads(connect_part);
+  auto t0 = Clock::now();
+  start();
+  std::function<void(int)> whole = [&](int t) {
+    connect_part(t);
+    answer_part(t);
+  };
+  in_threads(queued ? std::function<void(int)>(answer_part) : whole);
+  double seconds = std::chrono::duration<double>(Clock::now() - t0).count();
+  for (size_t k = 0; k < requests.size(); ++k) {
+    if (requests[k] >= 0) fds->push_back(requests[k]);
+    if (notifications[k] >= 0) fds->push_back(notifications[k]);
+  }
+  return failures > 0 ? -seconds : seconds;
+}
+
+// The toolkit's acceptor on listeners that a crowd can queue on before it runs.
+class QueuedToolkit {
+ public:
+  bool listen() {
+    port_ = free_port_pair();
+    auto* pair = static_cast<qf::ServerPair*>(std::malloc(sizeof(qf::ServerPair)));
+    pair->request = qf::server_create_tcp();
+    pair->notification = qf::server_create_tcp();
+    if (pair->request->bind(pair->request, port_) != 1 ||
+        pair->notification->bind(pair->notification, port_ + 1) != 1)
+      return false;  // the bench gives up: what leaks here goes with the process
+    acceptor_ = qf::acceptor_create(pair, pair->request, pair->notification, qf::client_thread);
+    return acceptor_ != nullptr;
+  }
+  void run() {
+    runner_ = std::thread([a = acceptor_] { qf::acceptor_run(a); });
+  }
+  ~QueuedToolkit() {
+    if (acceptor_ != nullptr) qf::acceptor_stop(acceptor_);
+    if (runner_.joinable()) runner_.join();
+  }
+  int port() const { return port_; }
+
+ private:
+  int port_ = -1;
+  qf::Acceptor* acceptor_ = nullptr;
+  std::thread runner_;
+};
+
+struct CrowdFigures {
+  double toolkit = 1e18, per_pair = 1e18, parked = 1e18;  // best seconds of each
+  bool failed = false;
+};
+
+void keep_best(double* best, double seconds, bool* failed) {
+  if (seconds < 0) *failed = true;
+  *best = std::min(*best, std::abs(seconds));
+}
+
+// A live crowd: the toolkit's server and both raw servers stay up across the rounds, so
+// that the threads parked by a round's crowd are there for the next. Each round takes
+// the sides in another order, and each side waits until the last one's threads have
+// parked or ended.
+CrowdFigures live_crowds(int port, int count) {
+  CrowdFigures f;
+  RawPairServer per_pair(false), parked(true);
+  if (!per_pair.listen() || !parked.listen()) {
+    f.failed = true;
+    return f;
+  }
+  per_pair.run();
+  parked.run();
+  auto settled = [&] {
+    return qf::client_threads_alive() == qf::client_threads_parked() && per_pair.settled() &&
+           parked.settled();
+  };
+  auto nothing = [] {};
+  auto side = [&](int which) {
+    std::vector<int> fds;
+    auto until = Clock::now() + std::chrono::seconds(10);
+    while (!settled() && Clock::now() < until) std::this_thread::sleep_for(std::chrono::milliseconds(2));
+    if (which == 0) {
+      qf::clean_clientlist();
+      keep_best(&f.toolkit, time_crowd(port, count, false, nothing, &fds), &f.failed);
+      qf::clean_clientlist();
+    } else {
+      RawPairServer& raw = which == 1 ? per_pair : parked;
+      keep_best(which == 1 ? &f.per_pair : &f.parked,
+                time_crowd(raw.port(), count, false, nothing, &fds), &f.failed);
+    }
+    close_all(fds);
+  };
+  for (int round = 0; round < kRounds; ++round)
+    for (int k = 0; k < 3; ++k) side((round + k) % 3);
+  return f;
+}
+
+// A queued crowd: each server is made afresh and starts once the crowd waits on it.
+CrowdFigures queued_crowds(int count) {
+  CrowdFigures f;
+  for (int round = 0; round < kRounds; ++round) {
+    std::vector<int> fds;
+    qf::clean_clientlist();
+    {
+      QueuedToolkit toolkit;
+      if (!toolkit.listen()) {
+        f.failed = true;
+        return f;
+      }
+      keep_best(&f.toolkit, time_crowd(toolkit.port(), count, true, [&] { toolkit.run(); }, &fds),
+                &f.failed);
+    }
+    close_all(fds);
+    for (bool parked : {false, true}) {
+      RawPairServer raw(parked);
+      if (!raw.listen()) {
+        f.failed = true;
+        return f;
+      }
+      keep_best(parked ? &f.parked : &f.per_pair,
+                time_crowd(raw.port(), count, true, [&] { raw.run(); }, &fds), &f.failed);
+      close_all(fds);
+    }
+  }
+  return f;
+}
+
+void print_crowd(const std::string& name, int count, const CrowdFigures& f) {
+  std::printf("%-28s | %10.0f | %15.0f | %7.3f | %12.0f | %7.3f%s\n", name.c_str(),
+              count / f.toolkit, count / f.per_pair, f.per_pair / f.toolkit, count / f.parked,
+              f.parked / f.toolkit, f.failed ? "  (not all answered!)" : "");
+  add_row(name + ", per pair", count / f.toolkit, count / f.per_pair, "pairs/s", true);
+  add_row(name + ", parked", count / f.toolkit, count / f.parked, "pairs/s", true);
+}
+
+void bench_accept_rate(int port) {
+  constexpr int kCrowd = 1000;
+  qf::set_pair_timeout_ms(60'000);
+  qf::set_pair_waiting_total(2 * kCrowd);
+  std::printf("\nAccept rate: %d clients at once from %d addresses and 8 threads, each with its\n"
+              "pairing line and a first request, pairs answered per second, best of %d\n"
+              "alternating runs; raw peers: a thread per pair, and parked threads with the\n"
+              "toolkit's bound and idle time; queued: the crowd waits on both ports before\n"
+              "each server, made afresh, runs (%s)\n",
+              kCrowd, kCrowd, kRounds, kRatioHeading);
+  std::printf("%-28s | %10s | %15s | %7s | %12s | %7s\n", "case", "toolkit", "thread per pair",
+              "ratio", "parked", "ratio");
+  print_crowd("crowd, bound " + std::to_string(qf::get_parked_threads()), kCrowd,
+              live_crowds(port, kCrowd));
+  qf::set_parked_threads(1024);
+  print_crowd("crowd, bound 1024", kCrowd, live_crowds(port, kCrowd));
+  qf::reset_server_settings();
+  qf::set_pair_timeout_ms(60'000);
+  qf::set_pair_waiting_total(2 * kCrowd);
+  print_crowd("crowd queued", kCrowd, queued_crowds(kCrowd));
+  qf::reset_server_settings();
+}
+
 // A registered client over a socket pair; the far end goes to *peer.
 int add_pair_client(int* peer_request, int* peer_notification) {
   int rq[2], nt[2];
@@ -1190,6 +1593,7 @@ int main(int argc, char** argv) {
   if (wanted("pipelined")) bench_pipelined(toolkit_port, pipelined_port, batching_port, seconds);
   if (wanted("notify_all")) bench_notify_all(toolkit_port);
   if (wanted("pairing")) bench_pairing(toolkit_port);
+  if (wanted("accept_rate")) bench_accept_rate(toolkit_port);
   if (wanted("departures")) bench_departures();
   if (wanted("slow_peers")) bench_slow_peers(toolkit_port);
   if (wanted("nodelay")) bench_nodelay(toolkit_port);

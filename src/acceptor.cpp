@@ -10,7 +10,7 @@
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <poll.h>
-#include <pthread.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -29,6 +29,7 @@
 #include <thread>
 
 #include "client.h"
+#include "internal/client_threads.h"
 #include "internal/connection.h"
 #include "internal/diag.h"
 #include "protocol.h"
@@ -417,10 +418,14 @@ struct Waiting {
 struct Acceptor {
   void* pair;  // the launch's block holding both listeners, released with the acceptor
   void* (*serve_client)(void*);  // each client thread's start routine
+  ClientThreads* threads = nullptr;  // run serve_client, parked between clients
   ServerSocket* request;
   ServerSocket* notification;
   int wake[2] = {-1, -1};  // a byte on it ends the thread
   int reserve = -1;  // a spare descriptor, given up to refuse a connection at the limit
+  // The keepalive and peer timeout the listeners hold, which accepted connections inherit.
+  int tuned_idle_ms = -1;
+  int tuned_timeout_ms = -1;
   std::atomic<bool> stopping{false};
   // The thread that runs it: a stop asked on that thread (a departure handler called
   // there) cannot wait for it, so that thread finishes the stop itself.
@@ -470,15 +475,31 @@ void refuse_one(Acceptor* a, int listener) {
   if (fd < 0) a->paused_until = PairClock::now() + std::chrono::milliseconds(50);
 }
 
+// Accepted connections inherit the listeners' options (Linux), which are set again when
+// a setting they depend on has changed: on the listeners, and on whatever they gave
+// before. Keepalive and the rest are for clients; that a connection still waiting for
+// its partner has them too does no harm.
+void tune_listeners(Acceptor* a, int idle_ms, int timeout_ms) {
+  for (ServerSocket* s : {a->request, a->notification}) tune_accepted(s->fd, idle_ms, timeout_ms);
+  a->tuned_idle_ms = idle_ms;
+  a->tuned_timeout_ms = timeout_ms;
+}
+
+void tune_pair(Acceptor* a, int request_fd, int notification_fd) {
+  int idle = get_keepalive_idle_ms(), timeout = get_peer_timeout_ms();
+  if (idle == a->tuned_idle_ms && timeout == a->tuned_timeout_ms) return;
+  tune_listeners(a, idle, timeout);
+  for (const auto& [fd, c] : a->waiting) tune_accepted(fd, idle, timeout);
+  for (int fd : {request_fd, notification_fd}) tune_accepted(fd, idle, timeout);
+}
+
 void start_client(Acceptor* a, int request_fd, int notification_fd, bool session) {
   if (registry_live_count() >= get_max_clients()) {  // beyond the limit: closed at once
     ::close(request_fd);
     ::close(notification_fd);
     return;
   }
-  // Keepalive and the rest are for clients; a connection that waits has its timeout.
-  for (int fd : {request_fd, notification_fd})
-    tune_accepted(fd, get_keepalive_idle_ms(), get_peer_timeout_ms());
+  tune_pair(a, request_fd, notification_fd);
   // The client's own endpoint copies, carrying its connections, for the registry to own.
   ServerSocket* request = connection_endpoint(a->request, request_fd);
   ServerSocket* notification = connection_endpoint(a->notification, notification_fd);
@@ -492,14 +513,11 @@ void start_client(Acceptor* a, int request_fd, int notification_fd, bool session
     ::close(notification_fd);
     return;
   }
-  pthread_t thread;
   void* id_arg = reinterpret_cast<void*>(static_cast<std::intptr_t>(id));
-  if (seams::start_thread(&thread, a->serve_client, id_arg) != 0) {
+  if (client_threads_run(a->threads, id_arg) != 0) {
     diag_line(kFront, kClientThread);
     remove_client(id);  // nobody would read it: it goes, and its server program hears of it
-    return;
   }
-  pthread_detach(thread);
 }
 
 // A session's line that cannot be honoured: the peer is told GONE, and the line says so,
@@ -512,9 +530,8 @@ void refuse_resume(int notification_fd) {
 
 // A resume is handed to the client's own thread, which may be busy: the acceptor never
 // waits for it. It is no new client, so the client cap does not refuse it.
-void resume_client(const PairingLine& line, int request_fd, int notification_fd) {
-  for (int fd : {request_fd, notification_fd})
-    tune_accepted(fd, get_keepalive_idle_ms(), get_peer_timeout_ms());
+void resume_client(Acceptor* a, const PairingLine& line, int request_fd, int notification_fd) {
+  tune_pair(a, request_fd, notification_fd);
   if (registry_offer_resume(line.id, line.token, line.received, request_fd, notification_fd)) return;
   refuse_resume(notification_fd);
   ::close(request_fd);
@@ -630,11 +647,16 @@ void accept_all(Acceptor* a, std::vector<int>* fresh) {
   accept_pending(a, true, notifications, fresh);
 }
 
+// Clients started between two drains of the listen queues within one batch of decisions.
+constexpr int kStartsPerDrain = 64;
+
 // Carries the decisions out. A pair one of whose peers has just closed is not made:
-// that one goes, the other waits again. Between two clients started, the listen queues
-// are drained again (into *fresh): starting a client costs more than accepting, and a
-// full queue makes connecting peers wait for their SYN to be sent again.
+// that one goes, the other waits again. In a long batch the listen queues are drained
+// again (into *fresh) every kStartsPerDrain clients started, so that a crowd does not
+// fill them and make connecting peers wait for their SYN to be sent again; a drain
+// after every client would mostly find nothing.
 void carry_out(Acceptor* a, const std::vector<PairingDecision>& decisions, std::vector<int>* fresh) {
+  int started = 0;
   for (const PairingDecision& d : decisions) {
     if (d.kind != PairingDecision::kPair) {
       if (d.kind == PairingDecision::kGone) refuse_resume(d.notification);
@@ -649,12 +671,12 @@ void carry_out(Acceptor* a, const std::vector<PairingDecision>& decisions, std::
       a->waiting.erase(d.request);
       a->waiting.erase(d.notification);
       if (line.kind == PairingLine::kResume) {
-        resume_client(line, d.request, d.notification);
+        resume_client(a, line, d.request, d.notification);
         wipe_secret(line.token, sizeof line.token);
         continue;
       }
       start_client(a, d.request, d.notification, line.kind == PairingLine::kSession);
-      if (a->paused_until <= PairClock::now()) {
+      if (++started % kStartsPerDrain == 0 && a->paused_until <= PairClock::now()) {
         accept_all(a, fresh);
       }
       continue;
@@ -690,6 +712,20 @@ void finish_stop(Acceptor* a) {
   acceptor_discard(a);
 }
 
+// The descriptor table grows as descriptors are given out, and once the process has
+// threads each growth waits for an RCU grace period, during which accepts stall: it is
+// grown here, once, to what the client cap implies (two per client and the waiting
+// ones), within the descriptor limit. The table never shrinks.
+void grow_descriptor_table(int any_fd) {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur < 2) return;
+  rlim_t wanted = 2 * static_cast<rlim_t>(get_max_clients()) +
+                  static_cast<rlim_t>(get_pair_waiting_total()) + 64;
+  rlim_t highest = std::min(wanted, limit.rlim_cur - 1);
+  int fd = ::fcntl(any_fd, F_DUPFD_CLOEXEC, static_cast<int>(highest));
+  if (fd >= 0) ::close(fd);
+}
+
 int poll_timeout(const Acceptor* a, const PairingRules& rules, PairClock::time_point now) {
   PairClock::time_point next = std::min(a->pairing.next_event(rules), now + std::chrono::seconds(1));
   next = std::min(next, a->next_expiry);
@@ -700,6 +736,7 @@ int poll_timeout(const Acceptor* a, const PairingRules& rules, PairClock::time_p
 
 }  // namespace
 
+
 Acceptor* acceptor_create(void* pair, ServerSocket* request, ServerSocket* notification,
                           void* (*serve_client)(void*)) {
   auto* a = seams::make<Acceptor>();
@@ -708,11 +745,19 @@ Acceptor* acceptor_create(void* pair, ServerSocket* request, ServerSocket* notif
   a->serve_client = serve_client;
   a->request = request;
   a->notification = notification;
+  a->threads = client_threads_create(serve_client);
+  if (a->threads == nullptr) {
+    delete a;
+    return nullptr;
+  }
   if (::pipe2(a->wake, O_CLOEXEC | O_NONBLOCK) != 0) {
+    client_threads_close(a->threads);
     delete a;
     return nullptr;
   }
   a->reserve = open_reserve();
+  grow_descriptor_table(a->wake[0]);
+  tune_listeners(a, get_keepalive_idle_ms(), get_peer_timeout_ms());
   // The listeners are drained until they would block; accepted connections stay blocking.
   // A crowd that connects at once outruns the endpoint's queue of 128 while clients are
   // being started, and a handshake the full queue drops waits a whole second for its
@@ -798,6 +843,7 @@ void acceptor_stop(Acceptor* a) {
 }
 
 void acceptor_discard(Acceptor* a) {
+  client_threads_close(a->threads);
   for (const auto& [fd, c] : a->waiting) ::close(fd);
   server_close(a->request);
   server_close(a->notification);

@@ -36,6 +36,8 @@ enum Name : std::size_t {
   kPeerTimeout,
   kSessionGrace,
   kSessionHeld,
+  kParkedThreads,
+  kParkedIdle,
   kSettingCount
 };
 
@@ -55,6 +57,8 @@ Setting table[kSettingCount] = {
     {20'000, 1000, kHour, {20'000}},                             // peer timeout, ms
     {30'000, 0, kHour, {30'000}},                                // session grace, ms
     {65'536, 0, 16 * 1024 * 1024, {65'536}},                     // session held bytes
+    {64, 0, 100'000, {64}},                                      // parked client threads
+    {30'000, 1, kHour, {30'000}},                                // parked thread idle, ms
 };
 
 int set(Name name, int value) {
@@ -117,5 +121,9 @@ int set_session_grace_ms(int v) { return set(kSessionGrace, v); }
 int get_session_grace_ms() { return read(kSessionGrace); }
 int set_session_held_bytes(int v) { return set(kSessionHeld, v); }
 int get_session_held_bytes() { return read(kSessionHeld); }
+int set_parked_threads(int v) { return set(kParkedThreads, v); }
+int get_parked_threads() { return read(kParkedThreads); }
+int set_parked_thread_idle_ms(int v) { return set(kParkedIdle, v); }
+int get_parked_thread_idle_ms() { return read(kParkedIdle); }
 
 }  // namespace qf

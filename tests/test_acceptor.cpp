@@ -689,26 +689,75 @@ TEST_F(Acceptance, ClientsBeyondTheLimitAreClosedAtOnce) {
   EXPECT_EQ(get_number_client(), 1);
 }
 
+// The accepted connections inherit the options the acceptor sets on its listeners at
+// launch, and set again when a setting has changed since.
 TEST_F(Acceptance, AcceptedConnectionsHaveKeepaliveUserTimeoutAndNoDelay) {
-  ASSERT_TRUE(set_keepalive_idle_ms(7000));
-  ASSERT_TRUE(set_peer_timeout_ms(19000));
-  Peer a = connect_peer();
-  Client* client = get_client(a.id);
-  ASSERT_NE(client, nullptr);
-  for (int fd : {client->request->client_fd, client->notification->client_fd}) {
-    auto option = [fd](int level, int name) {
-      int value = -1;
-      socklen_t length = sizeof value;
-      ::getsockopt(fd, level, name, &value, &length);
-      return value;
-    };
-    EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
-    EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
-    EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), 7);
-    EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), 19000);
-    // Probes end within the peer timeout too.
-    EXPECT_LE(7 + option(IPPROTO_TCP, TCP_KEEPINTVL) * option(IPPROTO_TCP, TCP_KEEPCNT), 19);
+  struct Case {
+    const char* name;
+    int idle_ms, timeout_ms;  // 0: as at the launch
+    int idle_s, user_timeout_ms;
+  };
+  const Case cases[] = {
+      {"as at the launch", 0, 0, 10, 20000},
+      {"changed since", 7000, 19000, 7, 19000},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.idle_ms > 0) {
+      ASSERT_TRUE(set_keepalive_idle_ms(c.idle_ms));
+      ASSERT_TRUE(set_peer_timeout_ms(c.timeout_ms));
+    }
+    Peer a = connect_peer();
+    Client* client = get_client(a.id);
+    ASSERT_NE(client, nullptr);
+    for (int fd : {client->request->client_fd, client->notification->client_fd}) {
+      auto option = [fd](int level, int name) {
+        int value = -1;
+        socklen_t length = sizeof value;
+        ::getsockopt(fd, level, name, &value, &length);
+        return value;
+      };
+      EXPECT_EQ(option(IPPROTO_TCP, TCP_NODELAY), 1);
+      EXPECT_EQ(option(SOL_SOCKET, SO_KEEPALIVE), 1);
+      EXPECT_EQ(option(IPPROTO_TCP, TCP_KEEPIDLE), c.idle_s);
+      EXPECT_EQ(option(IPPROTO_TCP, TCP_USER_TIMEOUT), c.user_timeout_ms);
+      // Probes end within the peer timeout too.
+      EXPECT_LE(c.idle_s + option(IPPROTO_TCP, TCP_KEEPINTVL) * option(IPPROTO_TCP, TCP_KEEPCNT),
+                c.user_timeout_ms / 1000);
+    }
   }
+}
+
+// The size of this process's descriptor table (FDSize in /proc/self/status), or -1.
+long descriptor_table_size() {
+  std::ifstream status("/proc/self/status");
+  for (std::string text; std::getline(status, text);)
+    if (text.rfind("FDSize:", 0) == 0) return std::atol(text.c_str() + 7);
+  return -1;
+}
+
+// A table that grows while a crowd is being accepted stalls the accepts: the launch
+// grows it at once to what the client cap implies. In a child, whose table is as small
+// as its descriptors allow.
+TEST(DescriptorTable, TheLaunchGrowsItToWhatTheClientCapImplies) {
+  testkit::ProcessResult r = testkit::run_in_child(
+      [] {
+        reset_server_settings();
+        if (!set_max_clients(1000)) return 10;
+        long implied = 2 * 1000 + get_pair_waiting_total() + 1;  // the highest descriptor, and 0
+        rlimit limit{};
+        if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur <= static_cast<rlim_t>(implied))
+          return 11;
+        if (descriptor_table_size() >= implied) return 12;
+        int port = testkit::free_tcp_port_pair();
+        if (port <= 0 || launch_tcp_server(port) != 1) return 13;
+        long grown = descriptor_table_size();
+        stop_tcp_server(port);
+        return grown >= implied ? 0 : 1;
+      },
+      20000);
+  if (r.status >= 10) GTEST_SKIP() << "could not set the scene (step " << r.status << ")";
+  EXPECT_EQ(r.status, 0) << r.err;
 }
 
 // ---- Slow peers ----

@@ -1,6 +1,7 @@
 // The failure seams themselves, and the server front's paths behind a thread that cannot
 // be started or an endpoint operation that fails on a server thread: lines 96, 102,
-// 136, 172 and 196, what each launch gives and what it leaves behind.
+// 136 (with and without a parked client thread), 172 and 196, what each launch gives
+// and what it leaves behind.
 #include <gtest/gtest.h>
 
 #include <pthread.h>
@@ -14,6 +15,7 @@
 #include <thread>
 #include <vector>
 
+#include "internal/client_threads.h"
 #include "internal/seams.h"
 #include "protocol.h"
 #include "quillfeathers_server.h"
@@ -213,6 +215,39 @@ TEST_F(Seams, ClientThreadThatCannotStartWritesLine136AndTheClientGoes) {
   ASSERT_TRUE(next.connected());
   EXPECT_EQ(next.ask("POST count\n{}"), "{\"served\": 1}\n");
   EXPECT_EQ(served.load(), 1);
+  EXPECT_EQ(qf::stop_tcp_server(port), 1);
+}
+
+// With a parked thread, a client is served though no thread can start; once it is busy,
+// the next client needs a start, and goes as above.
+TEST_F(Seams, ClientThreadStartsFailWithAParkedThreadTheNextClientOnlyGoes) {
+  qf::add_handler("POST", "count", count_and_reply);
+  int port = free_tcp_port_pair();
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(qf::launch_tcp_server(port), 1);
+  {
+    RawClient first(port, 5000);
+    ASSERT_EQ(first.ask("POST count\n{}"), "{\"served\": 1}\n");
+  }
+  ASSERT_TRUE(wait_until([] { return qf::client_threads_parked() == 1; }, 5000));
+  seams::fail_thread_starts(-1);
+  RawClient served_client(port, 5000);
+  ASSERT_TRUE(served_client.connected());
+  EXPECT_EQ(served_client.ask("POST count\n{}"), "{\"served\": 1}\n");
+  EXPECT_EQ(seams::refused_thread_starts(), 0);
+  std::string text;
+  {
+    CaptureFd err(2);
+    RawClient lost(port, 5000);
+    ASSERT_TRUE(lost.connected());
+    EXPECT_TRUE(wait_closed(lost.peer().request, 5000));
+    EXPECT_TRUE(wait_closed(lost.peer().notification, 5000));
+    EXPECT_TRUE(wait_until([] { return qf::registry_live_count() == 1; }, 5000));
+    EXPECT_EQ(seams::refused_thread_starts(), 1);
+    text = err.text();
+  }
+  EXPECT_EQ(text, line(136, "Impossible de créer le thread CLient"));
+  EXPECT_EQ(served_client.ask("POST count\n{}"), "{\"served\": 1}\n") << "the served client stays";
   EXPECT_EQ(qf::stop_tcp_server(port), 1);
 }
 

@@ -33,6 +33,9 @@ const SettingCase kSettings[] = {
     {"session grace", qf::set_session_grace_ms, qf::get_session_grace_ms, 30'000, 0, 3'600'000},
     {"session held bytes", qf::set_session_held_bytes, qf::get_session_held_bytes, 65'536, 0,
      16 << 20},
+    {"parked threads", qf::set_parked_threads, qf::get_parked_threads, 64, 0, 100'000},
+    {"parked thread idle", qf::set_parked_thread_idle_ms, qf::get_parked_thread_idle_ms, 30'000, 1,
+     3'600'000},
 };
 
 TEST(ServerSettings, DefaultsRangesAndReset) {

@@ -43,7 +43,8 @@ Client* get_client(int id);
 // the connections and calls the handler.
 void remove_client(int id);
 // Removes every client and empties the registry; identifiers start again at 0.
-// Client threads end quietly on their own; their records go when they have.
+// Client threads let their clients go quietly on their own (then wait, parked, for the
+// next ones: set_parked_threads); their records go when they have.
 // Only safe when no other thread still uses a Client* it looked up before the call
 // (that record is released here). A client added during the call is either removed
 // with the others or registered under an identifier of the new count. Without memory

@@ -70,8 +70,9 @@ int launch_tcp_server(int port);
 // Stops the acceptor launched on request port `port`: closes its listeners and the
 // connections awaiting their partner, ends its thread and removes the clients it added
 // (each departure is reported as any other, on the calling thread). It returns once the
-// acceptor's thread has ended; the client threads end on their own afterwards (a handler
-// still running finishes, and its sends fail). 1 when one was running there, 0
+// acceptor's thread has ended and none of its client threads waits parked; the client
+// threads still running end on their own afterwards (a handler still running finishes,
+// and its sends fail). 1 when one was running there, 0
 // otherwise, also while a stop of it is under way. Any thread. Called on the acceptor's
 // own thread (from a departure handler, which runs there when a client thread cannot
 // start) it returns at once, and that thread finishes the stop, listeners, waiting
@@ -169,8 +170,9 @@ struct ServerPair {
   ServerSocket* notification;
 };
 
-// The routines the launches and the acceptor start with pthread_create; each returns
-// null. A program does not normally start them itself.
+// The routines the launches and the acceptor run on threads they start (the acceptor
+// also on the threads it keeps parked between two clients); each returns null. A
+// program does not normally start them itself.
 //
 // udp_thread: endpoint is the bound SERV_UDP ServerSocket* that launch_udp_server handed
 // to the front. Detaches itself and answers with the reply phrase every datagram whose
@@ -190,7 +192,8 @@ void* tcp_thread(void* pair);
 // removed (it then ends quietly), its stream ends (line 70, and it removes the client)
 // or three requests in a row fail (line 62 for each, then 70, and it removes the
 // client). An identifier with no live client writes line 56 and ends. It does not
-// detach itself: the acceptor detaches the threads it starts.
+// detach itself: the acceptor detaches the threads it starts, and runs it again on a
+// thread whose previous client has gone (see set_parked_threads).
 void* client_thread(void* id);
 
 }  // namespace qf

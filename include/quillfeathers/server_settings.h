@@ -49,6 +49,18 @@ int get_pair_waiting_total();
 int set_max_clients(int clients);
 int get_max_clients();
 
+// Client threads (see docs/architecture.md, "Threads and who owns them").
+// A client's thread, once its client has gone, waits for the next client of the same
+// server instead of ending: at most this many wait per server at once, and one beyond
+// them ends. 0: every client's thread ends with it. Read when a thread begins to wait.
+// Default 64; 0 .. 100 000.
+int set_parked_threads(int threads);
+int get_parked_threads();
+// A waiting thread that has had no client for this long ends; read when it begins to
+// wait. Default 30 000 ms; 1 .. 3 600 000.
+int set_parked_thread_idle_ms(int milliseconds);
+int get_parked_thread_idle_ms();
+
 // Sends (see docs/protocol.md, "Slow and vanished peers").
 // The longest one message may take to go out, the wait for its connection included.
 // Default 2000 ms; 1 .. 3 600 000.

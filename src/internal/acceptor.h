@@ -156,8 +156,9 @@ struct Acceptor;
 // the caller's. Any thread.
 Acceptor* acceptor_create(void* pair, ServerSocket* request, ServerSocket* notification,
                           void* (*serve_client)(void*));
-// Run by the acceptor thread, once: accepts, pairs and starts a detached client thread
-// (serve_client) for each pair, its connections in endpoint copies it makes for the
+// Run by the acceptor thread, once: accepts, pairs and runs serve_client for each pair
+// on a thread of its own (one of its parked client threads when one waits, else a new
+// detached one: client_threads.h), its connections in endpoint copies it makes for the
 // registry (connection_endpoint), registered with this acceptor as its origin. A pair
 // beyond get_max_clients, or one the registry has no memory for, is closed at once
 // without a line. Returns when acceptor_stop asks, or when poll itself fails; either way
@@ -166,13 +167,14 @@ Acceptor* acceptor_create(void* pair, ServerSocket* request, ServerSocket* notif
 void acceptor_run(Acceptor* acceptor);
 // Once acceptor_run has begun or acceptor_abandon was called (else it waits for ever):
 // ends the run and waits for it, closes the waiting connections and both listeners,
-// removes the clients it added (each departure on the calling thread) and releases it
-// with its pair. The acceptor is gone when it returns. Called on the acceptor's own
+// removes the clients it added (each departure on the calling thread), ends its parked
+// client threads and releases it with its pair. The acceptor is gone when it returns. Called on the acceptor's own
 // thread (a departure handler), it only asks: the run ends when the caller has
 // returned to it, and that thread does the rest.
 void acceptor_stop(Acceptor* acceptor);
 // Releases an acceptor that never ran (nor will), with its endpoints, its waiting
-// connections and its pair; its clients, if any, stay registered. Any thread.
+// connections, its parked client threads and its pair; its clients, if any, stay
+// registered. Any thread.
 void acceptor_discard(Acceptor* acceptor);
 // An acceptor thread that ends without running it says so, so that a stop does not wait.
 void acceptor_abandon(Acceptor* acceptor);

@@ -1,0 +1,213 @@
+// client_threads: each set keeps its parked threads in a list, newest last. The newest
+// takes the next client, its stack and caches still warm; the oldest are the first to
+// reach their idle time when fewer clients come.
+//
+// Each thread has a record, made with its start (so parking allocates nothing) and kept
+// by the set until the set is released: an ended thread's record goes to the set's free
+// list for the next thread started. A hand-over wakes the parked thread after letting
+// the lock go, so that the thread does not wake only to wait for that lock; the record
+// it wakes may by then belong to another thread, which merely wakes for nothing and
+// waits again.
+#include "internal/client_threads.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+
+#include "endpoint.h"
+#include "internal/seams.h"
+#include "server_settings.h"
+
+namespace qf {
+
+struct ClientThreads;
+
+namespace {
+
+// One thread of a set. While it is parked, whoever unlinks it (a hand-over, a close)
+// sets its fate under the set's lock.
+struct Worker {
+  ClientThreads* threads = nullptr;
+  std::condition_variable wake;
+  void* arg = nullptr;      // its next run
+  bool given = false;       // arg has been handed over
+  bool dismissed = false;   // the set is closed: it ends
+  Worker* older = nullptr;  // the parked list
+  Worker* newer = nullptr;
+  Worker* next_free = nullptr;  // the set's free list
+  Worker* next_made = nullptr;  // every record the set made
+};
+
+// For tests: a count seen means what the thread did before changing it is seen too.
+std::atomic<int> parked_total{0};
+std::atomic<int> alive_total{0};
+
+}  // namespace
+
+struct ClientThreads {
+  explicit ClientThreads(void* (*r)(void*)) : routine(r) {}
+  ~ClientThreads() {
+    while (Worker* w = made) {
+      made = w->next_made;
+      delete w;
+    }
+  }
+
+  void* (*routine)(void*);
+  std::atomic<int> holders{1};  // the owner and every thread of the set
+  std::mutex lock;              // guards what follows and every Worker listed
+  std::condition_variable left;  // a dismissed thread has let the set go
+  Worker* newest = nullptr;
+  Worker* oldest = nullptr;
+  Worker* free = nullptr;  // records of ended threads
+  Worker* made = nullptr;
+  int parked = 0;
+  int leaving = 0;  // dismissed threads still in park()
+  bool closed = false;
+};
+
+namespace {
+
+void link(ClientThreads* t, Worker* w) {
+  w->older = t->newest;
+  w->newer = nullptr;
+  (t->newest != nullptr ? t->newest->newer : t->oldest) = w;
+  t->newest = w;
+  ++t->parked;
+  parked_total.fetch_add(1, std::memory_order_release);
+}
+
+void unlink(ClientThreads* t, Worker* w) {
+  (w->older != nullptr ? w->older->newer : t->oldest) = w->newer;
+  (w->newer != nullptr ? w->newer->older : t->newest) = w->older;
+  --t->parked;
+  parked_total.fetch_sub(1, std::memory_order_release);
+}
+
+void let_go(ClientThreads* t) {
+  if (t->holders.fetch_sub(1, std::memory_order_acq_rel) == 1) delete t;
+}
+
+// Waits for the next run: true with w->arg set, false when the thread is to end (no
+// room, its idle time passed, or the set was closed).
+bool park(ClientThreads* t, Worker* w) {
+  std::unique_lock guard(t->lock);
+  if (t->closed || t->parked >= get_parked_threads()) return false;
+  auto until = std::chrono::steady_clock::now() +
+               std::chrono::milliseconds(get_parked_thread_idle_ms());
+  w->given = w->dismissed = false;
+  link(t, w);
+  if (!w->wake.wait_until(guard, until, [w] { return w->given || w->dismissed; })) {
+    unlink(t, w);
+    return false;
+  }
+  if (w->dismissed) {
+    if (--t->leaving == 0) t->left.notify_all();
+    return false;
+  }
+  return true;
+}
+
+void* run_thread(void* record) {
+  auto* w = static_cast<Worker*>(record);
+  ClientThreads* t = w->threads;
+  do {
+    serrno = SERR_OK;  // each run begins as on a thread of its own
+    t->routine(w->arg);
+  } while (park(t, w));
+  {
+    std::lock_guard guard(t->lock);
+    w->next_free = t->free;
+    t->free = w;
+  }
+  alive_total.fetch_sub(1, std::memory_order_release);
+  let_go(t);
+  return nullptr;
+}
+
+// A record for a new thread: an ended thread's, else a new one (null when memory runs out).
+Worker* take_record(ClientThreads* t) {
+  {
+    std::lock_guard guard(t->lock);
+    if (Worker* w = t->free) {
+      t->free = w->next_free;
+      return w;
+    }
+  }
+  Worker* w = seams::make<Worker>();
+  if (w == nullptr) return nullptr;
+  w->threads = t;
+  std::lock_guard guard(t->lock);
+  w->next_made = t->made;
+  t->made = w;
+  return w;
+}
+
+}  // namespace
+
+ClientThreads* client_threads_create(void* (*routine)(void*)) {
+  return seams::make<ClientThreads>(routine);
+}
+
+int client_threads_run(ClientThreads* t, void* arg) {
+  {
+    std::unique_lock guard(t->lock);
+    if (t->closed) return EAGAIN;
+    if (Worker* w = t->newest) {
+      unlink(t, w);
+      w->arg = arg;
+      w->given = true;
+      guard.unlock();
+      // The record stays the set's, which the caller holds: at worst it wakes another
+      // thread that has taken it since, for nothing.
+      w->wake.notify_one();
+      return 0;
+    }
+  }
+  Worker* w = take_record(t);
+  if (w == nullptr) return EAGAIN;
+  w->arg = arg;
+  t->holders.fetch_add(1, std::memory_order_relaxed);
+  alive_total.fetch_add(1, std::memory_order_relaxed);
+  pthread_t thread;
+  int err = seams::start_thread(&thread, run_thread, w);
+  if (err != 0) {
+    alive_total.fetch_sub(1, std::memory_order_relaxed);
+    t->holders.fetch_sub(1, std::memory_order_relaxed);  // the caller's hold remains
+    std::lock_guard guard(t->lock);
+    w->next_free = t->free;
+    t->free = w;
+    return err;
+  }
+  pthread_detach(thread);
+  return 0;
+}
+
+void client_threads_close(ClientThreads* t) {
+  {
+    std::unique_lock guard(t->lock);
+    t->closed = true;
+    while (Worker* w = t->newest) {
+      unlink(t, w);
+      w->dismissed = true;
+      ++t->leaving;
+      w->wake.notify_one();
+    }
+    t->left.wait(guard, [t] { return t->leaving == 0; });
+  }
+  let_go(t);
+}
+
+int client_threads_parked() {
+  return parked_total.load(std::memory_order_acquire);
+}
+
+int client_threads_alive() {
+  return alive_total.load(std::memory_order_acquire);
+}
+
+}  // namespace qf

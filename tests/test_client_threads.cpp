@@ -1,0 +1,305 @@
+// Client threads: a thread whose run is over waits, parked, for the next one; runs that
+// block hold up no other; the bound and the idle time; a close; thread starts that fail.
+// Then the same through a server: clients served on parked threads, a stop, and
+// clean_clientlist.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "internal/client_threads.h"
+#include "internal/seams.h"
+#include "quillfeathers_server.h"
+#include "server_settings.h"
+#include "server_support.h"
+#include "testkit.h"
+
+namespace qf {
+namespace {
+
+using testkit::RawClient;
+using testkit::wait_until;
+
+// A gate that a run waits at until the test opens it, five seconds at most.
+class Gate {
+ public:
+  void pass() {
+    std::unique_lock guard(lock_);
+    signal_.wait_for(guard, std::chrono::seconds(5), [this] { return open_; });
+  }
+  void open() {
+    std::lock_guard guard(lock_);
+    open_ = true;
+    signal_.notify_all();
+  }
+
+ private:
+  std::mutex lock_;
+  std::condition_variable signal_;
+  bool open_ = false;
+};
+
+// Runs on one thread so far, the current one included.
+thread_local int runs_here = 0;
+
+struct Job {
+  Gate* gate = nullptr;      // waited at, when set
+  std::atomic<int> runs{0};  // how often it ran
+  std::atomic<int> nth{0};   // which run of its thread it was
+  std::atomic<bool> done{false};
+};
+
+void* run_job(void* arg) {
+  auto* job = static_cast<Job*>(arg);
+  job->nth = ++runs_here;
+  job->runs.fetch_add(1);
+  if (job->gate != nullptr) job->gate->pass();
+  job->done = true;
+  return nullptr;
+}
+
+// Each test has a set of its own; once it is closed, no thread of it is left.
+class ClientThreadSet : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    seams::restore();
+    reset_server_settings();
+    ASSERT_TRUE(wait_until([] { return client_threads_alive() == 0; }, 5000));
+    threads_ = client_threads_create(run_job);
+    ASSERT_NE(threads_, nullptr);
+  }
+  void TearDown() override {
+    seams::restore();
+    gate_.open();
+    if (threads_ != nullptr) client_threads_close(threads_);
+    EXPECT_EQ(client_threads_parked(), 0);
+    EXPECT_TRUE(wait_until([] { return client_threads_alive() == 0; }, 5000));
+    reset_server_settings();
+  }
+  // Runs jobs to their end, so that their threads park.
+  void park(int count) {
+    std::vector<Job> jobs(static_cast<std::size_t>(count));
+    std::vector<Gate> gates(jobs.size());
+    for (std::size_t k = 0; k < jobs.size(); ++k) jobs[k].gate = &gates[k];
+    // All of them under way at once, so that each needs a thread of its own.
+    for (Job& job : jobs) ASSERT_EQ(client_threads_run(threads_, &job), 0);
+    for (Gate& gate : gates) gate.open();
+    ASSERT_TRUE(wait_until([&] { return client_threads_parked() == count; }, 5000));
+  }
+
+  ClientThreads* threads_ = nullptr;
+  Gate gate_;
+};
+
+TEST_F(ClientThreadSet, AParkedThreadTakesTheNextRunWithoutAThreadStart) {
+  park(1);
+  seams::fail_thread_starts(-1);  // a start now would fail the run
+  Job second;
+  ASSERT_EQ(client_threads_run(threads_, &second), 0);
+  ASSERT_TRUE(wait_until([&] { return second.done.load(); }, 5000));
+  EXPECT_EQ(second.nth.load(), 2) << "it ran on the thread of the first";
+  EXPECT_EQ(seams::refused_thread_starts(), 0);
+  EXPECT_TRUE(wait_until([] { return client_threads_parked() == 1; }, 5000)) << "it parks again";
+  EXPECT_EQ(client_threads_alive(), 1);
+}
+
+TEST_F(ClientThreadSet, ARunThatBlocksHoldsUpNoRunOfAnotherParkedThread) {
+  park(2);
+  seams::fail_thread_starts(-1);
+  Job blocked, other;
+  blocked.gate = &gate_;
+  ASSERT_EQ(client_threads_run(threads_, &blocked), 0);
+  ASSERT_EQ(client_threads_run(threads_, &other), 0);
+  EXPECT_TRUE(wait_until([&] { return other.done.load(); }, 5000));
+  EXPECT_EQ(other.nth.load(), 2);
+  EXPECT_FALSE(blocked.done.load());
+  gate_.open();
+  EXPECT_TRUE(wait_until([&] { return blocked.done.load(); }, 5000));
+  EXPECT_EQ(blocked.nth.load(), 2);
+  EXPECT_EQ(seams::refused_thread_starts(), 0);
+}
+
+TEST_F(ClientThreadSet, ACloseEndsTheParkedThreadsAndARunUnderWayEndsItsThread) {
+  park(3);
+  Job running;
+  running.gate = &gate_;
+  ASSERT_EQ(client_threads_run(threads_, &running), 0);
+  ASSERT_TRUE(wait_until([] { return client_threads_parked() == 2; }, 5000));
+  client_threads_close(threads_);
+  threads_ = nullptr;
+  EXPECT_EQ(client_threads_parked(), 0) << "none is parked once the close has returned";
+  EXPECT_TRUE(wait_until([] { return client_threads_alive() == 1; }, 5000));
+  EXPECT_FALSE(running.done.load()) << "the run under way goes on";
+  gate_.open();
+  EXPECT_TRUE(wait_until([] { return client_threads_alive() == 0; }, 5000));
+  EXPECT_TRUE(running.done.load());
+  EXPECT_EQ(client_threads_parked(), 0) << "its thread ended instead of parking";
+}
+
+TEST_F(ClientThreadSet, AFailedThreadStartRunsNothingWithOrWithoutParkedThreads) {
+  for (int parked : {0, 1}) {
+    SCOPED_TRACE(parked);
+    if (parked > 0) park(parked);
+    seams::fail_thread_starts(-1);
+    Gate gate;
+    Job first, refused;
+    first.gate = &gate;
+    if (parked > 0) {
+      ASSERT_EQ(client_threads_run(threads_, &first), 0);
+    }
+    // Every parked thread is busy: the next run needs a thread start, which fails.
+    EXPECT_EQ(client_threads_run(threads_, &refused), EAGAIN);
+    EXPECT_EQ(seams::refused_thread_starts(), 1);
+    EXPECT_EQ(client_threads_alive(), parked) << "no thread was left behind for it";
+    gate.open();
+    if (parked > 0) {
+      EXPECT_TRUE(wait_until([&] { return first.done.load(); }, 5000));
+    }
+    EXPECT_EQ(refused.runs.load(), 0);
+    seams::restore();
+  }
+}
+
+TEST_F(ClientThreadSet, NoMoreParkThanTheBoundAndAParkedThreadEndsAfterItsIdleTime) {
+  ASSERT_TRUE(set_parked_threads(1));
+  park(1);
+  Job a, b;
+  Gate gates[2];
+  a.gate = &gates[0];
+  b.gate = &gates[1];
+  ASSERT_EQ(client_threads_run(threads_, &a), 0);
+  ASSERT_EQ(client_threads_run(threads_, &b), 0);
+  ASSERT_TRUE(wait_until([] { return client_threads_alive() == 2; }, 5000));
+  gates[0].open();
+  gates[1].open();
+  EXPECT_TRUE(wait_until([] { return client_threads_alive() == 1; }, 5000)) << "one beyond the bound ends";
+  EXPECT_EQ(client_threads_parked(), 1);
+
+  ASSERT_TRUE(set_parked_threads(0));
+  Job c;
+  ASSERT_EQ(client_threads_run(threads_, &c), 0);
+  EXPECT_TRUE(wait_until([] { return client_threads_alive() == 0; }, 5000)) << "with a bound of 0 none parks";
+  EXPECT_TRUE(c.done.load());
+
+  ASSERT_TRUE(set_parked_threads(4));
+  ASSERT_TRUE(set_parked_thread_idle_ms(20));
+  Job d;
+  ASSERT_EQ(client_threads_run(threads_, &d), 0);
+  EXPECT_TRUE(wait_until([&] { return d.done.load(); }, 5000));
+  EXPECT_TRUE(wait_until([] { return client_threads_alive() == 0; }, 5000)) << "it ends once idle";
+  EXPECT_EQ(client_threads_parked(), 0);
+}
+
+// ---- Through a server ----
+
+// Replies {"runs": R}: R counts the requests this thread has served, over every client.
+int runs_handler(int client_id, JsonParser*) {
+  return servertest::reply_integer(client_id, "runs", ++runs_here) ? 1 : -1;
+}
+
+Gate* handler_gate = nullptr;
+std::atomic<bool> in_blocking_handler{false};
+int blocking_handler(int client_id, JsonParser* body) {
+  in_blocking_handler = true;
+  if (handler_gate != nullptr) handler_gate->pass();
+  return runs_handler(client_id, body);
+}
+
+class ParkedClients : public servertest::TcpServerFront {
+ protected:
+  void SetUp() override {
+    seams::restore();
+    TcpServerFront::SetUp();
+    add_handler("POST", "runs", runs_handler);
+    add_handler("POST", "block", blocking_handler);
+  }
+  void TearDown() override {
+    seams::restore();
+    gate_.open();
+    TcpServerFront::TearDown();
+    handler_gate = nullptr;
+  }
+  // Clients served once, then gone: their threads park.
+  void serve_and_leave(int count) {
+    int parked = client_threads_parked();
+    std::vector<std::unique_ptr<RawClient>> clients;
+    for (int k = 0; k < count; ++k) {
+      clients.push_back(std::make_unique<RawClient>(port_, 5000));
+      ASSERT_TRUE(clients.back()->connected());
+      ASSERT_EQ(clients.back()->ask("POST runs\n{}").rfind("{\"runs\": ", 0), 0u);
+    }
+    clients.clear();
+    ASSERT_TRUE(wait_until([&] { return client_threads_parked() == parked + count; }, 5000));
+  }
+  static int runs_of(const std::string& reply) {
+    return reply.rfind("{\"runs\": ", 0) == 0 ? std::atoi(reply.c_str() + 9) : -1;
+  }
+
+  Gate gate_;  // the blocking handler's
+};
+
+TEST_F(ParkedClients, AParkedThreadServesTheNextClientAfterItsFirstLeft) {
+  serve_and_leave(1);
+  seams::fail_thread_starts(-1);  // the next client can only be served by the parked thread
+  RawClient second(port_, 5000);
+  ASSERT_TRUE(second.connected());
+  EXPECT_EQ(runs_of(second.ask("POST runs\n{}")), 2) << "the thread served the first client";
+  EXPECT_EQ(seams::refused_thread_starts(), 0);
+  EXPECT_EQ(client_threads_parked(), 0);
+}
+
+TEST_F(ParkedClients, AHandlerThatBlocksHoldsUpNoOtherClientOfAParkedThread) {
+  serve_and_leave(2);
+  seams::fail_thread_starts(-1);
+  handler_gate = &gate_;
+  RawClient blocked(port_, 5000), other(port_, 5000);
+  ASSERT_TRUE(blocked.connected());
+  ASSERT_TRUE(other.connected());
+  in_blocking_handler = false;
+  ASSERT_TRUE(testkit::send_all(blocked.peer().request, "POST block\n{}"));
+  ASSERT_TRUE(wait_until([] { return in_blocking_handler.load(); }, 5000));
+  EXPECT_EQ(runs_of(other.ask("POST runs\n{}")), 2) << "served on the other parked thread";
+  gate_.open();
+  EXPECT_EQ(runs_of(testkit::recv_until(blocked.peer().request, "\n", 1, 5000)), 2);
+  EXPECT_EQ(seams::refused_thread_starts(), 0);
+}
+
+TEST_F(ParkedClients, AStopLeavesNoParkedThread) {
+  serve_and_leave(3);
+  RawClient staying(port_, 5000);
+  ASSERT_TRUE(staying.connected());
+  EXPECT_EQ(runs_of(staying.ask("POST runs\n{}")), 2);
+  EXPECT_EQ(stop_tcp_server(port_), 1);
+  port_ = -1;
+  EXPECT_EQ(client_threads_parked(), 0);
+  EXPECT_TRUE(testkit::wait_closed(staying.peer().request, 5000));
+  EXPECT_TRUE(wait_until([] { return client_threads_alive() == 0; }, 5000))
+      << "the stopped client's thread ends instead of parking";
+}
+
+TEST_F(ParkedClients, CleanClientlistParksTheThreadsOfItsClientsForTheNextOnes) {
+  std::vector<std::unique_ptr<RawClient>> first;
+  for (int k = 0; k < 3; ++k) {
+    first.push_back(std::make_unique<RawClient>(port_, 5000));
+    ASSERT_EQ(runs_of(first.back()->ask("POST runs\n{}")), 1);
+  }
+  clean_clientlist();
+  EXPECT_TRUE(wait_until([] { return client_threads_parked() == 3; }, 5000));
+  seams::fail_thread_starts(-1);
+  RawClient next(port_, 5000);
+  ASSERT_TRUE(next.connected());
+  EXPECT_EQ(runs_of(next.ask("POST runs\n{}")), 2);
+  EXPECT_EQ(get_number_client(), 1) << "identifiers began again at 0";
+  EXPECT_EQ(seams::refused_thread_starts(), 0);
+}
+
+}  // namespace
+}  // namespace qf
