@@ -285,10 +285,8 @@ constexpr char kUsage[] =
     "Measures the server front on loopback beside peers written here (plain-socket\n"
     "servers and loops doing the same work), in one run; build in Release.\n"
     "  SECONDS   length of one measured run (default 1)\n"
-    "  SECTION   round_trips, pipelined, notify_all, pairing, accept_rate, departures,
-"
-    "            slow_peers, nodelay, sessions (default: all)
-"
+    "  SECTION   round_trips, pipelined, notify_all, pairing, accept_rate, departures,\n"
+    "            slow_peers, nodelay, sessions (default: all)\n"
     "Every ratio is peer time / toolkit time: above 1, the toolkit is faster. The summary\n"
     "puts the figures held against a target or a setting apart, with no ratio. The\n"
     "diagnostic lines the cases provoke go to server_bench.diagnostics in the working\n"
