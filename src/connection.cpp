@@ -7,10 +7,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -78,6 +80,11 @@ int poll_readable(int fd, int timeout_ms) {
   }
 }
 
+// Held replies beyond this go out with the send that brings them there; a buffer grown
+// past the usual size is given back once its replies have gone.
+constexpr std::size_t kHeldMost = 16 * 1024;
+constexpr std::size_t kHeldUsual = 4096;
+
 void set_cork(int fd, bool hold) {
   int on = hold ? 1 : 0;
   ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
@@ -87,31 +94,35 @@ void set_cork(int fd, bool hold) {
 
 // ---- SendLock ----
 
-void SendLock::lock() {
-  std::unique_lock guard(state_);
-  free_.wait(guard, [this] { return !held_; });
-  held_ = true;
-}
+// A waiter counts itself before it tries the lock under state_, and unlock frees the
+// lock before it reads the count (both sequentially consistent): either the waiter's
+// try finds the lock free, or unlock sees the waiter and wakes it through state_.
 
 bool SendLock::try_lock() {
-  std::lock_guard guard(state_);
-  if (held_) return false;
-  held_ = true;
-  return true;
+  return !held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire);
+}
+
+void SendLock::lock() {
+  if (try_lock()) return;
+  std::unique_lock guard(state_);
+  waiters_.fetch_add(1);
+  free_.wait(guard, [this] { return !held_.exchange(true); });
+  waiters_.fetch_sub(1);
 }
 
 bool SendLock::try_lock_until(Deadline::Clock::time_point deadline) {
+  if (try_lock()) return true;
   std::unique_lock guard(state_);
-  if (!free_.wait_until(guard, deadline, [this] { return !held_; })) return false;
-  held_ = true;
-  return true;
+  waiters_.fetch_add(1);
+  bool got = free_.wait_until(guard, deadline, [this] { return !held_.exchange(true); });
+  waiters_.fetch_sub(1);
+  return got;
 }
 
 void SendLock::unlock() {
-  {
-    std::lock_guard guard(state_);
-    held_ = false;
-  }
+  held_.store(false);
+  if (waiters_.load() == 0) return;
+  { std::lock_guard guard(state_); }  // a waiter between its count and its wait is in it now
   free_.notify_one();
 }
 
@@ -121,20 +132,61 @@ Deadline send_deadline() {
   return Deadline::after_ms(get_send_deadline_ms());
 }
 
+Connection::~Connection() {
+  std::free(held_);
+}
+
 // With the lock held.
 void Connection::close_locked() {
   if (endpoint_->client_fd >= 0) server_close_client(endpoint_);
   endpoint_->client_fd = -1;
   closed_ = true;
+  holding_ = false;
+  held_size_ = 0;
 }
 
-// With the lock held: what a failed send leaves of the connection.
+// With the lock held: what a failed send leaves of the connection. Held replies are
+// lost with it, and the sends after it fail on their own, as they would unheld.
 void Connection::fail_locked() {
+  holding_ = false;
+  held_size_ = 0;
   if (role_ == Role::kNotification) {
     close_locked();
   } else if (endpoint_->client_fd >= 0) {
     ::shutdown(endpoint_->client_fd, SHUT_RDWR);
   }
+}
+
+// With the lock held, while replies are held: keeps text after them. False when it
+// would take them past kHeldMost or there is no memory to keep it: it goes out now.
+bool Connection::hold_locked(const char* text, std::size_t length) {
+  std::size_t size = held_size_ + length;
+  if (size > kHeldMost) return false;
+  if (size > held_capacity_) {
+    std::size_t capacity = std::max({held_capacity_ * 2, size, std::size_t{1024}});
+    auto* grown = static_cast<char*>(seams::resize(held_, capacity));
+    if (grown == nullptr) return false;
+    held_ = grown;
+    held_capacity_ = capacity;
+  }
+  std::memcpy(held_ + held_size_, text, length);
+  held_size_ = size;
+  return true;
+}
+
+// With the lock held: writes the held replies in one send. 1 sent (or none held); 0
+// failed, with line 78 and the connection shut down.
+int Connection::let_go_locked(Deadline deadline) {
+  if (held_size_ == 0) return 1;
+  int sent = send_until(endpoint_->client_fd, held_, held_size_, deadline);
+  held_size_ = 0;
+  if (held_capacity_ > kHeldUsual) {
+    std::free(held_);
+    held_ = nullptr;
+    held_capacity_ = 0;
+  }
+  if (!sent) fail_locked();
+  return sent;
 }
 
 int Connection::send(const char* text, Deadline deadline) {
@@ -164,7 +216,10 @@ int Connection::send(const char* text, Deadline deadline) {
     serrno = SERR_SEND;
     return 0;
   }
-  int sent = send_until(endpoint_->client_fd, text, std::strlen(text), deadline);
+  std::size_t length = std::strlen(text);
+  if (holding_ && hold_locked(text, length)) return 1;
+  int sent = let_go_locked(deadline);
+  if (sent) sent = send_until(endpoint_->client_fd, text, length, deadline);
   if (!sent) {
     fail_locked();
   } else if (close_asked_ && role_ == Role::kNotification) {
@@ -291,6 +346,12 @@ void Connection::one_reader() const {
   assert((role_ != Role::kRequest || readers_ == 0) && "two readers on one request connection");
 }
 
+// Under the lock: a receive or a wait is over; a close waiting for it is told.
+void Connection::reader_left() {
+  --readers_;
+  if (close_waits_) reader_done_.notify_all();
+}
+
 ssize_t Connection::receive(char* buffer, std::size_t length) {
   if (!owned_) return endpoint_->receive(endpoint_, buffer, length);
   ServerSocket endpoint;  // a copy, so the wait needs no lock on the connection
@@ -307,8 +368,32 @@ ssize_t Connection::receive(char* buffer, std::size_t length) {
   }
   ssize_t got = endpoint.receive(&endpoint, buffer, length);
   std::lock_guard guard(lock_);
-  --readers_;
-  reader_done_.notify_all();
+  reader_left();
+  return got;
+}
+
+ssize_t Connection::receive_bytes(char* buffer, std::size_t length) {
+  if (!owned_ || endpoint_->receive != server_receive_tcp) return receive(buffer, length);
+  int fd;
+  {
+    std::lock_guard guard(lock_);
+    if (endpoint_->client_fd < 0) {  // closed
+      std::memset(buffer, 0, length);
+      serrno = SERR_RECEIVE;
+      return -1;
+    }
+    fd = endpoint_->client_fd;
+    one_reader();
+    ++readers_;
+  }
+  ssize_t got;
+  for (;;) {  // server_receive_tcp's read, less the zeroing
+    got = ::read(fd, buffer, length);
+    if (got >= 0 || errno != EINTR) break;
+  }
+  if (got < 0) endpoint_fail(SERR_RECEIVE, tcp_lines::kModule, tcp_lines::kReceive, errno);
+  std::lock_guard guard(lock_);
+  reader_left();
   return got;
 }
 
@@ -329,8 +414,7 @@ int Connection::wait_readable(int timeout_ms) {
   }
   int ready = poll_readable(fd, timeout_ms);
   std::lock_guard guard(lock_);
-  --readers_;
-  reader_done_.notify_all();
+  reader_left();
   return ready;
 }
 
@@ -339,9 +423,24 @@ void Connection::hold_replies(bool hold) {
     set_cork(endpoint_->client_fd, hold);
     return;
   }
+  if (role_ != Role::kRequest) return;
+  Deadline deadline = send_deadline();
   std::unique_lock guard(lock_, std::defer_lock);
-  if (!guard.try_lock_until(send_deadline().at())) return;
-  if (endpoint_->client_fd >= 0) set_cork(endpoint_->client_fd, hold);
+  if (!guard.try_lock_until(deadline.at())) {
+    if (hold) return;  // the replies go out one by one
+    // As for a reply that cannot have the lock in time: the held ones are lost.
+    send_failed(ETIMEDOUT);
+    guard.lock();
+    fail_locked();
+    return;
+  }
+  if (endpoint_->client_fd < 0) return;
+  if (hold) {
+    holding_ = true;
+    return;
+  }
+  holding_ = false;
+  let_go_locked(deadline);
 }
 
 void Connection::close() {
@@ -352,7 +451,9 @@ void Connection::close() {
   if (role_ == Role::kRequest && endpoint_->client_fd >= 0)
     ::shutdown(endpoint_->client_fd, SHUT_RDWR);
   std::unique_lock guard(lock_);
+  close_waits_ = true;
   reader_done_.wait(guard, [this] { return readers_ == 0; });
+  close_waits_ = false;
   close_locked();
 }
 

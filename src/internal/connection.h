@@ -38,8 +38,9 @@
 
 namespace qf {
 
-// A connection's send lock. A sender waits for it up to its deadline; it is built on a
-// condition variable, not a timed mutex, so that sanitizers see every wait.
+// A connection's send lock. A free lock is taken with one atomic exchange; a sender
+// that finds it held waits for it up to its deadline on a condition variable, not a
+// timed mutex, so that sanitizers see every wait.
 class SendLock {
  public:
   void lock();
@@ -48,9 +49,10 @@ class SendLock {
   void unlock();
 
  private:
+  std::atomic<bool> held_{false};
+  std::atomic<int> waiters_{0};  // senders in the slow path; unlock wakes one
   std::mutex state_;
   std::condition_variable free_;
-  bool held_ = false;
 };
 
 class Connection {
@@ -66,6 +68,7 @@ class Connection {
   Connection(Role role, ServerSocket* endpoint) : role_(role), owned_(false), endpoint_(endpoint) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+  ~Connection();
 
   // Takes the endpoint copy whose client_fd it owns from now on. Before any other call.
   void own(ServerSocket* endpoint) { endpoint_ = endpoint; }
@@ -91,13 +94,20 @@ class Connection {
   // close waits for it to come back (it shuts the connection down first to wake it).
   // Closed: buffer zeroed, serrno 4, -1, no line.
   ssize_t receive(char* buffer, std::size_t length);
+  // The same receive for the request reader, which keeps only the bytes it got: over the
+  // stream's own slot (server_receive_tcp) it reads without zeroing the buffer first,
+  // with that slot's line on failure; any other slot is called as receive() does.
+  ssize_t receive_bytes(char* buffer, std::size_t length);
   // Waits up to timeout_ms for bytes, or the end, to receive, counted like a receive. 1
   // ready (also when the wait itself fails: the receive then reports), 0 timed out, -1
   // closed (serrno 4).
   int wait_readable(int timeout_ms);
-  // Holds replies to go out together (TCP_CORK), or lets them go, under the send lock
-  // so that no reply is half-written around the change; a lock kept past the send
-  // deadline leaves the setting as it was. Nothing for a socket that cannot cork.
+  // Holds replies to go out together, or lets them go. On an owned request connection
+  // the sends made while replies are held are kept, in order, and the letting go writes
+  // them in one send within the send deadline (line 78 and a shut-down connection when
+  // that fails, as for a failed reply); held replies past 16 KiB go out with the send
+  // that brings them there. Over a program's endpoint: TCP_CORK, nothing for a socket
+  // that cannot cork.
   void hold_replies(bool hold);
 
   // Closes an owned connection once no receive uses it: a request connection is shut
@@ -113,6 +123,9 @@ class Connection {
   void close_locked();
   void fail_locked();
   void one_reader() const;
+  void reader_left();
+  bool hold_locked(const char* text, std::size_t length);
+  int let_go_locked(Deadline deadline);
 
   Role role_;
   bool owned_;
@@ -121,6 +134,12 @@ class Connection {
   SendLock lock_;
   std::condition_variable_any reader_done_;
   int readers_ = 0;
+  bool close_waits_ = false;  // a close waits for the readers: the last one wakes it
+  // Replies held on an owned request connection, under the lock.
+  bool holding_ = false;
+  char* held_ = nullptr;
+  std::size_t held_size_ = 0;
+  std::size_t held_capacity_ = 0;
   std::atomic<bool> closed_{false};
   // A sender that gave up waiting for the lock asks its holder to close the connection.
   std::atomic<bool> close_asked_{false};
