@@ -320,6 +320,8 @@ constexpr char kUsage[] =
     "  SECONDS   length of one measured run (default 1)\n"
     "  SECTION   round_trips, pipelined, notify_all, pairing, departures, slow_peers,\n"
     "            nodelay (default: all)\n"
+    "The round trips run 1, 16, 64, 256, 1024 and 4000 clients, or the counts that\n"
+    "SERVER_BENCH_CLIENTS lists (for instance SERVER_BENCH_CLIENTS=1,16).\n"
     "Every ratio is peer time / toolkit time: above 1, the toolkit is faster. The summary\n"
     "puts the figures held against a target or a setting apart, with no ratio. The\n"
     "diagnostic lines the cases provoke go to server_bench.diagnostics in the working\n"
@@ -415,7 +417,18 @@ void bench_round_trips(int toolkit_port, int baseline_port, double seconds) {
       sizeof kRequest - 1, sizeof kReply - 1, kRounds, seconds, kRatioHeading);
   std::printf("%8s | %12s %9s %9s | %13s %8s %9s | %7s\n", "clients", "toolkit rt/s", "p50 us",
               "p99 us", "baseline rt/s", "p50 us", "p99 us", "ratio");
-  for (int clients : {1, 16, 64, 256, 1024, 4000}) {
+  std::vector<int> counts = {1, 16, 64, 256, 1024, 4000};
+  if (const char* listed = std::getenv("SERVER_BENCH_CLIENTS")) {
+    counts.clear();
+    for (const char* at = listed; *at != '\0';) {
+      char* end = nullptr;
+      long count = std::strtol(at, &end, 10);
+      if (end == at) break;
+      if (count > 0) counts.push_back(static_cast<int>(count));
+      at = *end == ',' ? end + 1 : end;
+    }
+  }
+  for (int clients : counts) {
     // A toolkit client takes four descriptors here (both ends of its two connections), a
     // baseline one two: when both sides do not fit at once, each side is connected for
     // its own runs only.

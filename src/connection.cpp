@@ -32,7 +32,8 @@ void send_failed(int err) {
 
 // Writes length bytes on fd before the deadline, whatever the socket's blocking mode.
 // 1 when all went out; 0 with line 78 on failure or when the deadline passes.
-int send_until(int fd, const char* text, std::size_t length, Deadline deadline) {
+template <typename GetDeadline>
+int send_until(int fd, const char* text, std::size_t length, GetDeadline deadline) {
   std::size_t done = 0;
   int err = 0;
   // MSG_DONTWAIT: a blocking socket must not hold the sender past its deadline. An empty
@@ -49,7 +50,7 @@ int send_until(int fd, const char* text, std::size_t length, Deadline deadline) 
       err = errno;
       break;
     }
-    int left = deadline.left_ms(60'000);
+    int left = deadline().left_ms(60'000);
     if (left == 0) {
       err = ETIMEDOUT;
       break;
@@ -176,9 +177,9 @@ bool Connection::hold_locked(const char* text, std::size_t length) {
 
 // With the lock held: writes the held replies in one send. 1 sent (or none held); 0
 // failed, with line 78 and the connection shut down.
-int Connection::let_go_locked(Deadline deadline) {
+int Connection::let_go_locked(SendDeadline& deadline) {
   if (held_size_ == 0) return 1;
-  int sent = send_until(endpoint_->client_fd, held_, held_size_, deadline);
+  int sent = send_until(endpoint_->client_fd, held_, held_size_, [&] { return deadline.get(); });
   held_size_ = 0;
   if (held_capacity_ > kHeldUsual) {
     std::free(held_);
@@ -190,6 +191,16 @@ int Connection::let_go_locked(Deadline deadline) {
 }
 
 int Connection::send(const char* text, Deadline deadline) {
+  SendDeadline within(deadline);
+  return send_within(text, within);
+}
+
+int Connection::send(const char* text) {
+  SendDeadline within(get_send_deadline_ms());
+  return send_within(text, within);
+}
+
+int Connection::send_within(const char* text, SendDeadline& deadline) {
   thread_rules::no_registry_lock();
   if (!owned_) return endpoint_->send(endpoint_, text);
   if (closed_) {
@@ -197,7 +208,7 @@ int Connection::send(const char* text, Deadline deadline) {
     return 0;
   }
   std::unique_lock guard(lock_, std::defer_lock);
-  if (!guard.try_lock_until(deadline.at())) {
+  if (!guard.try_lock() && !guard.try_lock_until(deadline.get().at())) {
     send_failed(ETIMEDOUT);
     if (role_ == Role::kRequest) {
       // The holder's own reply is under way; this one is lost all the same.
@@ -219,7 +230,7 @@ int Connection::send(const char* text, Deadline deadline) {
   std::size_t length = std::strlen(text);
   if (holding_ && hold_locked(text, length)) return 1;
   int sent = let_go_locked(deadline);
-  if (sent) sent = send_until(endpoint_->client_fd, text, length, deadline);
+  if (sent) sent = send_until(endpoint_->client_fd, text, length, [&] { return deadline.get(); });
   if (!sent) {
     fail_locked();
   } else if (close_asked_ && role_ == Role::kNotification) {
@@ -424,9 +435,9 @@ void Connection::hold_replies(bool hold) {
     return;
   }
   if (role_ != Role::kRequest) return;
-  Deadline deadline = send_deadline();
+  SendDeadline deadline(get_send_deadline_ms());
   std::unique_lock guard(lock_, std::defer_lock);
-  if (!guard.try_lock_until(deadline.at())) {
+  if (!guard.try_lock() && !guard.try_lock_until(deadline.get().at())) {
     if (hold) return;  // the replies go out one by one
     // As for a reply that cannot have the lock in time: the held ones are lost.
     send_failed(ETIMEDOUT);

@@ -25,7 +25,6 @@
 #include <limits>
 #include <string_view>
 
-#include "internal/json_encoder.h"
 #include "str.h"
 #include "internal/seams.h"
 
@@ -494,25 +493,6 @@ char* json_encode(const JsonEncoder* e) {
     block = static_cast<char*>(seams::alloc(bytes + kSpill));
     return block;
   });
-}
-
-// The line feed and the NUL take the terminator's place and one byte more.
-std::size_t json_encode_line(const JsonEncoder* e, char** buffer, std::size_t* capacity) {
-  size_t length = 0;
-  char* text = object_text(*e, 0, &length, [buffer, capacity](size_t bytes) -> char* {
-    size_t need = bytes + 1 + kSpill;
-    if (*capacity < need) {
-      auto* grown = static_cast<char*>(seams::resize(*buffer, need));
-      if (grown == nullptr) return nullptr;
-      *buffer = grown;
-      *capacity = need;
-    }
-    return *buffer;
-  });
-  if (text == nullptr) return 0;
-  text[length] = '\n';
-  text[length + 1] = '\0';
-  return length + 1;
 }
 
 // The chunks are released from the last back, through their own chain: no node is

@@ -19,12 +19,12 @@
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
 #include "internal/acceptor.h"
 #include "internal/connection.h"
 #include "internal/diag.h"
 #include "internal/heap_text.h"
-#include "internal/json_encoder.h"
 #include "json_parser.h"
 #include "protocol.h"
 #include "internal/registry.h"
@@ -156,6 +156,13 @@ bool refresh_handlers(HandlerCache& c) {
   return true;
 }
 
+// Resource names are short: a loop, not a call.
+bool same_bytes(const char* a, const char* b, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
 // The handler of resource (length bytes, no NUL among them) in table, null when none;
 // false when memory runs out for the thread's copy of the tables.
 bool find_handler(ArrayList* table, const char* resource, std::size_t length, HandlerFn* fn) {
@@ -166,7 +173,7 @@ bool find_handler(ArrayList* table, const char* resource, std::size_t length, Ha
   *fn = nullptr;
   for (std::size_t i = 0; i < c.counts[k]; ++i) {
     const CachedHandler& e = c.entries[k][i];
-    if (e.length == length && std::memcmp(e.key, resource, length) == 0) {
+    if (e.length == length && same_bytes(e.key, resource, length)) {
       *fn = e.fn;
       break;
     }
@@ -204,14 +211,37 @@ struct ReplyLine {
 };
 thread_local ReplyLine reply_line;
 
-// "<object>\n" in the thread's reply line; null when the text would not stand as one
-// line or memory runs out.
+// "<object>\n" in the thread's reply line, the object as json_encode writes it ("{",
+// the fragments from first to last joined by ", ", "}"); null when the text would not
+// stand as one line or memory runs out.
 const char* compose_reply(const JsonEncoder* reply) {
   if (reply == nullptr) return nullptr;
+  std::size_t size = 3;  // the braces and the line feed
+  for (const JsonEncoderNode* n = reply->first; n != nullptr; n = n->next)
+    size += (n->text != nullptr ? std::strlen(n->text) : 0) + (n == reply->first ? 0 : 2);
   ReplyLine& line = reply_line;
-  std::size_t length = json_encode_line(reply, &line.text, &line.capacity);
-  if (length == 0) return nullptr;
-  if (holds_line_feed(line.text, length - 1)) return nullptr;
+  if (line.capacity < size + 1) {
+    auto* grown = static_cast<char*>(seams::resize(line.text, size + 1));
+    if (grown == nullptr) return nullptr;
+    line.text = grown;
+    line.capacity = size + 1;
+  }
+  char* at = line.text;
+  *at++ = '{';
+  for (const JsonEncoderNode* n = reply->first; n != nullptr; n = n->next) {
+    if (n != reply->first) {
+      *at++ = ',';
+      *at++ = ' ';
+    }
+    if (n->text == nullptr) continue;
+    std::size_t length = std::strlen(n->text);
+    std::memcpy(at, n->text, length);
+    at += length;
+  }
+  *at++ = '}';
+  if (holds_line_feed(line.text, static_cast<std::size_t>(at - line.text))) return nullptr;
+  *at++ = '\n';
+  *at = '\0';
   return line.text;
 }
 
@@ -243,6 +273,28 @@ HeapText compose_notification(const char* method, const char* resource, const Js
 
 // ---- Request handling ----
 
+// Room for a T made only when needed: unlike std::optional, the room is not cleared on
+// every call that makes none.
+template <typename T>
+class InPlace {
+ public:
+  InPlace() = default;
+  InPlace(const InPlace&) = delete;
+  InPlace& operator=(const InPlace&) = delete;
+  ~InPlace() {
+    if (made_ != nullptr) made_->~T();
+  }
+  template <typename... Args>
+  T& emplace(Args&&... args) {
+    made_ = new (room_) T(std::forward<Args>(args)...);
+    return *made_;
+  }
+
+ private:
+  alignas(T) unsigned char room_[sizeof(T)];
+  T* made_ = nullptr;
+};
+
 // Serves the request text (length bytes, NUL bytes included, then a NUL) for the client.
 // Null when a handler served it, else the line of the failing step. The body is
 // released on every path when this returns.
@@ -266,7 +318,8 @@ const DiagLine* serve_request(int client_id, const char* buffer, std::size_t siz
   const auto* eol = static_cast<const char*>(std::memchr(buffer, '\n', size));
   std::size_t line = eol != nullptr ? static_cast<std::size_t>(eol - buffer) : size;
   const char* name = buffer + std::min(offset, line);
-  std::size_t length = std::strcspn(name, "\n");
+  // Up to the line feed or a NUL byte, whichever comes first.
+  std::size_t length = strnlen(name, static_cast<std::size_t>(buffer + line - name));
   if (length == 0) return &kNoResource;
 
   JsonParser parsed;
@@ -501,7 +554,7 @@ int receive_client(Client* client) {
   RequestReader* reader = registry_request_reader(client, &connection);
   // A departed client has no request left to read; a Client built by hand is read
   // through its own slots, and keeps no bytes.
-  std::optional<Connection> over;
+  InPlace<Connection> over;
   if (connection == nullptr) {
     if (registry_removed(client)) return 0;
     connection = &over.emplace(Connection::Role::kRequest, client->request);

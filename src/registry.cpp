@@ -366,12 +366,15 @@ void registry_remove_from(const void* origin) {
 
 int registry_send_request(Client* client, const char* text) {
   if (client == nullptr || text == nullptr) return 0;
+  // A handler answering the client its thread serves: its attachment holds the record.
+  if (Live* live = attached; live != nullptr && &live->slot->client == client && !live->removed)
+    return live->request_connection.send(text);
   Use use(client, Connection::Role::kRequest);
   if (use.get() == nullptr) {
     serrno = SERR_SEND;
     return 0;
   }
-  return use.get()->send(text, send_deadline());
+  return use.get()->send(text);
 }
 
 int registry_send_notification(Client* client, const char* text) {

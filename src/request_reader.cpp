@@ -10,6 +10,7 @@
 #include "internal/request_reader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -103,28 +104,31 @@ void RequestCutter::open_object() {
   quoted_ = false;
 }
 
+// Byte by byte in locals: the objects of requests are short, and a call per string
+// costs more than the bytes it skips.
 bool RequestCutter::scan_object(std::size_t bound) {
-  while (pos_ < bound) {
-    if (quoted_) {  // nothing counts up to the closing quote
-      const void* quote = std::memchr(data_ + pos_, '"', bound - pos_);
-      if (quote == nullptr) {
-        pos_ = bound;
-        return false;
-      }
-      pos_ = static_cast<std::size_t>(static_cast<const char*>(quote) - data_) + 1;
-      quoted_ = false;
-      continue;
-    }
-    char c = data_[pos_++];
-    if (c == '"') {
-      quoted_ = true;
+  const char* at = data_ + pos_;
+  const char* const end = data_ + bound;
+  bool quoted = quoted_;
+  std::uint64_t depth = depth_;
+  bool closed = false;
+  while (at < end) {
+    char c = *at++;
+    if (quoted) {  // nothing counts up to the closing quote
+      quoted = c != '"';
+    } else if (c == '"') {
+      quoted = true;
     } else if (c == '{') {
-      ++depth_;
-    } else if (c == '}' && --depth_ == 0) {
-      return true;
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      closed = true;
+      break;
     }
   }
-  return false;
+  pos_ = static_cast<std::size_t>(at - data_);
+  quoted_ = quoted;
+  depth_ = depth;
+  return closed;
 }
 
 // Scans the request under way up to bound, step by step of its layout.

@@ -1,8 +1,8 @@
 // connection: one stream connection of a client, as the server front uses it: its
 // descriptor, its send lock and its count of receives under way; sending a whole
 // message within a deadline, and the part of a batch send that goes out without
-// waiting; waiting for bytes and receiving; holding replies to go out together (TCP
-// cork); the options of an accepted connection; closing it under its lock once no
+// waiting; waiting for bytes and receiving; holding replies to go out together in one
+// send; the options of an accepted connection; closing it under its lock once no
 // receive uses it. Every stream write of the server front goes through here.
 //
 // A connection is either owned or over an endpoint's slots:
@@ -77,6 +77,10 @@ class Connection {
   // 1 sent; 0 when it fails or times out (serrno 5, line 78, "Connection timed out" for
   // the deadline), or the connection is closed already (serrno 5, no line).
   int send(const char* text, Deadline deadline);
+  // The same within the stream's send deadline (get_send_deadline_ms), counted from the
+  // moment the send first has to wait, for the lock or for room in the socket: a send
+  // that waits for neither never reads the clock.
+  int send(const char* text);
   // Closed: by close(), or by a failed notification send.
   bool closed() const { return closed_.load(); }
 
@@ -124,8 +128,27 @@ class Connection {
   void fail_locked();
   void one_reader() const;
   void reader_left();
+  // A send's deadline, read off the clock when first asked for.
+  class SendDeadline {
+   public:
+    explicit SendDeadline(Deadline deadline) : deadline_(deadline), known_(true) {}
+    explicit SendDeadline(int ms) : ms_(ms) {}
+    Deadline get() {
+      if (!known_) {
+        deadline_ = Deadline::after_ms(ms_);
+        known_ = true;
+      }
+      return deadline_;
+    }
+
+   private:
+    Deadline deadline_{Deadline::Clock::time_point{}};
+    int ms_ = 0;
+    bool known_ = false;
+  };
+  int send_within(const char* text, SendDeadline& deadline);
   bool hold_locked(const char* text, std::size_t length);
-  int let_go_locked(Deadline deadline);
+  int let_go_locked(SendDeadline& deadline);
 
   Role role_;
   bool owned_;
