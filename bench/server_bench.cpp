@@ -383,12 +383,23 @@ RoundTrips measure_round_trips(const std::vector<int>& connections, double secon
 }
 
 // Connects `count` toolkit clients (request then notification, one at a time).
+int local_port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// Each with its pairing line, so that a pair is made at once rather than after the
+// pairing window.
 std::vector<int> connect_toolkit_clients(int port, int count, std::vector<int>* notifications) {
   std::vector<int> requests;
   for (int c = 0; c < count; ++c) {
     int before = qf::get_number_client();
     requests.push_back(connect_to(port));
     notifications->push_back(connect_to(port + 1));
+    std::string line = "PAIR " + std::to_string(local_port_of(requests.back())) + "\n";
+    write_all(notifications->back(), line.data(), line.size());
     while (qf::get_number_client() <= before)
       std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
@@ -718,13 +729,6 @@ int connect_from(int k, int port) {
   }
   ::close(fd);
   return -1;
-}
-
-int local_port_of(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
 }
 
 // `count` clients at once from 8 threads; gives the seconds until `ready` holds.
