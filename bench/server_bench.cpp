@@ -574,6 +574,10 @@ void bench_pipelined(int toolkit_port, int baseline_port, int batching_port, dou
       "%d alternating runs of %.1f s each, best run of each side; the baseline writes one\n"
       "reply per request, the batching peer one write per read (%s)\n",
       kRounds, seconds, kRatioHeading);
+  int client_cpu = -1, server_cpu = -1;
+  if (pick_two_cpus(&client_cpu, &server_cpu))
+    std::printf("client pinned to core %d, the thread serving it to core %d\n", client_cpu,
+                server_cpu);
   std::printf("%8s | %14s | %14s | %7s | %14s | %7s\n", "depth", "toolkit req/s", "baseline req/s",
               "ratio", "batching req/s", "ratio");
   qf::clean_clientlist();
@@ -581,10 +585,7 @@ void bench_pipelined(int toolkit_port, int baseline_port, int batching_port, dou
   std::vector<int> requests = connect_toolkit_clients(toolkit_port, 1, &notifications);
   int plain = connect_to(baseline_port);
   int batching = connect_to(batching_port);
-  int client_cpu = -1, server_cpu = -1;
-  if (pick_two_cpus(&client_cpu, &server_cpu)) {
-    std::printf("client pinned to core %d, the server's thread to core %d\n", client_cpu,
-                server_cpu);
+  if (client_cpu >= 0) {
     pin_to(client_cpu);
     serving_cpu = server_cpu;
   }
