@@ -1,14 +1,16 @@
 // server_bench: load generator for the server front, all on loopback, in one run.
 //
-// 1. Request/reply round trips per second with p50/p99 latency for 1, 16 and 64
-//    concurrent clients POSTing to an echo-style handler (reads one member, replies
+// 1. Request/reply round trips per second with p50/p99 latency for 1, 16, 64, 256, 1024
+//    and 4000 concurrent clients POSTing to an echo-style handler (reads one member, replies
 //    with a small object), beside a baseline server written here: a thread per
 //    connection, one read of up to 2048 bytes and one write of a reply of the same
 //    size, no JSON, no registry. Prints the ratio toolkit / baseline.
 // 2. Pipelined requests: one connection writes N requests at once and reads the N
 //    replies, for N = 1, 16 and 64, beside a baseline server that cuts the same bytes by
 //    its own delimiting (each request ends at its '}') and writes each reply as it finds
-//    its request, as the toolkit's handler does.
+//    its request, as the toolkit's handler does, and a batching peer that answers all
+//    that one read brought in one write. The client is pinned to one core and the
+//    thread serving it to another.
 // 3. notify_all to 250, 500 and 1000 registered clients, time per call, beside a plain
 //    loop that writes the same bytes to the same sockets. Prints the ratio.
 //
@@ -32,6 +34,8 @@
 #include <sys/socket.h>
 #include <malloc.h>
 #include <poll.h>
+#include <pthread.h>
+#include <sched.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -144,9 +148,48 @@ void raise_descriptor_limit() {
   ::setrlimit(RLIMIT_NOFILE, &r);
 }
 
+// ---- Pinning ----
+
+// The pipelined section pins its one client to one core and whatever serves it, the
+// toolkit's client thread or a peer's connection thread, to another, so that each side
+// runs where it ran the time before and the two do not share a core. A serving thread
+// pins itself when it next serves (-1: anywhere).
+std::atomic<int> serving_cpu{-1};
+cpu_set_t all_cpus;
+
+void pin_to(int cpu) {
+  cpu_set_t set;
+  if (cpu < 0) {
+    set = all_cpus;
+  } else {
+    CPU_ZERO(&set);
+    CPU_SET(cpu, &set);
+  }
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+void pin_serving_thread() {
+  thread_local int pinned = -1;
+  int cpu = serving_cpu.load(std::memory_order_relaxed);
+  if (cpu == pinned) return;
+  pin_to(cpu);
+  pinned = cpu;
+}
+
+// The last two cores this process may use: the client's and the server's.
+bool pick_two_cpus(int* client, int* server) {
+  int found[2] = {-1, -1};
+  for (int cpu = CPU_SETSIZE - 1; cpu >= 0 && found[1] < 0; --cpu)
+    if (CPU_ISSET(cpu, &all_cpus)) (found[0] < 0 ? found[0] : found[1]) = cpu;
+  *client = found[1];
+  *server = found[0];
+  return found[1] >= 0;
+}
+
 // ---- The toolkit server ----
 
 int echo_handler(int client_id, qf::JsonParser* body) {
+  pin_serving_thread();
   int n = qf::get_integer(body, "n");
   qf::JsonEncoder reply;
   qf::ini_encoder(&reply);
@@ -287,6 +330,8 @@ constexpr char kUsage[] =
     "  SECONDS   length of one measured run (default 1)\n"
     "  SECTION   round_trips, pipelined, notify_all, pairing, accept_rate, departures,\n"
     "            slow_peers, nodelay, sessions (default: all)\n"
+    "The round trips run 1, 16, 64, 256, 1024 and 4000 clients, or the counts that\n"
+    "SERVER_BENCH_CLIENTS lists (for instance SERVER_BENCH_CLIENTS=1,16).\n"
     "Every ratio is peer time / toolkit time: above 1, the toolkit is faster. The summary\n"
     "puts the figures held against a target or a setting apart, with no ratio. The\n"
     "diagnostic lines the cases provoke go to server_bench.diagnostics in the working\n"
@@ -317,7 +362,7 @@ RoundTrips measure_round_trips(const std::vector<int>& connections, double secon
       int fd = connections[c];
       char buffer[4096];
       std::vector<float>& mine = latencies[c];
-      mine.reserve(200000);
+      mine.reserve(std::max<size_t>(1024, 200000 / n));
       while (!go) std::this_thread::yield();
       for (;;) {
         auto t0 = Clock::now();
@@ -348,12 +393,23 @@ RoundTrips measure_round_trips(const std::vector<int>& connections, double secon
 }
 
 // Connects `count` toolkit clients (request then notification, one at a time).
+int local_port_of(int fd) {
+  sockaddr_in a{};
+  socklen_t len = sizeof a;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
+  return ntohs(a.sin_port);
+}
+
+// Each with its pairing line, so that a pair is made at once rather than after the
+// pairing window.
 std::vector<int> connect_toolkit_clients(int port, int count, std::vector<int>* notifications) {
   std::vector<int> requests;
   for (int c = 0; c < count; ++c) {
     int before = qf::get_number_client();
     requests.push_back(connect_to(port));
     notifications->push_back(connect_to(port + 1));
+    std::string line = "PAIR " + std::to_string(local_port_of(requests.back())) + "\n";
+    write_all(notifications->back(), line.data(), line.size());
     while (qf::get_number_client() <= before)
       std::this_thread::sleep_for(std::chrono::microseconds(50));
   }
@@ -368,6 +424,13 @@ void close_all(std::vector<int>& fds) {
 // The machine may be shared: toolkit and baseline take turns, and each keeps its best run.
 constexpr int kRounds = 3;
 
+// Descriptors this process may hold.
+long descriptor_limit() {
+  rlimit r{};
+  ::getrlimit(RLIMIT_NOFILE, &r);
+  return static_cast<long>(r.rlim_cur);
+}
+
 void bench_round_trips(int toolkit_port, int baseline_port, double seconds) {
   std::printf(
       "Request/reply round trips (POST echo, %zu-byte request, %zu-byte reply),\n"
@@ -375,25 +438,63 @@ void bench_round_trips(int toolkit_port, int baseline_port, double seconds) {
       sizeof kRequest - 1, sizeof kReply - 1, kRounds, seconds, kRatioHeading);
   std::printf("%8s | %12s %9s %9s | %13s %8s %9s | %7s\n", "clients", "toolkit rt/s", "p50 us",
               "p99 us", "baseline rt/s", "p50 us", "p99 us", "ratio");
-  for (int clients : {1, 16, 64}) {
-    qf::clean_clientlist();
-    std::vector<int> notifications;
-    std::vector<int> requests = connect_toolkit_clients(toolkit_port, clients, &notifications);
-    std::vector<int> plain;
-    for (int c = 0; c < clients; ++c) plain.push_back(connect_to(baseline_port));
+  std::vector<int> counts = {1, 16, 64, 256, 1024, 4000};
+  if (const char* listed = std::getenv("SERVER_BENCH_CLIENTS")) {
+    counts.clear();
+    for (const char* at = listed; *at != '\0';) {
+      char* end = nullptr;
+      long count = std::strtol(at, &end, 10);
+      if (end == at) break;
+      if (count > 0) counts.push_back(static_cast<int>(count));
+      at = *end == ',' ? end + 1 : end;
+    }
+  }
+  for (int clients : counts) {
+    // A toolkit client takes four descriptors here (both ends of its two connections), a
+    // baseline one two: when both sides do not fit at once, each side is connected for
+    // its own runs only.
+    bool together = 6L * clients + 256 <= descriptor_limit();
+    std::vector<int> notifications, requests, plain;
+    auto connect_toolkit = [&] {
+      qf::clean_clientlist();
+      requests = connect_toolkit_clients(toolkit_port, clients, &notifications);
+    };
+    auto close_toolkit = [&] {
+      qf::clean_clientlist();
+      close_all(requests);
+      close_all(notifications);
+    };
+    auto connect_plain = [&] {
+      for (int c = 0; c < clients; ++c) plain.push_back(connect_to(baseline_port));
+    };
+    auto close_plain = [&] {
+      close_all(plain);
+      // The baseline's threads close their ends once they read the end.
+      std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    };
+    if (together) {
+      connect_toolkit();
+      connect_plain();
+    }
     RoundTrips toolkit, baseline;
     long failures = 0;
     for (int round = 0; round < kRounds; ++round) {
+      if (!together) connect_toolkit();
       RoundTrips t = measure_round_trips(requests, seconds);
+      if (!together) {
+        close_toolkit();
+        connect_plain();
+      }
       RoundTrips b = measure_round_trips(plain, seconds);
+      if (!together) close_plain();
       failures += t.failures + b.failures;
       if (t.per_second > toolkit.per_second) toolkit = t;
       if (b.per_second > baseline.per_second) baseline = b;
     }
-    qf::clean_clientlist();
-    close_all(requests);
-    close_all(notifications);
-    close_all(plain);
+    if (together) {
+      close_toolkit();
+      close_all(plain);
+    }
     std::printf("%8d | %12.0f %9.1f %9.1f | %13.0f %8.1f %9.1f | %7.3f%s\n", clients,
                 toolkit.per_second, toolkit.p50_us, toolkit.p99_us, baseline.per_second,
                 baseline.p50_us, baseline.p99_us, toolkit.per_second / baseline.per_second,
@@ -415,6 +516,7 @@ void pipelined_baseline_connection(int fd) {
   for (;;) {
     ssize_t r = ::read(fd, buffer, sizeof buffer);
     if (r <= 0) break;
+    pin_serving_thread();
     bool ok = true;
     for (const char* at = buffer;
          ok && (at = static_cast<const char*>(std::memchr(at, '}', buffer + r - at))) != nullptr;
@@ -434,6 +536,7 @@ void batching_baseline_connection(int fd) {
   for (;;) {
     ssize_t r = ::read(fd, buffer, sizeof buffer);
     if (r <= 0) break;
+    pin_serving_thread();
     replies.clear();
     for (const char* at = buffer;
          (at = static_cast<const char*>(std::memchr(at, '}', buffer + r - at))) != nullptr; ++at)
@@ -481,6 +584,10 @@ void bench_pipelined(int toolkit_port, int baseline_port, int batching_port, dou
       "%d alternating runs of %.1f s each, best run of each side; the baseline writes one\n"
       "reply per request, the batching peer one write per read (%s)\n",
       kRounds, seconds, kRatioHeading);
+  int client_cpu = -1, server_cpu = -1;
+  if (pick_two_cpus(&client_cpu, &server_cpu))
+    std::printf("client pinned to core %d, the thread serving it to core %d\n", client_cpu,
+                server_cpu);
   std::printf("%8s | %14s | %14s | %7s | %14s | %7s\n", "depth", "toolkit req/s", "baseline req/s",
               "ratio", "batching req/s", "ratio");
   qf::clean_clientlist();
@@ -488,6 +595,10 @@ void bench_pipelined(int toolkit_port, int baseline_port, int batching_port, dou
   std::vector<int> requests = connect_toolkit_clients(toolkit_port, 1, &notifications);
   int plain = connect_to(baseline_port);
   int batching = connect_to(batching_port);
+  if (client_cpu >= 0) {
+    pin_to(client_cpu);
+    serving_cpu = server_cpu;
+  }
   for (int depth : {1, 16, 64}) {
     double toolkit = 0, baseline = 0, batched = 0;
     for (int round = 0; round < kRounds; ++round) {
@@ -502,6 +613,8 @@ void bench_pipelined(int toolkit_port, int baseline_port, int batching_port, dou
     add_row("pipelined, depth " + std::to_string(depth) + ", batching peer", toolkit, batched,
             "req/s", true);
   }
+  serving_cpu = -1;
+  pin_to(-1);
   qf::clean_clientlist();
   close_all(requests);
   close_all(notifications);
@@ -627,13 +740,6 @@ int connect_from(int k, int port) {
   }
   ::close(fd);
   return -1;
-}
-
-int local_port_of(int fd) {
-  sockaddr_in a{};
-  socklen_t len = sizeof a;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  return ntohs(a.sin_port);
 }
 
 // `count` clients at once from 8 threads; gives the seconds until `ready` holds.
@@ -1564,6 +1670,7 @@ int main(int argc, char** argv) {
   double seconds = argc > 1 ? std::atof(argv[1]) : 1.0;
   if (seconds <= 0) seconds = 1.0;
   raise_descriptor_limit();
+  if (sched_getaffinity(0, sizeof all_cpus, &all_cpus) != 0) CPU_ZERO(&all_cpus);
   std::printf("cores (hardware threads): %u\n\n", std::thread::hardware_concurrency());
 
   qf::ini_server();

@@ -7,10 +7,12 @@
 #include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cassert>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <new>
 
@@ -30,7 +32,8 @@ void send_failed(int err) {
 
 // Writes length bytes on fd before the deadline, whatever the socket's blocking mode.
 // 1 when all went out; 0 with line 78 on failure or when the deadline passes.
-int send_until(int fd, const char* text, std::size_t length, Deadline deadline) {
+template <typename GetDeadline>
+int send_until(int fd, const char* text, std::size_t length, GetDeadline deadline) {
   std::size_t done = 0;
   int err = 0;
   // MSG_DONTWAIT: a blocking socket must not hold the sender past its deadline. An empty
@@ -47,7 +50,7 @@ int send_until(int fd, const char* text, std::size_t length, Deadline deadline) 
       err = errno;
       break;
     }
-    int left = deadline.left_ms(60'000);
+    int left = deadline().left_ms(60'000);
     if (left == 0) {
       err = ETIMEDOUT;
       break;
@@ -82,6 +85,11 @@ std::size_t session_held_bound() {
   return static_cast<std::size_t>(get_session_held_bytes());
 }
 
+// Held replies beyond this go out with the send that brings them there; a buffer grown
+// past the usual size is given back once its replies have gone.
+constexpr std::size_t kHeldMost = 16 * 1024;
+constexpr std::size_t kHeldUsual = 4096;
+
 void set_cork(int fd, bool hold) {
   int on = hold ? 1 : 0;
   ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &on, sizeof on);
@@ -91,31 +99,35 @@ void set_cork(int fd, bool hold) {
 
 // ---- SendLock ----
 
-void SendLock::lock() {
-  std::unique_lock guard(state_);
-  free_.wait(guard, [this] { return !held_; });
-  held_ = true;
-}
+// A waiter counts itself before it tries the lock under state_, and unlock frees the
+// lock before it reads the count (both sequentially consistent): either the waiter's
+// try finds the lock free, or unlock sees the waiter and wakes it through state_.
 
 bool SendLock::try_lock() {
-  std::lock_guard guard(state_);
-  if (held_) return false;
-  held_ = true;
-  return true;
+  return !held_.load(std::memory_order_relaxed) && !held_.exchange(true, std::memory_order_acquire);
+}
+
+void SendLock::lock() {
+  if (try_lock()) return;
+  std::unique_lock guard(state_);
+  waiters_.fetch_add(1);
+  free_.wait(guard, [this] { return !held_.exchange(true); });
+  waiters_.fetch_sub(1);
 }
 
 bool SendLock::try_lock_until(Deadline::Clock::time_point deadline) {
+  if (try_lock()) return true;
   std::unique_lock guard(state_);
-  if (!free_.wait_until(guard, deadline, [this] { return !held_; })) return false;
-  held_ = true;
-  return true;
+  waiters_.fetch_add(1);
+  bool got = free_.wait_until(guard, deadline, [this] { return !held_.exchange(true); });
+  waiters_.fetch_sub(1);
+  return got;
 }
 
 void SendLock::unlock() {
-  {
-    std::lock_guard guard(state_);
-    held_ = false;
-  }
+  held_.store(false);
+  if (waiters_.load() == 0) return;
+  { std::lock_guard guard(state_); }  // a waiter between its count and its wait is in it now
   free_.notify_one();
 }
 
@@ -125,17 +137,26 @@ Deadline send_deadline() {
   return Deadline::after_ms(get_send_deadline_ms());
 }
 
+Connection::~Connection() {
+  std::free(held_);
+}
+
 // With the lock held.
 void Connection::close_locked() {
   if (endpoint_->client_fd >= 0) server_close_client(endpoint_);
   endpoint_->client_fd = -1;
   closed_ = true;
+  holding_ = false;
+  held_size_ = 0;
 }
 
-// With the lock held: what a failed send leaves of the connection. One that keeps for a
-// session is shut down: its serving thread is woken by it, and closes it.
+// With the lock held: what a failed send leaves of the connection. Held replies are
+// lost with it, and the sends after it fail on their own, as they would unheld. One that
+// keeps for a session is shut down: its serving thread is woken by it, and closes it.
 void Connection::fail_locked() {
-  if (held_ != nullptr) {
+  holding_ = false;
+  held_size_ = 0;
+  if (kept_ != nullptr) {
     if (endpoint_->client_fd >= 0) ::shutdown(endpoint_->client_fd, SHUT_RDWR);
     closed_ = true;
   } else if (role_ == Role::kNotification) {
@@ -147,14 +168,56 @@ void Connection::fail_locked() {
 
 // With the lock held: what a sender that gave up waiting for the lock asked for.
 void Connection::give_up_locked() {
-  if (held_ != nullptr) {
+  if (kept_ != nullptr) {
     fail_locked();
   } else {
     close_locked();
   }
 }
 
+// With the lock held, while replies are held: keeps text after them. False when it
+// would take them past kHeldMost or there is no memory to keep it: it goes out now.
+bool Connection::hold_locked(const char* text, std::size_t length) {
+  std::size_t size = held_size_ + length;
+  if (size > kHeldMost) return false;
+  if (size > held_capacity_) {
+    std::size_t capacity = std::max({held_capacity_ * 2, size, std::size_t{1024}});
+    auto* grown = static_cast<char*>(seams::resize(held_, capacity));
+    if (grown == nullptr) return false;
+    held_ = grown;
+    held_capacity_ = capacity;
+  }
+  std::memcpy(held_ + held_size_, text, length);
+  held_size_ = size;
+  return true;
+}
+
+// With the lock held: writes the held replies in one send. 1 sent (or none held); 0
+// failed, with line 78 and the connection shut down.
+int Connection::let_go_locked(SendDeadline& deadline) {
+  if (held_size_ == 0) return 1;
+  int sent = send_until(endpoint_->client_fd, held_, held_size_, [&] { return deadline.get(); });
+  held_size_ = 0;
+  if (held_capacity_ > kHeldUsual) {
+    std::free(held_);
+    held_ = nullptr;
+    held_capacity_ = 0;
+  }
+  if (!sent) fail_locked();
+  return sent;
+}
+
 int Connection::send(const char* text, Deadline deadline) {
+  SendDeadline within(deadline);
+  return send_within(text, within);
+}
+
+int Connection::send(const char* text) {
+  SendDeadline within(get_send_deadline_ms());
+  return send_within(text, within);
+}
+
+int Connection::send_within(const char* text, SendDeadline& deadline) {
   thread_rules::no_registry_lock();
   if (!owned_) return endpoint_->send(endpoint_, text);
   if (closed_) {
@@ -162,7 +225,7 @@ int Connection::send(const char* text, Deadline deadline) {
     return 0;
   }
   std::unique_lock guard(lock_, std::defer_lock);
-  if (!guard.try_lock_until(deadline.at())) {
+  if (!guard.try_lock() && !guard.try_lock_until(deadline.get().at())) {
     send_failed(ETIMEDOUT);
     if (role_ == Role::kRequest) {
       // The holder's own reply is under way; this one is lost all the same.
@@ -181,7 +244,10 @@ int Connection::send(const char* text, Deadline deadline) {
     serrno = SERR_SEND;
     return 0;
   }
-  int sent = send_until(endpoint_->client_fd, text, std::strlen(text), deadline);
+  std::size_t length = std::strlen(text);
+  if (holding_ && hold_locked(text, length)) return 1;
+  int sent = let_go_locked(deadline);
+  if (sent) sent = send_until(endpoint_->client_fd, text, length, [&] { return deadline.get(); });
   if (!sent) {
     fail_locked();
   } else if (close_asked_ && role_ == Role::kNotification) {
@@ -219,7 +285,7 @@ int Connection::send_batch(const std::vector<Connection*>& batch, const char* te
     pending.push_back(Pending{c});
     // Numbered before any lock is waited for: the batch is in one place of each
     // session's order. One that cannot be kept is done; its client goes after the batch.
-    if (c->held_ != nullptr && c->held_->keep(kept, session_held_bound(), c->closed()) !=
+    if (c->kept_ != nullptr && c->kept_->keep(kept, session_held_bound(), c->closed()) !=
                                    HeldNotifications::Kept::kKept)
       pending.back().done = true;
   }
@@ -227,7 +293,7 @@ int Connection::send_batch(const std::vector<Connection*>& batch, const char* te
   // With the lock held: writes what the socket takes now. 1 all sent, 0 failed (line
   // written, connection closed), -1 would block.
   auto push_some = [&](Pending& p) {
-    if (p.c->held_ != nullptr) return p.c->drain_some_locked();
+    if (p.c->kept_ != nullptr) return p.c->drain_some_locked();
     while (p.sent < length) {
       ssize_t n = ::send(p.c->endpoint_->client_fd, text + p.sent, length - p.sent,
                          MSG_NOSIGNAL | MSG_DONTWAIT);
@@ -252,7 +318,7 @@ int Connection::send_batch(const std::vector<Connection*>& batch, const char* te
     p.locked = false;
     p.done = true;
     // What a session client missed stays kept for it: not a failure.
-    if (result == 0 && p.c->held_ == nullptr) {
+    if (result == 0 && p.c->kept_ == nullptr) {
       ++failures;
       if (failed != nullptr) failed();
     }
@@ -316,15 +382,15 @@ int Connection::send_batch(const std::vector<Connection*>& batch, const char* te
 // deadline. 1 when none is left; 0 when a write failed (the connection is shut down).
 int Connection::drain_locked(Deadline deadline) {
   std::uint64_t number = 0;
-  while (HeldMessage message = held_->next_unwritten(&number)) {
+  while (HeldMessage message = kept_->next_unwritten(&number)) {
     if (!writable_locked()) return 1;  // kept for the next connection
     if (!send_until(endpoint_->client_fd, message->data() + partial_, message->size() - partial_,
-                    deadline)) {
+                    [&] { return deadline; })) {
       fail_locked();
       return 0;
     }
     partial_ = 0;
-    held_->written(number);
+    kept_->written(number);
   }
   return 1;
 }
@@ -333,7 +399,7 @@ int Connection::drain_locked(Deadline deadline) {
 // first message owed is remembered).
 int Connection::drain_some_locked() {
   std::uint64_t number = 0;
-  while (HeldMessage message = held_->next_unwritten(&number)) {
+  while (HeldMessage message = kept_->next_unwritten(&number)) {
     if (!writable_locked()) return 1;
     while (partial_ < message->size()) {
       ssize_t n = ::send(endpoint_->client_fd, message->data() + partial_, message->size() - partial_,
@@ -349,14 +415,14 @@ int Connection::drain_some_locked() {
       return 0;
     }
     partial_ = 0;
-    held_->written(number);
+    kept_->written(number);
   }
   return 1;
 }
 
 int Connection::send_kept(const HeldMessage& message, Deadline deadline) {
   thread_rules::no_registry_lock();
-  if (held_->keep(message, session_held_bound(), closed()) != HeldNotifications::Kept::kKept)
+  if (kept_->keep(message, session_held_bound(), closed()) != HeldNotifications::Kept::kKept)
     return 0;
   std::unique_lock guard(lock_, std::defer_lock);
   if (!guard.try_lock_until(deadline.at())) {
@@ -381,11 +447,11 @@ int Connection::lead_with(const char* line, Deadline deadline, bool locked) {
   if (endpoint_->client_fd < 0) return 0;
   closed_ = false;
   partial_ = 0;
-  if (!send_until(endpoint_->client_fd, line, std::strlen(line), deadline)) {
+  if (!send_until(endpoint_->client_fd, line, std::strlen(line), [&] { return deadline; })) {
     fail_locked();
     return 0;
   }
-  return held_ != nullptr ? drain_locked(deadline) : 1;
+  return kept_ != nullptr ? drain_locked(deadline) : 1;
 }
 
 ssize_t Connection::read_now(char* buffer, std::size_t length, int timeout_ms) {
@@ -407,7 +473,7 @@ ssize_t Connection::read_now(char* buffer, std::size_t length, int timeout_ms) {
 void Connection::reopen(int fd) {
   std::lock_guard guard(lock_);
   endpoint_->client_fd = fd;
-  closed_ = held_ != nullptr;
+  closed_ = kept_ != nullptr;
   close_asked_ = false;
   partial_ = 0;
   watching_ = watch_.ready != nullptr;
@@ -474,6 +540,12 @@ void Connection::one_reader() const {
   assert((role_ != Role::kRequest || readers_ == 0) && "two readers on one request connection");
 }
 
+// Under the lock: a receive or a wait is over; a close waiting for it is told.
+void Connection::reader_left() {
+  --readers_;
+  if (close_waits_) reader_done_.notify_all();
+}
+
 ssize_t Connection::receive(char* buffer, std::size_t length) {
   if (!owned_) return endpoint_->receive(endpoint_, buffer, length);
   if (watching_ && wait_watched(-1) < 0) {
@@ -494,8 +566,33 @@ ssize_t Connection::receive(char* buffer, std::size_t length) {
   }
   ssize_t got = endpoint.receive(&endpoint, buffer, length);
   std::lock_guard guard(lock_);
-  --readers_;
-  reader_done_.notify_all();
+  reader_left();
+  return got;
+}
+
+ssize_t Connection::receive_bytes(char* buffer, std::size_t length) {
+  if (!owned_ || endpoint_->receive != server_receive_tcp) return receive(buffer, length);
+  if (watching_ && wait_watched(-1) < 0) return -1;  // closed meanwhile (serrno 4)
+  int fd;
+  {
+    std::lock_guard guard(lock_);
+    if (endpoint_->client_fd < 0) {  // closed
+      std::memset(buffer, 0, length);
+      serrno = SERR_RECEIVE;
+      return -1;
+    }
+    fd = endpoint_->client_fd;
+    one_reader();
+    ++readers_;
+  }
+  ssize_t got;
+  for (;;) {  // server_receive_tcp's read, less the zeroing
+    got = ::read(fd, buffer, length);
+    if (got >= 0 || errno != EINTR) break;
+  }
+  if (got < 0) endpoint_fail(SERR_RECEIVE, tcp_lines::kModule, tcp_lines::kReceive, errno);
+  std::lock_guard guard(lock_);
+  reader_left();
   return got;
 }
 
@@ -517,8 +614,7 @@ int Connection::wait_readable(int timeout_ms) {
   }
   int ready = poll_readable(fd, timeout_ms);
   std::lock_guard guard(lock_);
-  --readers_;
-  reader_done_.notify_all();
+  reader_left();
   return ready;
 }
 
@@ -527,9 +623,24 @@ void Connection::hold_replies(bool hold) {
     set_cork(endpoint_->client_fd, hold);
     return;
   }
+  if (role_ != Role::kRequest) return;
+  SendDeadline deadline(get_send_deadline_ms());
   std::unique_lock guard(lock_, std::defer_lock);
-  if (!guard.try_lock_until(send_deadline().at())) return;
-  if (endpoint_->client_fd >= 0) set_cork(endpoint_->client_fd, hold);
+  if (!guard.try_lock() && !guard.try_lock_until(deadline.get().at())) {
+    if (hold) return;  // the replies go out one by one
+    // As for a reply that cannot have the lock in time: the held ones are lost.
+    send_failed(ETIMEDOUT);
+    guard.lock();
+    fail_locked();
+    return;
+  }
+  if (endpoint_->client_fd < 0) return;
+  if (hold) {
+    holding_ = true;
+    return;
+  }
+  holding_ = false;
+  let_go_locked(deadline);
 }
 
 void Connection::close() {
@@ -538,10 +649,12 @@ void Connection::close() {
   // its number is still ours here. A notification connection has no receive to wake,
   // and a sender that holds its lock is bounded by its deadline.
   // A session client's notification connection is also waited on by its serving thread.
-  if ((role_ == Role::kRequest || held_ != nullptr) && endpoint_->client_fd >= 0)
+  if ((role_ == Role::kRequest || kept_ != nullptr) && endpoint_->client_fd >= 0)
     ::shutdown(endpoint_->client_fd, SHUT_RDWR);
   std::unique_lock guard(lock_);
+  close_waits_ = true;
   reader_done_.wait(guard, [this] { return readers_ == 0; });
+  close_waits_ = false;
   close_locked();
 }
 

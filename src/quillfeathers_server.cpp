@@ -8,6 +8,7 @@
 #include <pthread.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -18,6 +19,7 @@
 #include <optional>
 #include <shared_mutex>
 #include <thread>
+#include <utility>
 
 #include "internal/acceptor.h"
 #include "internal/connection.h"
@@ -100,16 +102,89 @@ std::shared_mutex& tables_lock() {
   return handler_tables_lock();
 }
 
-HandlerFn find_handler(ArrayList* table, const char* resource) {
-  std::shared_lock guard(tables_lock());
-  ArrayListNode* entry = arraylist_search(table, resource);
-  return entry != nullptr ? entry->handler : nullptr;
+// Changed, under the tables' lock held exclusive, by every registration and launch:
+// each thread looks handlers up in its own copy of the tables, made again when this has
+// moved on since.
+std::atomic<std::uint64_t> tables_version{1};
+
+void tables_changed() {
+  tables_version.fetch_add(1, std::memory_order_release);
 }
 
-// What arraylist_call does, with the lookup under the lock and the call outside it.
-int call_handler(ArrayList* table, const char* resource, int client_id, JsonParser* body) {
-  HandlerFn fn = find_handler(table, resource);
-  return fn != nullptr ? fn(client_id, body) : -1;
+struct CachedHandler {
+  const char* key;
+  std::size_t length;
+  HandlerFn fn;
+};
+
+// A thread's copy of both tables: one block of entries (`get` first), then their keys.
+struct HandlerCache {
+  std::uint64_t version = 0;
+  void* block = nullptr;
+  std::size_t capacity = 0;
+  CachedHandler* entries[2] = {nullptr, nullptr};
+  std::size_t counts[2] = {0, 0};
+  ~HandlerCache() { std::free(block); }
+};
+thread_local HandlerCache handler_cache;
+
+// Copies both tables into the thread's cache; false when memory runs out.
+bool refresh_handlers(HandlerCache& c) {
+  std::shared_lock guard(tables_lock());
+  std::uint64_t version = tables_version.load(std::memory_order_acquire);
+  const ArrayList* tables[2] = {&get, &post};
+  std::size_t entries = 0, keys = 0;
+  for (const ArrayList* t : tables)
+    for (const ArrayListNode* n = t->head; n != nullptr; n = n->next) {
+      ++entries;
+      keys += std::strlen(n->key);
+    }
+  std::size_t bytes = std::max<std::size_t>(1, entries * sizeof(CachedHandler) + keys);
+  if (c.capacity < bytes) {
+    void* grown = seams::resize(c.block, bytes);
+    if (grown == nullptr) return false;
+    c.block = grown;
+    c.capacity = bytes;
+  }
+  auto* entry = static_cast<CachedHandler*>(c.block);
+  char* key = reinterpret_cast<char*>(entry + entries);
+  for (int k = 0; k < 2; ++k) {
+    c.entries[k] = entry;
+    for (const ArrayListNode* n = tables[k]->head; n != nullptr; n = n->next) {
+      std::size_t length = std::strlen(n->key);
+      std::memcpy(key, n->key, length);
+      *entry++ = {key, length, n->handler};
+      key += length;
+    }
+    c.counts[k] = static_cast<std::size_t>(entry - c.entries[k]);
+  }
+  c.version = version;
+  return true;
+}
+
+// Resource names are short: a loop, not a call.
+bool same_bytes(const char* a, const char* b, std::size_t length) {
+  for (std::size_t i = 0; i < length; ++i)
+    if (a[i] != b[i]) return false;
+  return true;
+}
+
+// The handler of resource (length bytes, no NUL among them) in table, null when none;
+// false when memory runs out for the thread's copy of the tables.
+bool find_handler(ArrayList* table, const char* resource, std::size_t length, HandlerFn* fn) {
+  HandlerCache& c = handler_cache;
+  if (c.version != tables_version.load(std::memory_order_acquire) && !refresh_handlers(c))
+    return false;
+  int k = table == &get ? 0 : 1;
+  *fn = nullptr;
+  for (std::size_t i = 0; i < c.counts[k]; ++i) {
+    const CachedHandler& e = c.entries[k][i];
+    if (e.length == length && same_bytes(e.key, resource, length)) {
+      *fn = e.fn;
+      break;
+    }
+  }
+  return true;
 }
 
 // ---- Messages ----
@@ -127,25 +202,53 @@ int member_count(const JsonEncoder& e) {
   return count;
 }
 
-// "<object>\n", grown in place from the encoded text; null when the text would not
-// stand as one line.
-HeapText compose_reply(const JsonEncoder* reply) {
+// The calling thread's reply line, kept for its next reply; a block grown past the
+// usual size for a large reply goes once that reply has been sent.
+struct ReplyLine {
+  char* text = nullptr;
+  std::size_t capacity = 0;
+  ~ReplyLine() { std::free(text); }
+  void give_back_large() {
+    if (capacity <= 4096) return;
+    std::free(text);
+    text = nullptr;
+    capacity = 0;
+  }
+};
+thread_local ReplyLine reply_line;
+
+// "<object>\n" in the thread's reply line, the object as json_encode writes it ("{",
+// the fragments from first to last joined by ", ", "}"); null when the text would not
+// stand as one line or memory runs out.
+const char* compose_reply(const JsonEncoder* reply) {
   if (reply == nullptr) return nullptr;
-  char* text = json_encode(reply);
-  if (text == nullptr) return nullptr;
-  std::size_t length = std::strlen(text);
-  if (holds_line_feed(text, length)) {
-    std::free(text);
-    return nullptr;
+  std::size_t size = 3;  // the braces and the line feed
+  for (const JsonEncoderNode* n = reply->first; n != nullptr; n = n->next)
+    size += (n->text != nullptr ? std::strlen(n->text) : 0) + (n == reply->first ? 0 : 2);
+  ReplyLine& line = reply_line;
+  if (line.capacity < size + 1) {
+    auto* grown = static_cast<char*>(seams::resize(line.text, size + 1));
+    if (grown == nullptr) return nullptr;
+    line.text = grown;
+    line.capacity = size + 1;
   }
-  char* message = static_cast<char*>(seams::resize(text, length + 2));
-  if (message == nullptr) {
-    std::free(text);
-    return nullptr;
+  char* at = line.text;
+  *at++ = '{';
+  for (const JsonEncoderNode* n = reply->first; n != nullptr; n = n->next) {
+    if (n != reply->first) {
+      *at++ = ',';
+      *at++ = ' ';
+    }
+    if (n->text == nullptr) continue;
+    std::size_t length = std::strlen(n->text);
+    std::memcpy(at, n->text, length);
+    at += length;
   }
-  message[length] = '\n';
-  message[length + 1] = '\0';
-  return HeapText(message);
+  *at++ = '}';
+  if (holds_line_feed(line.text, static_cast<std::size_t>(at - line.text))) return nullptr;
+  *at++ = '\n';
+  *at = '\0';
+  return line.text;
 }
 
 // "<method> <resource>\n<object>\n" in one allocation; null when a part holds a line
@@ -176,17 +279,31 @@ HeapText compose_notification(const char* method, const char* resource, const Js
 
 // ---- Request handling ----
 
-struct ReleaseBody {
-  void operator()(JsonParser* body) const {
-    clean_json_parser(body);
-    std::free(body);
+// Room for a T made only when needed: unlike std::optional, the room is not cleared on
+// every call that makes none.
+template <typename T>
+class InPlace {
+ public:
+  InPlace() = default;
+  InPlace(const InPlace&) = delete;
+  InPlace& operator=(const InPlace&) = delete;
+  ~InPlace() {
+    if (made_ != nullptr) made_->~T();
   }
+  template <typename... Args>
+  T& emplace(Args&&... args) {
+    made_ = new (room_) T(std::forward<Args>(args)...);
+    return *made_;
+  }
+
+ private:
+  alignas(T) unsigned char room_[sizeof(T)];
+  T* made_ = nullptr;
 };
-using Body = std::unique_ptr<JsonParser, ReleaseBody>;
 
 // Serves the request text (length bytes, NUL bytes included, then a NUL) for the client.
-// Null when a handler served it, else the line of the failing step. The resource copy
-// and the body are released on every path when this returns.
+// Null when a handler served it, else the line of the failing step. The body is
+// released on every path when this returns.
 const DiagLine* serve_request(int client_id, const char* buffer, std::size_t size) {
   ArrayList* table;
   std::size_t offset;
@@ -207,23 +324,26 @@ const DiagLine* serve_request(int client_id, const char* buffer, std::size_t siz
   const auto* eol = static_cast<const char*>(std::memchr(buffer, '\n', size));
   std::size_t line = eol != nullptr ? static_cast<std::size_t>(eol - buffer) : size;
   const char* name = buffer + std::min(offset, line);
-  std::size_t length = std::strcspn(name, "\n");
+  // Up to the line feed or a NUL byte, whichever comes first.
+  std::size_t length = strnlen(name, static_cast<std::size_t>(buffer + line - name));
   if (length == 0) return &kNoResource;
-  HeapText resource(copy_span(name, length));
-  if (resource == nullptr) return &kNoCallback;
 
-  Body body;
+  JsonParser parsed;
+  JsonParser* body = nullptr;
   if (table == &post) {
     if (name[length] != '\n') return &kNoBody;
-    auto* parser = static_cast<JsonParser*>(seams::alloc_zeroed(1, sizeof(JsonParser)));
-    if (parser == nullptr) return &kBadJson;
-    if (json_parse(parser, name + length + 1) != 0) {  // refused: nothing left to clean
-      std::free(parser);
-      return &kBadJson;
-    }
-    body.reset(parser);
+    if (json_parse(&parsed, name + length + 1) != 0) return &kBadJson;  // nothing to clean
+    body = &parsed;
   }
-  if (call_handler(table, resource.get(), client_id, body.get()) == -1) return &kNoCallback;
+  struct Release {
+    JsonParser* body;
+    ~Release() {
+      if (body != nullptr) clean_json_parser(body);
+    }
+  } release{body};
+  HandlerFn fn = nullptr;
+  if (!find_handler(table, name, length, &fn)) return &kNoCallback;
+  if (fn == nullptr || fn(client_id, body) == -1) return &kNoCallback;
   return nullptr;
 }
 
@@ -238,17 +358,20 @@ void ini_server() {
   arraylist_clean(&post);
   arraylist_ini(&get);
   arraylist_ini(&post);
+  tables_changed();
 }
 
 void add_handler(const char* method, const char* resource, HandlerFn fn) {
   if (method == nullptr || std::strcmp(method, "POST") != 0) return;
   std::unique_lock guard(tables_lock());
   arraylist_add(&post, resource, fn);
+  tables_changed();
 }
 
 void add_get_handler(const char* resource, HandlerFn fn) {
   std::unique_lock guard(tables_lock());
   arraylist_add(&get, resource, fn);
+  tables_changed();
 }
 
 // ---- Discovery ----
@@ -325,6 +448,11 @@ void* udp_thread(void* arg) {
 // ---- Acceptance ----
 
 int launch_tcp_server(int port) {
+  {
+    // A program may have changed the tables directly before its launch.
+    std::unique_lock guard(tables_lock());
+    tables_changed();
+  }
   auto* pair = static_cast<ServerPair*>(seams::alloc(sizeof(ServerPair)));
   if (pair == nullptr) {  // no memory to make the servers: a creation failure, as for an endpoint
     serrno = SERR_CREATE;
@@ -409,7 +537,7 @@ Served serve_next(Client* client) {
   RequestReader* reader = registry_request_reader(client, &connection);
   // A departed client has no request left to read; a Client built by hand is read
   // through its own slots, and keeps no bytes.
-  std::optional<Connection> over;
+  InPlace<Connection> over;
   if (connection == nullptr) {
     if (registry_removed(client)) return Served::kRemoved;
     connection = &over.emplace(Connection::Role::kRequest, client->request);
@@ -510,8 +638,9 @@ int send_client(int client_id, const JsonEncoder* reply) {
     say(kNoClient);
     return 0;
   }
-  HeapText message = compose_reply(reply);
-  int sent = message != nullptr && registry_send_request(client, message.get());
+  const char* message = compose_reply(reply);
+  int sent = message != nullptr && registry_send_request(client, message);
+  reply_line.give_back_large();
   if (!sent) say(kNoReply);
   return sent;
 }

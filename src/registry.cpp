@@ -134,6 +134,8 @@ struct Live {
 struct Registry {
   thread_rules::RegistryMutex lock;  // guards everything below, the slots and the live list
   std::shared_ptr<Arena> arena = std::make_shared<Arena>();
+  // arena.get(), for a look-up that takes no lock; changed under the lock.
+  std::atomic<const Arena*> current{arena.get()};
   Live* first = nullptr;  // live clients, identifier order
   Live* last = nullptr;
   int live = 0;
@@ -157,9 +159,11 @@ void release(Live* live);
 class Hold {
  public:
   explicit Hold(const Client* client) {
+    // The calling thread's attachment already holds its own client for as long as it
+    // runs: nothing is counted.
     if (attached != nullptr && &attached->slot->client == client) {
       live_ = attached;
-      live_->holders.fetch_add(1);
+      counted_ = false;
       return;
     }
     Registry& r = registry();
@@ -170,7 +174,7 @@ class Hold {
     if (live_ != nullptr) live_->holders.fetch_add(1);
   }
   ~Hold() {
-    if (live_ != nullptr) release(live_);
+    if (live_ != nullptr && counted_) release(live_);
   }
   Hold(const Hold&) = delete;
   Hold& operator=(const Hold&) = delete;
@@ -182,6 +186,7 @@ class Hold {
  private:
   Live* live_ = nullptr;
   bool ours_ = true;
+  bool counted_ = true;
 };
 
 // The connection a call on a client goes through, for the call: the registered
@@ -390,6 +395,12 @@ int registry_add_session(ServerSocket* request, ServerSocket* notification, cons
 
 Client* registry_get(int id) {
   Registry& r = registry();
+  // The calling client thread's own client, whom its handlers answer, without the lock:
+  // its identifier still names it while it is not removed and its arena is the current
+  // one (registry_clean changes the arena before it removes the old clients).
+  if (Live* live = attached; live != nullptr && live->slot->client.id == id && !live->removed &&
+                             live->arena.get() == r.current.load())
+    return &live->slot->client;
   std::shared_lock guard(r.lock);
   if (id < 0 || static_cast<std::size_t>(id) >= r.arena->count) return nullptr;
   Slot* slot = r.arena->at(static_cast<std::size_t>(id));
@@ -426,6 +437,7 @@ void registry_clean() {
     std::lock_guard guard(r.lock);
     old = r.arena;
     if (fresh != nullptr) r.arena = std::move(fresh);
+    r.current.store(r.arena.get());
   }
   remove_each([&old](Live* l) { return l->arena == old; });
 }
@@ -454,12 +466,15 @@ void registry_remove_from(const void* origin) {
 
 int registry_send_request(Client* client, const char* text) {
   if (client == nullptr || text == nullptr) return 0;
+  // A handler answering the client its thread serves: its attachment holds the record.
+  if (Live* live = attached; live != nullptr && &live->slot->client == client && !live->removed)
+    return live->request_connection.send(text);
   Use use(client, Connection::Role::kRequest);
   if (use.get() == nullptr) {
     serrno = SERR_SEND;
     return 0;
   }
-  return use.get()->send(text, send_deadline());
+  return use.get()->send(text);
 }
 
 namespace {

@@ -10,6 +10,7 @@
 #include "internal/request_reader.h"
 
 #include <algorithm>
+#include <cstdint>
 #include <cstdlib>
 #include <cstring>
 #include <limits>
@@ -58,6 +59,7 @@ void RequestCutter::drop_consumed() {
 }
 
 char* RequestCutter::space(std::size_t wanted, std::size_t* room) {
+  settle();
   drop_consumed();
   // What a large request or a large receive made the buffer grow is given back once
   // less than half of it is needed; the growth below doubles, so this never undoes it
@@ -83,6 +85,7 @@ char* RequestCutter::space(std::size_t wanted, std::size_t* room) {
 }
 
 void RequestCutter::commit(std::size_t written) {
+  settle();
   size_ += std::min(written, capacity_ - size_);
 }
 
@@ -101,28 +104,31 @@ void RequestCutter::open_object() {
   quoted_ = false;
 }
 
+// Byte by byte in locals: the objects of requests are short, and a call per string
+// costs more than the bytes it skips.
 bool RequestCutter::scan_object(std::size_t bound) {
-  while (pos_ < bound) {
-    if (quoted_) {  // nothing counts up to the closing quote
-      const void* quote = std::memchr(data_ + pos_, '"', bound - pos_);
-      if (quote == nullptr) {
-        pos_ = bound;
-        return false;
-      }
-      pos_ = static_cast<std::size_t>(static_cast<const char*>(quote) - data_) + 1;
-      quoted_ = false;
-      continue;
-    }
-    char c = data_[pos_++];
-    if (c == '"') {
-      quoted_ = true;
+  const char* at = data_ + pos_;
+  const char* const end = data_ + bound;
+  bool quoted = quoted_;
+  std::uint64_t depth = depth_;
+  bool closed = false;
+  while (at < end) {
+    char c = *at++;
+    if (quoted) {  // nothing counts up to the closing quote
+      quoted = c != '"';
+    } else if (c == '"') {
+      quoted = true;
     } else if (c == '{') {
-      ++depth_;
-    } else if (c == '}' && --depth_ == 0) {
-      return true;
+      ++depth;
+    } else if (c == '}' && --depth == 0) {
+      closed = true;
+      break;
     }
   }
-  return false;
+  pos_ = static_cast<std::size_t>(at - data_);
+  quoted_ = quoted;
+  depth_ = depth;
+  return closed;
 }
 
 // Scans the request under way up to bound, step by step of its layout.
@@ -177,6 +183,13 @@ Cut RequestCutter::end_request() {
 }
 
 Cut RequestCutter::next() {
+  if (ahead_) {
+    if (limit_ == ahead_limit_) {
+      ahead_ = false;
+      return ahead_cut_;
+    }
+    settle();  // the next request takes the new limit: cut again
+  }
   for (;;) {
     switch (state_) {
       case State::kBetween:
@@ -222,7 +235,45 @@ Cut RequestCutter::next() {
   }
 }
 
+void RequestCutter::rewind(const Scan& s) {
+  state_ = s.state;
+  start_ = s.start;
+  pos_ = s.pos;
+  request_limit_ = s.request_limit;
+  post_ = s.post;
+  oversize_ = s.oversize;
+  quoted_ = s.quoted;
+  depth_ = s.depth;
+  begun_ = s.begun;
+}
+
+void RequestCutter::settle() {
+  if (!ahead_) return;
+  ahead_ = false;
+  rewind(before_ahead_);
+}
+
+// next() only moves the scan through bytes already there, so the cut it gives now is
+// the one it gives next time under the same limit: it is kept for then, and the scan
+// is not made twice.
+bool RequestCutter::cut_ahead() {
+  if (ahead_) return true;
+  if (pos_ == size_) return false;
+  Scan before = scan();
+  Cut cut = next();
+  if (cut.kind == CutKind::kNothing) {
+    rewind(before);
+    return false;
+  }
+  ahead_ = true;
+  ahead_cut_ = cut;
+  ahead_limit_ = limit_;
+  before_ahead_ = before;
+  return true;
+}
+
 Cut RequestCutter::flush() {
+  settle();
   Cut cut;
   bool in_request =
       state_ != State::kBetween && state_ != State::kAfterLine && state_ != State::kTrailer;
@@ -255,8 +306,9 @@ RequestReader::~RequestReader() {
 }
 
 // While more requests of a batch wait in the buffer, their replies are held and go out
-// together when the batch is done, so that a pipelining client gets them in a few
-// segments instead of one wakeup per reply. Nothing is held across a wait.
+// together when the batch is done, in one send, so that a pipelining client gets them
+// in a few segments instead of one wakeup per reply. Nothing is held across a wait or a
+// receive: a reply never waits for a request that has not arrived.
 void RequestReader::hold_replies(Connection* connection, bool hold) {
   if (hold == holding_) return;
   holding_ = hold;
@@ -265,7 +317,8 @@ void RequestReader::hold_replies(Connection* connection, bool hold) {
 
 ReadOutcome RequestReader::give(Connection* connection, const Cut& cut, const char** text,
                                 std::size_t* length) {
-  if (cutter_.has_more()) hold_replies(connection, true);
+  // Only a request already here whole starts holding the replies; they go once none is.
+  if (!holding_ && cutter_.cut_ahead()) hold_replies(connection, true);
   if (cut.kind == CutKind::kOversize) return ReadOutcome::kOversize;
   if (copy_capacity_ < cut.text.size() + 1) {
     auto* grown = static_cast<char*>(seams::resize(copy_, cut.text.size() + 1));
@@ -345,7 +398,7 @@ ReadOutcome RequestReader::next(Connection* connection, const char** text, std::
       return ReadOutcome::kFailed;
     }
     std::size_t asked = late_room > 0 ? std::min(room, late_room) : room;
-    ssize_t got = connection->receive(at, asked);
+    ssize_t got = connection->receive_bytes(at, asked);
     if (got < 0) return ReadOutcome::kFailed;
     last_read_ = Deadline::Clock::now();
     if (got == 0) {

@@ -435,7 +435,8 @@ TEST(Connection, ABatchSendWaitsForALockHeldElsewhereUpToItsDeadline) {
   }
 }
 
-// Cork on a TCP connection: held and let go, and what was held goes out.
+// Replies held on an owned request connection: nothing goes out while they are held,
+// then all of them in one send, in order; never a TCP_CORK.
 TEST(Connection, RepliesAreHeldAndLetGo) {
   int port = testkit::free_tcp_port();
   testkit::Listener listener(port);
@@ -454,46 +455,65 @@ TEST(Connection, RepliesAreHeldAndLetGo) {
     return on;
   };
   connection.hold_replies(true);
-  EXPECT_EQ(corked(), 1);
   EXPECT_EQ(connection.send("one\n", soon()), 1);
   EXPECT_EQ(connection.send("two\n", soon()), 1);
-  connection.hold_replies(false);
+  EXPECT_FALSE(testkit::wait_readable(peer, 100)) << "held replies went out";
   EXPECT_EQ(corked(), 0);
+  connection.hold_replies(false);
   EXPECT_EQ(testkit::recv_until(peer, "\n", 2), "one\ntwo\n");
+  // Let go, a reply goes out at once.
+  EXPECT_EQ(connection.send("three\n", soon()), 1);
+  EXPECT_EQ(testkit::recv_until(peer, "\n"), "three\n");
   connection.close();
   testkit::close_fd(peer);
 }
 
-// A socket that cannot cork (not TCP): holding and letting go change nothing, and
-// replies go out as they are sent.
-TEST(Connection, HoldingRepliesOnASocketThatCannotCorkChangesNothing) {
+// Held replies that would pass 16 KiB go out, with the one that brings them there, in
+// order; those after it are held again until the letting go.
+TEST(Connection, HeldRepliesPast16KiBGoOutWithTheSendThatBringsThem) {
   Pair p(Connection::Role::kRequest);
-  testkit::CaptureFd err(2);
+  const std::string reply = std::string(999, 'r') + "\n";  // 1000 bytes
+  std::string all;
   p.connection.hold_replies(true);
-  EXPECT_EQ(p.connection.send("at once\n", soon()), 1);
-  EXPECT_EQ(testkit::recv_until(p.fds[1], "\n"), "at once\n");
+  for (int i = 0; i < 16; ++i) {
+    EXPECT_EQ(p.connection.send(reply.c_str(), soon()), 1);
+    all += reply;
+  }
+  EXPECT_EQ(testkit::queued_bytes(p.fds[1]), 0) << "16 000 bytes stay held";
+  const std::string last = std::string(499, 's') + "\n";
+  EXPECT_EQ(p.connection.send(last.c_str(), soon()), 1);
+  all += last;
+  EXPECT_EQ(testkit::recv_exact(p.fds[1], all.size()), all);
+  EXPECT_EQ(p.connection.send("after\n", soon()), 1);
+  EXPECT_EQ(testkit::queued_bytes(p.fds[1]), 0);
   p.connection.hold_replies(false);
-  EXPECT_EQ(err.text(), "");
+  EXPECT_EQ(testkit::recv_until(p.fds[1], "\n"), "after\n");
 }
 
-// The setting changes only under the send lock: a lock held past the send deadline
-// leaves it as it was.
-TEST(Connection, HoldingRepliesWaitsForTheSendLockUpToTheSendDeadline) {
-  DefaultSettings settings;
-  TcpPair tcp;
-  ASSERT_TRUE(tcp.ok());
-  ServerSocket endpoint = stream_endpoint(tcp.fd);
-  Connection connection(Connection::Role::kRequest);
-  connection.own(&endpoint);
-  ASSERT_TRUE(set_send_deadline_ms(100));
-  connection.send_lock().lock();
-  connection.hold_replies(true);
-  EXPECT_EQ(tcp.option(IPPROTO_TCP, TCP_CORK), 0) << "changed without the lock";
-  connection.send_lock().unlock();
-  connection.hold_replies(true);
-  EXPECT_EQ(tcp.option(IPPROTO_TCP, TCP_CORK), 1);
-  connection.close();
-  tcp.fd = -1;  // the connection closed it
+// Held replies that cannot go out before the send deadline are lost as a failed reply
+// is: line 78, and the request connection shut down; the sends after it fail on their
+// own, unheld.
+TEST(Connection, HeldRepliesThatCannotGoOutShutTheRequestConnectionDown) {
+  Pair p(Connection::Role::kRequest);
+  p.stop_reading();
+  int deadline = get_send_deadline_ms();
+  ASSERT_EQ(set_send_deadline_ms(100), 1);
+  const std::string reply = std::string(1023, 'r') + "\n";
+  p.connection.hold_replies(true);
+  for (int i = 0; i < 15; ++i) EXPECT_EQ(p.connection.send(reply.c_str(), soon()), 1);
+  std::string text;
+  {
+    testkit::CaptureFd err(2);
+    p.connection.hold_replies(false);
+    text = err.text();
+  }
+  set_send_deadline_ms(deadline);
+  EXPECT_EQ(text, kTimedOut);
+  EXPECT_FALSE(p.connection.closed());
+  EXPECT_EQ(p.endpoint.client_fd, p.fds[0]) << "shut down, not closed";
+  testkit::CaptureFd err(2);
+  EXPECT_EQ(p.connection.send("next\n", soon()), 0);
+  EXPECT_NE(err.text().find("ligne 78"), std::string::npos);
 }
 
 std::atomic<bool> receive_entered{false};

@@ -458,26 +458,42 @@ class FrontOutOfMemory : public OutOfMemory {
   std::vector<int> peers_;
 };
 
+// A reply is composed in a block its thread keeps: the first reply, and any reply past
+// 4 KiB, asks for one; a refusal sends nothing, with line 290. A thread that has replied
+// once replies again without asking for memory.
 TEST_F(FrontOutOfMemory, AReplyThatCannotBeComposedIsNotSentAndWritesLine290) {
   int peer = -1, notification = -1;
   int id = add_pair_client(&peer, &notification);
   ASSERT_GE(id, 0);
-  qf::JsonEncoder reply;
-  qf::ini_encoder(&reply);
-  qf::add_integer(&reply, "a", 1);
-  for (int skip : {0, 1}) {  // the object text, then its room for the line feed
-    CaptureFd err(2);
-    seams::fail_allocations(1, skip);
-    EXPECT_EQ(qf::send_client(id, &reply), 0) << "skip " << skip;
-    EXPECT_EQ(seams::refused_allocations(), 1) << "skip " << skip;
+  qf::JsonEncoder small, large;
+  qf::ini_encoder(&small);
+  qf::ini_encoder(&large);
+  qf::add_integer(&small, "a", 1);
+  const std::string text(5000, 'x');
+  qf::add_string(&large, "t", text.c_str());
+  const std::string large_line = "{\"t\": \"" + text + "\"}\n";
+  on_fresh_thread([&] {
+    for (qf::JsonEncoder* reply : {&small, &large}) {
+      CaptureFd err(2);
+      seams::fail_allocations(1);
+      EXPECT_EQ(qf::send_client(id, reply), 0);
+      EXPECT_EQ(seams::refused_allocations(), 1);
+      seams::restore();
+      EXPECT_EQ(err.text(), front_line(290, "Impossible de repondre à la requete du client"));
+    }
+    EXPECT_EQ(arrived(peer), "");
+    EXPECT_EQ(qf::send_client(id, &small), 1);
+    EXPECT_EQ(arrived(peer), "{\"a\": 1}\n") << "a refused reply left bytes behind";
+    seams::fail_allocations(-1);
+    EXPECT_EQ(qf::send_client(id, &small), 1) << "the thread's block is used again";
+    EXPECT_EQ(seams::refused_allocations(), 0);
     seams::restore();
-    EXPECT_EQ(err.text(), front_line(290, "Impossible de repondre à la requete du client"))
-        << "skip " << skip;
-  }
-  EXPECT_EQ(arrived(peer), "");
-  EXPECT_EQ(qf::send_client(id, &reply), 1);
-  EXPECT_EQ(arrived(peer), "{\"a\": 1}\n") << "a refused reply left bytes behind";
-  qf::clean_json_encoder(&reply);
+    EXPECT_EQ(arrived(peer), "{\"a\": 1}\n");
+    EXPECT_EQ(qf::send_client(id, &large), 1);
+    EXPECT_EQ(arrived(peer), large_line);
+  });
+  qf::clean_json_encoder(&small);
+  qf::clean_json_encoder(&large);
 }
 
 TEST_F(FrontOutOfMemory, AnErrorReplyThatCannotBeMadeWholeIsNotSent) {
@@ -496,19 +512,20 @@ TEST_F(FrontOutOfMemory, AnErrorReplyThatCannotBeMadeWholeIsNotSent) {
       // A reply short of its "statut" would pass for an answer: nothing goes out.
       {"its members' block", 1, 0, not_told},
       {"every allocation", -1, 0, not_told},
-      {"its object text", 1, 1, no_reply + not_told},
-      {"its room for the line feed", 1, 2, no_reply + not_told},
+      {"its line", 1, 1, no_reply + not_told},
   };
-  for (const Case& c : cases) {
-    CaptureFd err(2);
-    seams::fail_allocations(c.count, c.skip);
+  on_fresh_thread([&] {  // a thread that has not replied yet: its line asks for memory
+    for (const Case& c : cases) {
+      CaptureFd err(2);
+      seams::fail_allocations(c.count, c.skip);
+      qf::send_err_client(id, qf::ERROR_REPLY_BAD_REQUEST);
+      seams::restore();
+      EXPECT_EQ(err.text(), c.lines) << c.what;
+      EXPECT_EQ(arrived(peer), "") << c.what;
+    }
     qf::send_err_client(id, qf::ERROR_REPLY_BAD_REQUEST);
-    seams::restore();
-    EXPECT_EQ(err.text(), c.lines) << c.what;
-    EXPECT_EQ(arrived(peer), "") << c.what;
-  }
-  qf::send_err_client(id, qf::ERROR_REPLY_BAD_REQUEST);
-  EXPECT_EQ(arrived(peer), kErrorReply);
+    EXPECT_EQ(arrived(peer), kErrorReply);
+  });
 }
 
 TEST_F(FrontOutOfMemory, ANotificationThatCannotBeComposedIsNotSentAndWritesLine312) {

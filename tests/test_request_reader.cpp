@@ -105,6 +105,70 @@ TEST(RequestCutter, CutsWholeAndByteByByteAlike) {
   }
 }
 
+// cut_ahead() before every next(), in every piece size and at every limit case: it
+// says whether next() gives a cut without more bytes, and the cuts are the same.
+TEST(RequestCutter, ACutTakenAheadIsTheCutNextGives) {
+  auto cut_looking_ahead = [](const std::string& stream, std::size_t piece, std::size_t limit) {
+    RequestCutter cutter;
+    cutter.set_limit(limit);
+    std::vector<std::string> out;
+    for (std::size_t at = 0; at < stream.size(); at += piece) {
+      EXPECT_TRUE(cutter.feed(stream.data() + at, std::min(piece, stream.size() - at)));
+      for (;;) {
+        bool ahead = cutter.cut_ahead();
+        EXPECT_EQ(cutter.cut_ahead(), ahead) << "asked twice";
+        Cut cut = cutter.next();
+        EXPECT_EQ(ahead, cut.kind != CutKind::kNothing) << "at byte " << at;
+        if (cut.kind == CutKind::kNothing) break;
+        out.push_back(cut.kind == CutKind::kOversize ? kOversize : std::string(cut.text));
+      }
+    }
+    Cut rest = cutter.flush();
+    if (rest.kind == CutKind::kRequest) out.push_back("~" + std::string(rest.text));
+    return out;
+  };
+  for (const Case& c : kCases) {
+    SCOPED_TRACE(c.what);
+    for (std::size_t piece : {c.stream.size() + 1, std::size_t{1}, std::size_t{3}})
+      EXPECT_EQ(cut_looking_ahead(c.stream, piece, qf::QF_REQUEST_SIZE), c.cuts);
+  }
+  const std::string over = "POST e\n{\"s\": \"xxxxxxx\"}GET " + std::string(30, 'a') + "\nGET a\n";
+  for (std::size_t piece : {std::size_t{1}, std::size_t{5}, std::size_t{1000}})
+    EXPECT_EQ(cut_looking_ahead(over, piece, 22), cut_stream(over, piece, 22));
+}
+
+// A cut taken ahead under one limit is taken again when the limit changes before next().
+TEST(RequestCutter, ALimitSetAfterACutTakenAheadAppliesToIt) {
+  RequestCutter cutter;
+  cutter.set_limit(16);
+  const std::string stream = "GET a\nPOST e\n{\"s\": \"long enough\"}GET b\n";
+  ASSERT_TRUE(cutter.feed(stream.data(), stream.size()));
+  EXPECT_EQ(cutter.next().text, "GET a\n");
+  EXPECT_TRUE(cutter.cut_ahead());  // over 16 bytes
+  cutter.set_limit(1000);
+  Cut second = cutter.next();
+  EXPECT_EQ(second.kind, CutKind::kRequest);
+  EXPECT_EQ(second.text, "POST e\n{\"s\": \"long enough\"}");
+  EXPECT_TRUE(cutter.cut_ahead());
+  cutter.set_limit(4);
+  EXPECT_EQ(cutter.next().kind, CutKind::kOversize);
+  EXPECT_EQ(cutter.next().kind, CutKind::kNothing);
+  // A cut taken ahead and then flushed is given back to the flush as not taken.
+  ASSERT_TRUE(cutter.feed("GET c\nGET d\nGET", 15));
+  cutter.set_limit(1000);
+  EXPECT_EQ(cutter.next().text, "GET c\n");
+  EXPECT_TRUE(cutter.cut_ahead());
+  Cut flushed = cutter.flush();
+  EXPECT_EQ(flushed.kind, CutKind::kNothing) << "GET d was not under way";
+  ASSERT_TRUE(cutter.feed("GET e\nGET", 9));
+  EXPECT_EQ(cutter.next().text, "GET e\n");
+  EXPECT_FALSE(cutter.cut_ahead());
+  EXPECT_EQ(cutter.next().kind, CutKind::kNothing);
+  Cut rest = cutter.flush();
+  EXPECT_EQ(rest.kind, CutKind::kRequest);
+  EXPECT_EQ(rest.text, "GET");
+}
+
 TEST(RequestCutter, ARequestAtTheLimitIsCutAndOneByteOverIsReportedOnce) {
   const std::string at_limit = "POST e\n{\"s\": \"" + std::string(6, 'x') + "\"}";
   const std::string over = "POST e\n{\"s\": \"" + std::string(7, 'x') + "\"}";

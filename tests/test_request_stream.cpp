@@ -5,6 +5,7 @@
 #include <malloc.h>
 #include <sys/socket.h>
 
+#include <atomic>
 #include <chrono>
 #include <climits>
 #include <condition_variable>
@@ -220,6 +221,58 @@ TEST_F(Stream, ThreeGetsInOneWriteGetThreeReplies) {
   Peer a = connect_peer();
   ASSERT_TRUE(testkit::send_all(a.request, "GET ping\nGET ping\nGET ping\n"));
   EXPECT_EQ(lines(a, 3), kPong + kPong + kPong);
+}
+
+// The replies of a batch go out once its last whole request is served: the unfinished
+// request behind them holds none of them back, whether it ends in the same write or
+// in a later one.
+TEST_F(Stream, RepliesOfABatchAreNotHeldBehindARequestStillComing) {
+  Peer a = connect_peer();
+  testkit::CaptureFd err(2);
+  const std::string fourth = echo_request(4);
+  const std::string pieces[][2] = {
+      {"POST echo\n{\"n\": 1}POST echo\n{\"n\": 2}POST echo\n{\"n\": 3}" + fourth.substr(0, 13),
+       fourth.substr(13)},
+      {"GET ping\nGET ping\nGET ping\nGET pi", "ng\n"},
+  };
+  const std::string replies[][2] = {
+      {echo_reply(1) + echo_reply(2) + echo_reply(3), echo_reply(4)},
+      {kPong + kPong + kPong, kPong},
+  };
+  for (int k = 0; k < 2; ++k) {
+    SCOPED_TRACE(k);
+    ASSERT_TRUE(testkit::send_all(a.request, pieces[k][0]));
+    EXPECT_EQ(lines(a, 3, 3000), replies[k][0]) << "held behind the unfinished request";
+    ASSERT_TRUE(testkit::send_all(a.request, pieces[k][1]));
+    EXPECT_EQ(lines(a, 1), replies[k][1]);
+  }
+  EXPECT_EQ(err.text(), "");
+}
+
+// Registrations made while a client is served (each moves every thread's copy of the
+// tables on) never disturb the handler it is served by.
+TEST_F(Stream, RegistrationsWhileRequestsAreServedLeaveTheirHandlersInPlace) {
+  Peer a = connect_peer();
+  std::atomic<bool> done{false};
+  std::thread registering([&done] {
+    for (int i = 0; i < 20'000 && !done; ++i) {
+      add_handler("POST", ("other" + std::to_string(i % 50)).c_str(), echo_handler);
+      add_get_handler("ping", servertest::ping_handler);
+    }
+  });
+  std::string replies;
+  bool sent = true;
+  for (int round = 0; round < 20 && sent; ++round) {
+    std::string requests;
+    for (int n = 0; n < 10; ++n) requests += echo_request(round * 10 + n) + "GET ping\n";
+    sent = testkit::send_all(a.request, requests);
+    replies.clear();
+    for (int n = 0; n < 10; ++n) replies += echo_reply(round * 10 + n) + kPong;
+    EXPECT_EQ(lines(a, 20), replies) << "round " << round;
+  }
+  done = true;
+  registering.join();
+  EXPECT_TRUE(sent);
 }
 
 TEST_F(Stream, AThousandPipelinedPostsGetAThousandRepliesInOrder) {

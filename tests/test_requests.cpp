@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <mutex>
 #include <string>
@@ -19,6 +20,7 @@
 #include "quillfeathers_server.h"
 #include "internal/registry.h"
 #include "internal/request_reader.h"
+#include "internal/seams.h"
 #include "server_support.h"
 #include "testkit.h"
 
@@ -226,6 +228,70 @@ TEST_F(OneRequest, GetIsServedWithoutBody) {
   std::vector<Seen> calls = take_seen();
   ASSERT_EQ(calls.size(), 4u);
   for (const Seen& s : calls) EXPECT_FALSE(s.had_body);
+}
+
+// Handlers are looked up in a copy of the tables each thread keeps: every change to
+// them is seen by the next request of a thread that has served before.
+TEST_F(OneRequest, EachRegistrationIsSeenByTheNextRequest) {
+  struct Step {
+    std::function<void()> change;
+    std::string request;
+    int result;
+    std::string reply;
+  };
+  const Step steps[] = {
+      {[] {}, "POST echo\n{\"n\": 1}", 1, "{\"n\": 1}\n"},
+      {[] { add_handler("POST", "echo", status_handler); }, "POST echo\n{\"n\": 1}", 1,
+       "{\"n\": 0}\n"},
+      {[] { add_get_handler("late", status_handler); }, "GET late\n", 1, "{\"n\": 1}\n"},
+      {[] { add_handler("POST", "echo", nullptr); }, "POST echo\n{\"n\": 1}", 0, kErrorReply},
+      {[] { ini_server(); }, "GET late\n", 0, kErrorReply},
+      {[] { add_get_handler("late", status_handler); }, "GET late\n", 1, "{\"n\": 1}\n"},
+  };
+  for (const Step& step : steps) {
+    SCOPED_TRACE(step.request);
+    step.change();
+    std::string lines;
+    EXPECT_EQ(serve(step.request, &lines), step.result);
+    EXPECT_EQ(lines, step.result == 1 ? "" : line(262, "Impossible d'executer le callback"));
+    EXPECT_EQ(answer(), step.reply);
+  }
+}
+
+// A reply made before the requests, so that only the toolkit's own road is counted
+// (an encoder's kept blocks are handed out as allocations, to the seams).
+JsonEncoder prepared_reply;
+int prepared_handler(int client_id, JsonParser* body) {
+  if (body != nullptr && get_integer(body, "n") < 0) return -1;
+  return send_client(client_id, &prepared_reply) ? 1 : -1;
+}
+
+// Once a thread has served a request, the next ones ask for no memory: the request's
+// copy, its body's block, the handler's look-up and the reply's line are all kept per
+// thread.
+TEST_F(OneRequest, SteadyRequestsAskForNoMemory) {
+  ini_encoder(&prepared_reply);
+  add_integer(&prepared_reply, "ok", 1);
+  add_handler("POST", "prepared", prepared_handler);
+  add_get_handler("prepared", prepared_handler);
+  std::string lines;
+  auto serve_both = [&](int n) {
+    return serve("POST prepared\n{\"n\": " + std::to_string(n) + ", \"s\": \"x\"}", &lines) +
+           serve("GET prepared\n", &lines);
+  };
+  ASSERT_EQ(serve_both(10), 2);  // bodies of one size: the kept blocks fit them all
+  ASSERT_EQ(answer(), "{\"ok\": 1}\n{\"ok\": 1}\n");
+  seams::fail_allocations(-1);
+  int served = 0;
+  for (int n = 10; n < 60; ++n) served += serve_both(n);
+  int refused = seams::refused_allocations();
+  seams::restore();
+  EXPECT_EQ(served, 100);
+  EXPECT_EQ(refused, 0);
+  std::string replies;
+  for (int n = 0; n < 100; ++n) replies += "{\"ok\": 1}\n";
+  EXPECT_EQ(answer(), replies);
+  clean_json_encoder(&prepared_reply);
 }
 
 TEST_F(OneRequest, GetWithAnEmptyGetTableFails) {

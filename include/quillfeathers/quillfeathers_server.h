@@ -23,7 +23,9 @@ namespace qf {
 
 // The handler tables, one per method. The server front reads and writes them under a
 // lock of its own; a program that calls the arraylist operations on them directly
-// does so before any client is served.
+// does so before any client is served, and before its launch: each thread that serves
+// clients looks handlers up in its own copy of the tables, made again after each of the
+// registrations below and each launch.
 extern ArrayList get, post;
 // The error replies, static texts, indexed alike: ERROR_REPLY_UNKNOWN {"520", "Unknown
 // error"} is never sent by the toolkit itself and is there for a server program;

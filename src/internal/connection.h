@@ -1,8 +1,8 @@
 // connection: one stream connection of a client, as the server front uses it: its
 // descriptor, its send lock and its count of receives under way; sending a whole
 // message within a deadline, and the part of a batch send that goes out without
-// waiting; waiting for bytes and receiving; holding replies to go out together (TCP
-// cork); the options of an accepted connection; closing it under its lock once no
+// waiting; waiting for bytes and receiving; holding replies to go out together in one
+// send; the options of an accepted connection; closing it under its lock once no
 // receive uses it. Every stream write of the server front goes through here.
 //
 // A connection is either owned or over an endpoint's slots:
@@ -39,8 +39,9 @@
 
 namespace qf {
 
-// A connection's send lock. A sender waits for it up to its deadline; it is built on a
-// condition variable, not a timed mutex, so that sanitizers see every wait.
+// A connection's send lock. A free lock is taken with one atomic exchange; a sender
+// that finds it held waits for it up to its deadline on a condition variable, not a
+// timed mutex, so that sanitizers see every wait.
 class SendLock {
  public:
   void lock();
@@ -49,9 +50,10 @@ class SendLock {
   void unlock();
 
  private:
+  std::atomic<bool> held_{false};
+  std::atomic<int> waiters_{0};  // senders in the slow path; unlock wakes one
   std::mutex state_;
   std::condition_variable free_;
-  bool held_ = false;
 };
 
 class Connection;
@@ -87,6 +89,7 @@ class Connection {
   Connection(Role role, ServerSocket* endpoint) : role_(role), owned_(false), endpoint_(endpoint) {}
   Connection(const Connection&) = delete;
   Connection& operator=(const Connection&) = delete;
+  ~Connection();
 
   // Takes the endpoint copy whose client_fd it owns from now on. Before any other call.
   void own(ServerSocket* endpoint) { endpoint_ = endpoint; }
@@ -95,6 +98,10 @@ class Connection {
   // 1 sent; 0 when it fails or times out (serrno 5, line 78, "Connection timed out" for
   // the deadline), or the connection is closed already (serrno 5, no line).
   int send(const char* text, Deadline deadline);
+  // The same within the stream's send deadline (get_send_deadline_ms), counted from the
+  // moment the send first has to wait, for the lock or for room in the socket: a send
+  // that waits for neither never reads the clock.
+  int send(const char* text);
   // Closed: by close(), or by a failed notification send.
   bool closed() const { return closed_.load(); }
 
@@ -114,13 +121,20 @@ class Connection {
   // close waits for it to come back (it shuts the connection down first to wake it).
   // Closed: buffer zeroed, serrno 4, -1, no line.
   ssize_t receive(char* buffer, std::size_t length);
+  // The same receive for the request reader, which keeps only the bytes it got: over the
+  // stream's own slot (server_receive_tcp) it reads without zeroing the buffer first,
+  // with that slot's line on failure; any other slot is called as receive() does.
+  ssize_t receive_bytes(char* buffer, std::size_t length);
   // Waits up to timeout_ms for bytes, or the end, to receive, counted like a receive. 1
   // ready (also when the wait itself fails: the receive then reports), 0 timed out, -1
   // closed (serrno 4).
   int wait_readable(int timeout_ms);
-  // Holds replies to go out together (TCP_CORK), or lets them go, under the send lock
-  // so that no reply is half-written around the change; a lock kept past the send
-  // deadline leaves the setting as it was. Nothing for a socket that cannot cork.
+  // Holds replies to go out together, or lets them go. On an owned request connection
+  // the sends made while replies are held are kept, in order, and the letting go writes
+  // them in one send within the send deadline (line 78 and a shut-down connection when
+  // that fails, as for a failed reply); held replies past 16 KiB go out with the send
+  // that brings them there. Over a program's endpoint: TCP_CORK, nothing for a socket
+  // that cannot cork.
   void hold_replies(bool hold);
 
   // Closes an owned connection once no receive uses it: a request connection is shut
@@ -140,8 +154,8 @@ class Connection {
   // wire whoever sends. A failure or a missed deadline shuts the connection down instead
   // of closing it: the thread that serves the client sees it, closes it and suspends the
   // client, whose notifications are kept meanwhile. Before any other call.
-  void keep_for_session(HeldNotifications* held) { held_ = held; }
-  bool keeps() const { return held_ != nullptr; }
+  void keep_for_session(HeldNotifications* held) { kept_ = held; }
+  bool keeps() const { return kept_ != nullptr; }
   // Keeps message, then writes what is owed within the deadline (nothing while the
   // connection is closed or shut down). 1 once kept, whether or not it went out: it goes
   // out later on a new connection; 0 when it could not be kept (over its bound).
@@ -177,6 +191,28 @@ class Connection {
   int drain_some_locked();
   bool writable_locked() const { return endpoint_->client_fd >= 0 && !closed_; }
   int wait_watched(int timeout_ms);
+  void reader_left();
+  // A send's deadline, read off the clock when first asked for.
+  class SendDeadline {
+   public:
+    explicit SendDeadline(Deadline deadline) : deadline_(deadline), known_(true) {}
+    explicit SendDeadline(int ms) : ms_(ms) {}
+    Deadline get() {
+      if (!known_) {
+        deadline_ = Deadline::after_ms(ms_);
+        known_ = true;
+      }
+      return deadline_;
+    }
+
+   private:
+    Deadline deadline_{Deadline::Clock::time_point{}};
+    int ms_ = 0;
+    bool known_ = false;
+  };
+  int send_within(const char* text, SendDeadline& deadline);
+  bool hold_locked(const char* text, std::size_t length);
+  int let_go_locked(SendDeadline& deadline);
 
   Role role_;
   bool owned_;
@@ -185,12 +221,18 @@ class Connection {
   SendLock lock_;
   std::condition_variable_any reader_done_;
   int readers_ = 0;
+  bool close_waits_ = false;  // a close waits for the readers: the last one wakes it
+  // Replies held on an owned request connection, under the lock.
+  bool holding_ = false;
+  char* held_ = nullptr;
+  std::size_t held_size_ = 0;
+  std::size_t held_capacity_ = 0;
   std::atomic<bool> closed_{false};
   // A sender that gave up waiting for the lock asks its holder to close the connection.
   std::atomic<bool> close_asked_{false};
   // A session client's: what it keeps, and the bytes of the first message owed that
   // are out already (under the lock).
-  HeldNotifications* held_ = nullptr;
+  HeldNotifications* kept_ = nullptr;
   std::size_t partial_ = 0;
   ReceiveWatch watch_;
   bool watching_ = false;  // the serving thread's: set by reopen and watch_while_receiving

@@ -88,6 +88,11 @@ class RequestCutter {
   bool pending() const;
   // True when bytes after the latest cut wait to be scanned: more requests may follow.
   bool has_more() const { return pos_ < size_; }
+  // True when those bytes hold the next cut whole: next() would give a request, or
+  // kOversize, without more bytes. Nothing changes: next() still gives that cut (taken
+  // here, and given as it is unless the limit has changed meanwhile). Between this and
+  // that next(), only next(), flush(), space(), commit() and feed() are called.
+  bool cut_ahead();
   // The stream offset of that first byte; it tells one unfinished request from the next.
   std::uint64_t pending_start() const { return begun_; }
   // How many more bytes what is under way may take before it is over its limit, plus
@@ -107,6 +112,20 @@ class RequestCutter {
                  // belongs to it
     kTrailer,    // that object, skipped
   };
+
+  // The scan's position and state: what cut_ahead() puts back when the cut it took is
+  // not given.
+  struct Scan {
+    State state;
+    std::size_t start, pos, request_limit;
+    bool post, oversize, quoted;
+    std::uint64_t depth, begun;
+  };
+  Scan scan() const {
+    return {state_, start_, pos_, request_limit_, post_, oversize_, quoted_, depth_, begun_};
+  }
+  void rewind(const Scan& s);
+  void settle();  // puts a cut taken ahead back
 
   bool scan_request(std::size_t bound);  // true past the request's last byte
   bool scan_object(std::size_t bound);   // true past the balancing brace
@@ -130,6 +149,12 @@ class RequestCutter {
   std::size_t limit_ = QF_REQUEST_SIZE;
   std::size_t request_limit_ = QF_REQUEST_SIZE;
   std::size_t usual_capacity_ = 0;
+  // A cut taken by cut_ahead() for the next next(), with the limit it was taken under
+  // and the scan from before it.
+  bool ahead_ = false;
+  Cut ahead_cut_;
+  std::size_t ahead_limit_ = 0;
+  Scan before_ahead_{};
 };
 
 // What reading a client's next request gave.
@@ -171,8 +196,9 @@ class RequestReader {
   // (server_tcp line 66), or, with serrno 4 and no line, the connection was closed by
   // the client's removal or memory ran out.
   // While more requests wait in the buffer, the replies sent on the request connection
-  // are held to go out together at the next call that finds none (at most the kernel's
-  // 200 ms for TCP_CORK, if a handler is that slow).
+  // are held to go out together, in one send, at the next call that finds none complete:
+  // before it waits or receives. A slow handler in a batch holds the replies before it
+  // as long (over a Client built by hand, TCP_CORK: at most the kernel's 200 ms).
   ReadOutcome next(Connection* connection, const char** text, std::size_t* length);
   // True once the peer has closed and every request it sent has been given.
   bool ended() const { return ended_; }
