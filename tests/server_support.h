@@ -126,6 +126,19 @@ inline int whoami_handler(int client_id, JsonParser*) {
   return reply_integer(client_id, "id", client_id) ? 1 : -1;
 }
 
+// notify_all of "EVENT tick\n{"n": <n>}\n", the sessions suites' notification.
+inline int notify_tick(int n) {
+  JsonEncoder e;
+  ini_encoder(&e);
+  add_integer(&e, "n", n);
+  int sent = notify_all("EVENT", "tick", &e);
+  clean_json_encoder(&e);
+  return sent;
+}
+inline std::string tick(int n) {
+  return "EVENT tick\n{\"n\": " + std::to_string(n) + "}\n";
+}
+
 // Every test starts and ends with an empty registry, empty tables and the default
 // settings. Descriptors the test hands to own() are closed after the registry is torn
 // down, so client threads end quietly instead of reporting their client's departure

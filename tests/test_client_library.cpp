@@ -926,15 +926,6 @@ TEST(ClientWithServer, ANotificationThreadBesideARequestThread) {
 
 namespace {
 
-int notify_tick(int n) {
-  qf::JsonEncoder e;
-  qf::ini_encoder(&e);
-  qf::add_integer(&e, "n", n);
-  int sent = qf::notify_all("EVENT", "tick", &e);
-  qf::clean_json_encoder(&e);
-  return sent;
-}
-
 // The n of the next notification, or -1.
 int next_tick(qf::QfConnection* c) {
   qf::QfNotification n;
@@ -968,14 +959,14 @@ TEST(ClientSession, ResumesAfterItsConnectionsAreLostWithWhatItMissed) {
   int id = qf::client_session_id(&client.c);
   ASSERT_GE(id, 0);
   EXPECT_EQ(std::strlen(client.c.session_token), 32u);
-  for (int n = 0; n < 3; ++n) ASSERT_EQ(notify_tick(n), 1);
+  for (int n = 0; n < 3; ++n) ASSERT_EQ(qf::servertest::notify_tick(n), 1);
   EXPECT_EQ(next_tick(&client.c), 0);
   EXPECT_EQ(client.c.received, 1u);
   // The network drops both connections; the server keeps what it sends meanwhile.
   ::shutdown(client.c.request_fd, SHUT_RDWR);
   ::shutdown(client.c.notification_fd, SHUT_RDWR);
   ASSERT_TRUE(tk::wait_until([&] { return suspended == id; }));
-  ASSERT_EQ(notify_tick(3), 1);
+  ASSERT_EQ(qf::servertest::notify_tick(3), 1);
   ASSERT_EQ(qf::client_resume(&client.c, kWaitMs), qf::QF_CLIENT_OK);
   EXPECT_EQ(qf::client_session_id(&client.c), id);
   for (int n = 1; n <= 3; ++n) EXPECT_EQ(next_tick(&client.c), n);
@@ -1008,7 +999,7 @@ TEST(ClientSession, CloseSaysByeAndTheServerRemovesTheClientAtOnce) {
   {
     Connection client;
     ASSERT_EQ(qf::client_connect_session(&client.c, "127.0.0.1", server.port, kWaitMs), qf::QF_CLIENT_OK);
-    ASSERT_EQ(notify_tick(1), 1);  // unread when it closes
+    ASSERT_EQ(qf::servertest::notify_tick(1), 1);  // unread when it closes
     tk::CaptureFd quiet(2);
     qf::client_close(&client.c);
     // Within the wait, far inside the 30 s grace: BYE, not a lost connection.

@@ -1118,15 +1118,6 @@ TEST(QfShellTerminal, CtrlCHistoryAndCompletion) {
 
 namespace {
 
-int notify_tick(int n) {
-  qf::JsonEncoder e;
-  qf::ini_encoder(&e);
-  qf::add_integer(&e, "n", n);
-  int sent = qf::notify_all("EVENT", "tick", &e);
-  qf::clean_json_encoder(&e);
-  return sent;
-}
-
 // GET cut: shuts both of the caller's connections down from the server's side, as a
 // network that drops them would (on the client's own thread, which owns them): no
 // reply, the server notices, and the client sees them closed.
@@ -1162,7 +1153,7 @@ TEST(QfShellSession, ComesBackAsTheSameClientWithWhatItMissed) {
   ASSERT_TRUE(shell.write_input("get cut\n"));
   // Suspended: its notifications are kept for it meanwhile (or already resumed).
   ASSERT_TRUE(tk::wait_until([&] { return suspended == id; }));
-  ASSERT_EQ(notify_tick(7), 1);
+  ASSERT_EQ(qf::servertest::notify_tick(7), 1);
   ASSERT_TRUE(shell.wait_error("(connection lost; resumed as client " + std::to_string(id) + ")\n"))
       << shell.err();
   ASSERT_TRUE(shell.wait_output("! EVENT tick\n! {\"n\": 7}\n")) << shell.out();

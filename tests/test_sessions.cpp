@@ -62,18 +62,7 @@ std::size_t heard_count(const std::string& event) {
   return static_cast<std::size_t>(std::count(all.begin(), all.end(), event));
 }
 
-// "EVENT tick\n{"n": <n>}\n", the notifications the suite sends.
-std::string tick(int n) {
-  return "EVENT tick\n{\"n\": " + std::to_string(n) + "}\n";
-}
-int notify_tick_all(int n) {
-  JsonEncoder body;
-  ini_encoder(&body);
-  add_integer(&body, "n", n);
-  int sent = notify_all("EVENT", "tick", &body);
-  clean_json_encoder(&body);
-  return sent;
-}
+using servertest::tick;
 
 // Closes fd with a reset (SO_LINGER 0), as a network that drops the connection would.
 void reset(int fd) {
@@ -246,7 +235,7 @@ TEST_F(Sessions, ASessionClientIsToldItsIdentifierAndAFreshTokenFirst) {
   EXPECT_TRUE(is_client(a.peer, a.peer.id));
   EXPECT_TRUE(is_client(b.peer, b.peer.id));
   // The SESSION line comes before any notification, and is not counted as one.
-  ASSERT_EQ(notify_tick_all(1), 1);
+  ASSERT_EQ(servertest::notify_tick(1), 1);
   EXPECT_EQ(testkit::recv_until(a.peer.notification, "\n", 2), tick(1));
 }
 
@@ -267,7 +256,7 @@ TEST_F(Sessions, APlainClientGetsNoSessionLine) {
   own(plain.notification);
   ASSERT_TRUE(testkit::wait_until([] { return get_number_client() == 1; }));
   ASSERT_EQ(testkit::ask(plain, kPingRequest), kPingReply);
-  ASSERT_EQ(notify_tick_all(5), 1);
+  ASSERT_EQ(servertest::notify_tick(5), 1);
   EXPECT_EQ(testkit::recv_until(plain.notification, "\n", 2), tick(5));
 }
 
@@ -298,7 +287,7 @@ TEST_F(Sessions, AResumedClientIsItselfAndGetsWhatItMissedOnceInOrder) {
     // Five notifications; the client reads two. The other three went into a connection
     // about to die, which the server does not know yet.
     int first = next;
-    for (int k = 0; k < 5; ++k) ASSERT_EQ(notify_tick_all(next++), 1);
+    for (int k = 0; k < 5; ++k) ASSERT_EQ(servertest::notify_tick(next++), 1);
     std::string two = tick(first) + tick(first + 1);
     ASSERT_EQ(testkit::recv_exact(s.peer.notification, two.size()), two);
     switch (c.cut) {
@@ -322,7 +311,7 @@ TEST_F(Sessions, AResumedClientIsItselfAndGetsWhatItMissedOnceInOrder) {
     if (c.cut != Cut::kKeepOpen) {
       ASSERT_TRUE(testkit::wait_until([&] { return suspended(s.peer.id); }));
       // Sent during the gap: kept for it, counted as sent.
-      for (int k = 0; k < 3; ++k) ASSERT_EQ(notify_tick_all(next++), 1);
+      for (int k = 0; k < 3; ++k) ASSERT_EQ(servertest::notify_tick(next++), 1);
     }
     Session back = resume(s, 2, c.source);
     EXPECT_EQ(back.first_line, "SESSION " + std::to_string(s.peer.id) + " " + s.token + "\n");
@@ -332,7 +321,7 @@ TEST_F(Sessions, AResumedClientIsItselfAndGetsWhatItMissedOnceInOrder) {
     EXPECT_EQ(testkit::recv_until(back.peer.notification, "\n", 2 * owed), expected);
     EXPECT_TRUE(is_client(back.peer, s.peer.id));
     // Later notifications come once, on the new connection only.
-    ASSERT_EQ(notify_tick_all(next), 1);
+    ASSERT_EQ(servertest::notify_tick(next), 1);
     EXPECT_EQ(testkit::recv_until(back.peer.notification, "\n", 2), tick(next));
     ++next;
     EXPECT_TRUE(testkit::wait_until([&] { return heard_count("R" + std::to_string(s.peer.id)) == 1; }));
@@ -351,7 +340,7 @@ TEST_F(Sessions, AFailedResumeCanBeTriedAgainWithTheSameToken) {
   Session s = begin(), other = begin();
   ASSERT_FALSE(s.token.empty());
   ASSERT_FALSE(other.token.empty());
-  ASSERT_EQ(notify_tick_all(0), 1);
+  ASSERT_EQ(servertest::notify_tick(0), 1);
   reset(s.peer.request);
   reset(s.peer.notification);
   ASSERT_TRUE(testkit::wait_until([&] { return suspended(s.peer.id); }));
@@ -472,7 +461,7 @@ TEST_F(Sessions, ASuspendedClientPastItsHeldBytesIsRemoved) {
   testkit::CaptureFd err(2);
   int sent_while_kept = 0;
   for (int n = 0; n < 20 && heard_count("D0") == 0; ++n) {
-    if (notify_tick_all(n) == 1) ++sent_while_kept;
+    if (servertest::notify_tick(n) == 1) ++sent_while_kept;
   }
   std::string lines = err.text();
   EXPECT_EQ(heard_count("D0"), 1u);
@@ -486,7 +475,7 @@ TEST_F(Sessions, ALiveClientDropsItsOldestKeptNotificationsToStayWithinTheBound)
   ASSERT_EQ(set_session_held_bytes(100), 1);
   Session s = begin();
   ASSERT_FALSE(s.token.empty());
-  for (int n = 0; n < 20; ++n) ASSERT_EQ(notify_tick_all(n), 1);
+  for (int n = 0; n < 20; ++n) ASSERT_EQ(servertest::notify_tick(n), 1);
   std::string all;
   for (int n = 0; n < 20; ++n) all += tick(n);
   ASSERT_EQ(testkit::recv_until(s.peer.notification, "\n", 40), all);
