@@ -845,9 +845,13 @@ SessionTurn registry_session_continue(Client* client, void (*refused)()) {
     }
     bool led = live->notification_connection.lead_with(line, send_deadline(), false);
     wipe_secret(line, sizeof line);
-    if (!led) {
-      if (suspended) continue;  // lost again at once: still suspended, its grace running
-      suspend();
+    if (!led) {  // lost again at once
+      if (!suspended) {
+        suspend();
+        continue;
+      }
+      std::lock_guard closing(session.closing);  // still suspended, its grace running
+      if (!live->removed) close_both(live);
       continue;
     }
     set_suspended(live, false);
