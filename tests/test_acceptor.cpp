@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cstdio>
 #include <cstring>
 #include <fstream>
 #include <map>
@@ -566,24 +567,57 @@ void crowd(int clients, const std::function<Peer(int)>& connect, std::vector<Pee
   for (auto& t : threads) t.join();
 }
 
+// A client that asks for a session: its identifier is the one its SESSION line gives
+// (-2 for another first line; a plain client's stays -1), read a byte at a time so that
+// nothing after it is taken.
+Peer connect_asking_session(int port) {
+  Peer p;
+  p.id = -2;
+  p.request = testkit::tcp_connect(port);
+  p.notification = testkit::tcp_connect(port + 1);
+  std::string pair = pairing_line(p.request);
+  pair.insert(pair.size() - 1, " SESSION");
+  if (p.request < 0 || p.notification < 0 || !testkit::send_all(p.notification, pair)) return p;
+  std::string first;
+  while ((first.empty() || first.back() != '\n') && testkit::wait_readable(p.notification, 5000)) {
+    char c;
+    if (::recv(p.notification, &c, 1, 0) != 1) break;
+    first += c;
+  }
+  int id = -1;
+  char token[33] = {};
+  if (std::sscanf(first.c_str(), "SESSION %d %32[0-9a-f]", &id, token) == 2 && std::strlen(token) == 32)
+    p.id = id;
+  return p;
+}
+
 TEST_F(Acceptance, ClientsAtOnceEachGetTheirOwnNotifications) {
   struct Case {
     const char* name;
     std::function<Peer(int)> connect;
     int clients = 16;
   };
+  auto from_own_address = [this](int k) {
+    std::string source = "127.0.0." + std::to_string(10 + k);
+    Peer p;
+    p.request = tcp_connect_from(source.c_str(), port_);
+    p.notification = tcp_connect_from(source.c_str(), port_ + 1);
+    return p;
+  };
   const Case cases[] = {
-      {"sixteen addresses, no line",
-       [this](int k) {
-         std::string source = "127.0.0." + std::to_string(10 + k);
-         Peer p;
-         p.request = tcp_connect_from(source.c_str(), port_);
-         p.notification = tcp_connect_from(source.c_str(), port_ + 1);
-         return p;
-       }},
+      {"sixteen addresses, no line", from_own_address},
       {"one address, with the line", [this](int) { return connect_with_line(port_); }},
       {"200 from one address at once, with the line",
        [this](int) { return connect_with_line(port_); }, 200},
+      {"200 from one address at once, asking for sessions",
+       [this](int) { return connect_asking_session(port_); }, 200},
+      {"at once: sessions, the plain line from the same address, and no line from others",
+       [&](int k) {
+         if (k % 3 == 0) return connect_asking_session(port_);
+         if (k % 3 == 1) return connect_with_line(port_);
+         return from_own_address(k);
+       },
+       48},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -596,8 +630,15 @@ TEST_F(Acceptance, ClientsAtOnceEachGetTheirOwnNotifications) {
       ASSERT_GE(p.notification, 0);
     }
     for (const Peer& p : peers) EXPECT_TRUE(one_client(p.request, p.notification));
+    // A session client's SESSION line came on its own notification connection.
+    for (const Peer& p : peers) {
+      if (p.id != -1) {
+        EXPECT_EQ(p.id, id_of(p.request));
+      }
+    }
     std::size_t before = departures().size();
     for (const Peer& p : peers) {
+      if (p.id >= 0) testkit::send_all(p.notification, "BYE\n");  // leaves now, no grace
       close_now(p.request);
       close_now(p.notification);
     }
