@@ -455,18 +455,12 @@ int Connection::lead_with(const char* line, Deadline deadline, bool locked) {
 }
 
 ssize_t Connection::read_now(char* buffer, std::size_t length, int timeout_ms) {
-  int fd;
-  {
-    std::lock_guard guard(lock_);
-    if (!owned_ || endpoint_->client_fd < 0) return -1;
-    fd = endpoint_->client_fd;
-    ++readers_;
-  }
+  if (!owned_) return -1;
+  int fd = reader_enters();
+  if (fd < 0) return -1;
   ssize_t got = -1;
   if (poll_readable(fd, timeout_ms) == 1) got = ::recv(fd, buffer, length, MSG_DONTWAIT);
-  std::lock_guard guard(lock_);
-  --readers_;
-  reader_done_.notify_all();
+  reader_leaves();
   return got;
 }
 
@@ -485,25 +479,13 @@ void Connection::reopen(int fd) {
 int Connection::wait_watched(int timeout_ms) {
   Deadline until = Deadline::after_ms(timeout_ms < 0 ? 0 : timeout_ms);
   for (;;) {
-    int fd, notification_fd = -1;
-    {
-      std::lock_guard guard(lock_);
-      if (endpoint_->client_fd < 0) {
-        serrno = SERR_RECEIVE;
-        return -1;
-      }
-      fd = endpoint_->client_fd;
-      one_reader();
-      ++readers_;
+    int fd = reader_enters();
+    if (fd < 0) {
+      serrno = SERR_RECEIVE;
+      return -1;
     }
     Connection* other = watch_.notification;
-    {
-      std::lock_guard guard(other->lock_);
-      if (other->endpoint_->client_fd >= 0) {
-        notification_fd = other->endpoint_->client_fd;
-        ++other->readers_;
-      }
-    }
+    int notification_fd = other->reader_enters();
     pollfd fds[3] = {{fd, POLLIN, 0},
                      {notification_fd, POLLIN | POLLRDHUP, 0},
                      {watch_.wake_fd, POLLIN, 0}};
@@ -518,16 +500,8 @@ int Connection::wait_watched(int timeout_ms) {
         watching_ = false;
       }
     }
-    if (notification_fd >= 0) {
-      std::lock_guard guard(other->lock_);
-      --other->readers_;
-      other->reader_done_.notify_all();
-    }
-    {
-      std::lock_guard guard(lock_);
-      --readers_;
-      reader_done_.notify_all();
-    }
+    if (notification_fd >= 0) other->reader_leaves();
+    reader_leaves();
     if (n < 0 && errno != EINTR) return 1;  // the receive reports
     if (n > 0 && (fds[0].revents != 0 || !watching_)) return 1;
     if (n == 0 && timeout_ms >= 0) return 0;
@@ -544,6 +518,22 @@ void Connection::one_reader() const {
 void Connection::reader_left() {
   --readers_;
   if (close_waits_) reader_done_.notify_all();
+}
+
+// A receive or a wait begins on an owned connection, counted so that a close waits for
+// it: the descriptor it may use until reader_leaves(), or -1 when the connection is
+// closed (nothing counted).
+int Connection::reader_enters() {
+  std::lock_guard guard(lock_);
+  if (endpoint_->client_fd < 0) return -1;
+  one_reader();
+  ++readers_;
+  return endpoint_->client_fd;
+}
+
+void Connection::reader_leaves() {
+  std::lock_guard guard(lock_);
+  reader_left();
 }
 
 ssize_t Connection::receive(char* buffer, std::size_t length) {
@@ -573,17 +563,11 @@ ssize_t Connection::receive(char* buffer, std::size_t length) {
 ssize_t Connection::receive_bytes(char* buffer, std::size_t length) {
   if (!owned_ || endpoint_->receive != server_receive_tcp) return receive(buffer, length);
   if (watching_ && wait_watched(-1) < 0) return -1;  // closed meanwhile (serrno 4)
-  int fd;
-  {
-    std::lock_guard guard(lock_);
-    if (endpoint_->client_fd < 0) {  // closed
-      std::memset(buffer, 0, length);
-      serrno = SERR_RECEIVE;
-      return -1;
-    }
-    fd = endpoint_->client_fd;
-    one_reader();
-    ++readers_;
+  int fd = reader_enters();
+  if (fd < 0) {  // closed
+    std::memset(buffer, 0, length);
+    serrno = SERR_RECEIVE;
+    return -1;
   }
   ssize_t got;
   for (;;) {  // server_receive_tcp's read, less the zeroing
@@ -591,30 +575,22 @@ ssize_t Connection::receive_bytes(char* buffer, std::size_t length) {
     if (got >= 0 || errno != EINTR) break;
   }
   if (got < 0) endpoint_fail(SERR_RECEIVE, tcp_lines::kModule, tcp_lines::kReceive, errno);
-  std::lock_guard guard(lock_);
-  reader_left();
+  reader_leaves();
   return got;
 }
 
 int Connection::wait_readable(int timeout_ms) {
   if (!owned_) return poll_readable(endpoint_->client_fd, timeout_ms);
   if (watching_) return wait_watched(timeout_ms);
-  int fd;
-  {
-    // Counted like a receive: a close shuts the connection down, which ends the poll,
-    // and closes it only once the count is back to zero.
-    std::lock_guard guard(lock_);
-    if (endpoint_->client_fd < 0) {
-      serrno = SERR_RECEIVE;
-      return -1;
-    }
-    fd = endpoint_->client_fd;
-    one_reader();
-    ++readers_;
+  // Counted like a receive: a close shuts the connection down, which ends the poll, and
+  // closes it only once the count is back to zero.
+  int fd = reader_enters();
+  if (fd < 0) {
+    serrno = SERR_RECEIVE;
+    return -1;
   }
   int ready = poll_readable(fd, timeout_ms);
-  std::lock_guard guard(lock_);
-  reader_left();
+  reader_leaves();
   return ready;
 }
 

@@ -192,6 +192,8 @@ class Connection {
   bool writable_locked() const { return endpoint_->client_fd >= 0 && !closed_; }
   int wait_watched(int timeout_ms);
   void reader_left();
+  int reader_enters();
+  void reader_leaves();
   // A send's deadline, read off the clock when first asked for.
   class SendDeadline {
    public:
