@@ -442,6 +442,7 @@ struct Acceptor {
   // When the grace of the next suspended session client ends. A client suspended while
   // the thread waits is looked at within a second (the longest wait).
   PairClock::time_point next_expiry = PairClock::time_point::max();
+  std::uint64_t suspensions_seen = 0;  // registry_suspensions() at the last look
 };
 
 namespace {
@@ -792,7 +793,14 @@ void acceptor_run(Acceptor* a) {
     int ready = ::poll(fds.data(), fds.size(), poll_timeout(a, rules, now));
     if (ready < 0 && errno != EINTR) break;
     if (a->stopping) break;
-    a->next_expiry = registry_expire_sessions(a, PairClock::now());
+    // The graces are looked at when one ends, or when a client was suspended since the
+    // last look; a busy acceptor does not walk the clients at every wake.
+    auto woke = PairClock::now();
+    std::uint64_t suspensions = registry_suspensions();
+    if (woke >= a->next_expiry || suspensions != a->suspensions_seen) {
+      a->suspensions_seen = suspensions;
+      a->next_expiry = registry_expire_sessions(a, woke);
+    }
     if (a->stopping) break;  // a departure handler may have asked
     for (std::size_t k = 3; k < fds.size(); ++k)
       if (fds[k].revents != 0 && a->waiting.count(fds[k].fd) != 0)

@@ -142,6 +142,7 @@ struct Registry {
   std::atomic<DepartureHandler> on_departure{nullptr};
   std::atomic<SessionHandler> on_session{nullptr};
   std::atomic<int> suspended{0};  // session clients suspended now
+  std::atomic<std::uint64_t> suspensions{0};  // suspensions ever
 };
 
 Registry& registry() {
@@ -784,6 +785,7 @@ void set_suspended(Live* live, bool suspended) {
   session.suspended = suspended;
   session.since = SteadyClock::now();
   registry().suspended.fetch_add(suspended ? 1 : -1);
+  if (suspended) registry().suspensions.fetch_add(1);
 }
 
 }  // namespace
@@ -930,6 +932,10 @@ std::chrono::steady_clock::time_point registry_expire_sessions(const void* origi
     release(live);
   }
   return next;
+}
+
+std::uint64_t registry_suspensions() {
+  return registry().suspensions.load();
 }
 
 void registry_set_session_handler(SessionHandler handler) {

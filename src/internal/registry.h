@@ -103,6 +103,8 @@ bool registry_offer_resume(int id, const char* token, std::uint64_t received, in
 // none is suspended.
 std::chrono::steady_clock::time_point registry_expire_sessions(const void* origin,
                                                                std::chrono::steady_clock::time_point now);
+// Suspensions since the process began: one that moved may have a grace to watch.
+std::uint64_t registry_suspensions();
 // Whether the client is a session client.
 bool registry_is_session(Client* client);
 // What the serving thread does once a session client's stream has ended or failed.
