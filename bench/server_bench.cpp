@@ -152,11 +152,21 @@ void raise_descriptor_limit() {
 
 // The pipelined section pins its one client to one core and whatever serves it, the
 // toolkit's client thread or a peer's connection thread, to another, so that each side
-// runs where it ran the time before and the two do not share a core. A serving thread
-// pins itself when it next serves (-1: anywhere).
-std::atomic<int> serving_cpu{-1};
+// runs where it ran the time before and the two do not share a core. The round trips
+// split the cores in two the same way, clients on one half and serving threads on the
+// other: left to the scheduler, a serving thread and its client end up sharing a core
+// in one run and apart in the next, which moves either side's figure by a third. A
+// serving thread pins itself when it next serves.
 cpu_set_t all_cpus;
+std::mutex serving_lock;
+cpu_set_t serving_cpus;  // serving_lock
+std::atomic<int> serving_generation{0};  // changed with serving_cpus
 
+void pin_to_set(const cpu_set_t& set) {
+  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+}
+
+// -1: anywhere.
 void pin_to(int cpu) {
   cpu_set_t set;
   if (cpu < 0) {
@@ -165,15 +175,36 @@ void pin_to(int cpu) {
     CPU_ZERO(&set);
     CPU_SET(cpu, &set);
   }
-  pthread_setaffinity_np(pthread_self(), sizeof set, &set);
+  pin_to_set(set);
+}
+
+void pin_serving_threads(const cpu_set_t& set) {
+  std::lock_guard guard(serving_lock);
+  serving_cpus = set;
+  serving_generation.fetch_add(1, std::memory_order_release);
 }
 
 void pin_serving_thread() {
-  thread_local int pinned = -1;
-  int cpu = serving_cpu.load(std::memory_order_relaxed);
-  if (cpu == pinned) return;
-  pin_to(cpu);
-  pinned = cpu;
+  thread_local int pinned = 0;  // generation 0: never pinned, as the process starts
+  int generation = serving_generation.load(std::memory_order_acquire);
+  if (generation == pinned) return;
+  cpu_set_t set;
+  {
+    std::lock_guard guard(serving_lock);
+    set = serving_cpus;
+  }
+  pin_to_set(set);
+  pinned = generation;
+}
+
+// The cores this process may use, split in two halves (false: fewer than two).
+bool split_cpus(cpu_set_t* clients, cpu_set_t* servers) {
+  CPU_ZERO(clients);
+  CPU_ZERO(servers);
+  int count = CPU_COUNT(&all_cpus), seen = 0;
+  for (int cpu = 0; cpu < CPU_SETSIZE; ++cpu)
+    if (CPU_ISSET(cpu, &all_cpus)) CPU_SET(cpu, seen++ < count / 2 ? clients : servers);
+  return count >= 2;
 }
 
 // The last two cores this process may use: the client's and the server's.
@@ -211,6 +242,7 @@ void baseline_connection(int fd) {
   for (;;) {
     ssize_t r = ::read(fd, buffer, sizeof buffer);
     if (r <= 0) break;
+    pin_serving_thread();
     if (!write_all(fd, kReply, reply_size)) break;
   }
   ::close(fd);
@@ -347,7 +379,8 @@ struct RoundTrips {
 };
 
 // `clients` threads, each on its own request connection, until the deadline.
-RoundTrips measure_round_trips(const std::vector<int>& connections, double seconds) {
+RoundTrips measure_round_trips(const std::vector<int>& connections, double seconds,
+                               const cpu_set_t& client_cpus) {
   const size_t n = connections.size();
   std::vector<std::vector<float>> latencies(n);
   std::atomic<long> failures{0};
@@ -363,6 +396,7 @@ RoundTrips measure_round_trips(const std::vector<int>& connections, double secon
       char buffer[4096];
       std::vector<float>& mine = latencies[c];
       mine.reserve(std::max<size_t>(1024, 200000 / n));
+      pin_to_set(client_cpus);
       while (!go) std::this_thread::yield();
       for (;;) {
         auto t0 = Clock::now();
@@ -438,6 +472,12 @@ void bench_round_trips(int toolkit_port, int baseline_port, double seconds) {
       sizeof kRequest - 1, sizeof kReply - 1, kRounds, seconds, kRatioHeading);
   std::printf("%8s | %12s %9s %9s | %13s %8s %9s | %7s\n", "clients", "toolkit rt/s", "p50 us",
               "p99 us", "baseline rt/s", "p50 us", "p99 us", "ratio");
+  cpu_set_t client_cpus = all_cpus, server_cpus = all_cpus;
+  if (split_cpus(&client_cpus, &server_cpus)) {
+    std::printf("clients pinned to %d cores, the threads serving them to the other %d\n",
+                CPU_COUNT(&client_cpus), CPU_COUNT(&server_cpus));
+    pin_serving_threads(server_cpus);
+  }
   std::vector<int> counts = {1, 16, 64, 256, 1024, 4000};
   if (const char* listed = std::getenv("SERVER_BENCH_CLIENTS")) {
     counts.clear();
@@ -480,12 +520,12 @@ void bench_round_trips(int toolkit_port, int baseline_port, double seconds) {
     long failures = 0;
     for (int round = 0; round < kRounds; ++round) {
       if (!together) connect_toolkit();
-      RoundTrips t = measure_round_trips(requests, seconds);
+      RoundTrips t = measure_round_trips(requests, seconds, client_cpus);
       if (!together) {
         close_toolkit();
         connect_plain();
       }
-      RoundTrips b = measure_round_trips(plain, seconds);
+      RoundTrips b = measure_round_trips(plain, seconds, client_cpus);
       if (!together) close_plain();
       failures += t.failures + b.failures;
       if (t.per_second > toolkit.per_second) toolkit = t;
@@ -502,6 +542,7 @@ void bench_round_trips(int toolkit_port, int baseline_port, double seconds) {
     add_row("round trips, " + std::to_string(clients) + " clients", toolkit.per_second,
             baseline.per_second, "rt/s", true);
   }
+  pin_serving_threads(all_cpus);
 }
 
 // ---- Pipelined requests ----
@@ -597,7 +638,10 @@ void bench_pipelined(int toolkit_port, int baseline_port, int batching_port, dou
   int batching = connect_to(batching_port);
   if (client_cpu >= 0) {
     pin_to(client_cpu);
-    serving_cpu = server_cpu;
+    cpu_set_t one;
+    CPU_ZERO(&one);
+    CPU_SET(server_cpu, &one);
+    pin_serving_threads(one);
   }
   for (int depth : {1, 16, 64}) {
     double toolkit = 0, baseline = 0, batched = 0;
@@ -613,7 +657,7 @@ void bench_pipelined(int toolkit_port, int baseline_port, int batching_port, dou
     add_row("pipelined, depth " + std::to_string(depth) + ", batching peer", toolkit, batched,
             "req/s", true);
   }
-  serving_cpu = -1;
+  pin_serving_threads(all_cpus);
   pin_to(-1);
   qf::clean_clientlist();
   close_all(requests);
