@@ -494,6 +494,13 @@ void tune_pair(Acceptor* a, int request_fd, int notification_fd) {
   for (int fd : {request_fd, notification_fd}) tune_accepted(fd, idle, timeout);
 }
 
+// A client whose thread could not be started: nobody would read it, so it goes, and its
+// server program hears of it.
+void client_thread_refused(void* id_arg) {
+  diag_line(kFront, kClientThread);
+  remove_client(static_cast<int>(reinterpret_cast<std::intptr_t>(id_arg)));
+}
+
 void start_client(Acceptor* a, int request_fd, int notification_fd, bool session) {
   if (registry_live_count() >= get_max_clients()) {  // beyond the limit: closed at once
     ::close(request_fd);
@@ -515,10 +522,7 @@ void start_client(Acceptor* a, int request_fd, int notification_fd, bool session
     return;
   }
   void* id_arg = reinterpret_cast<void*>(static_cast<std::intptr_t>(id));
-  if (client_threads_run(a->threads, id_arg) != 0) {
-    diag_line(kFront, kClientThread);
-    remove_client(id);  // nobody would read it: it goes, and its server program hears of it
-  }
+  if (client_threads_run(a->threads, id_arg) != 0) client_thread_refused(id_arg);
 }
 
 // A session's line that cannot be honoured: the peer is told GONE, and the line says so,
@@ -746,7 +750,7 @@ Acceptor* acceptor_create(void* pair, ServerSocket* request, ServerSocket* notif
   a->serve_client = serve_client;
   a->request = request;
   a->notification = notification;
-  a->threads = client_threads_create(serve_client);
+  a->threads = client_threads_create(serve_client, client_thread_refused);
   if (a->threads == nullptr) {
     delete a;
     return nullptr;

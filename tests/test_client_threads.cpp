@@ -4,6 +4,7 @@
 // clean_clientlist.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -12,6 +13,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "client.h"
@@ -55,6 +57,7 @@ struct Job {
   std::atomic<int> runs{0};  // how often it ran
   std::atomic<int> nth{0};   // which run of its thread it was
   std::atomic<bool> done{false};
+  std::atomic<bool> refused{false};  // its thread could not be started
 };
 
 void* run_job(void* arg) {
@@ -66,6 +69,10 @@ void* run_job(void* arg) {
   return nullptr;
 }
 
+void refuse_job(void* arg) {
+  static_cast<Job*>(arg)->refused = true;
+}
+
 // Each test has a set of its own; once it is closed, no thread of it is left.
 class ClientThreadSet : public ::testing::Test {
  protected:
@@ -73,7 +80,7 @@ class ClientThreadSet : public ::testing::Test {
     seams::restore();
     reset_server_settings();
     ASSERT_TRUE(wait_until([] { return client_threads_alive() == 0; }, 5000));
-    threads_ = client_threads_create(run_job);
+    threads_ = client_threads_create(run_job, refuse_job);
     ASSERT_NE(threads_, nullptr);
   }
   void TearDown() override {
@@ -196,6 +203,143 @@ TEST_F(ClientThreadSet, NoMoreParkThanTheBoundAndAParkedThreadEndsAfterItsIdleTi
   EXPECT_TRUE(wait_until([&] { return d.done.load(); }, 5000));
   EXPECT_TRUE(wait_until([] { return client_threads_alive() == 0; }, 5000)) << "it ends once idle";
   EXPECT_EQ(client_threads_parked(), 0);
+}
+
+// The threads that started threads, and a gate that holds the first start until the
+// test opens it.
+std::mutex starts_lock;
+std::vector<std::thread::id> starters;
+Gate* first_start_gate = nullptr;
+void hold_first_start(void* (*)(void*), void*) {
+  Gate* gate = nullptr;
+  {
+    std::lock_guard guard(starts_lock);
+    starters.push_back(std::this_thread::get_id());
+    if (starters.size() == 1) gate = first_start_gate;
+  }
+  if (gate != nullptr) gate->pass();
+}
+
+// Hands `first` over from a thread of its own, whose start the watcher holds, then the
+// `rest` from this thread while that start is under way: they wait for it.
+class StartUnderWay : public ClientThreadSet {
+ protected:
+  void SetUp() override {
+    ClientThreadSet::SetUp();
+    first_start_gate = &start_gate_;
+  }
+  void TearDown() override {
+    start_gate_.open();
+    if (handing_.joinable()) handing_.join();
+    ClientThreadSet::TearDown();
+    first_start_gate = nullptr;
+  }
+  void hand_over(Job* first, std::vector<Job>& rest) {
+    {
+      std::lock_guard guard(starts_lock);
+      starters.clear();
+    }
+    seams::watch_thread_starts(hold_first_start);
+    handing_ = std::thread([this, first] { first_result_ = client_threads_run(threads_, first); });
+    ASSERT_TRUE(wait_until([] {
+      std::lock_guard guard(starts_lock);
+      return !starters.empty();
+    }, 5000));
+    for (Job& job : rest) ASSERT_EQ(client_threads_run(threads_, &job), 0);
+    std::lock_guard guard(starts_lock);
+    EXPECT_EQ(starters.size(), 1u) << "no start of this thread's own while one is under way";
+  }
+  // Lets the first start go on.
+  void let_start() {
+    start_gate_.open();
+    handing_.join();
+    EXPECT_EQ(first_result_, 0);
+  }
+  // Starts made by this thread, and by the one that handed `first` over.
+  static int starts_by(std::thread::id id) {
+    std::lock_guard guard(starts_lock);
+    return static_cast<int>(std::count(starters.begin(), starters.end(), id));
+  }
+
+  Gate start_gate_;
+  std::thread handing_;
+  int first_result_ = -1;
+};
+
+TEST_F(StartUnderWay, RunsThatComeMeanwhileGetThreadsOfTheirOwnStartedByTheNewThreads) {
+  Gate gate;  // every run holds its thread until all have begun
+  Job first;
+  first.gate = &gate;
+  std::vector<Job> rest(24);
+  for (Job& job : rest) job.gate = &gate;
+  hand_over(&first, rest);
+  let_start();
+  ASSERT_TRUE(wait_until([] { return client_threads_alive() == 25; }, 5000))
+      << "each run under way has a thread of its own";
+  gate.open();
+  EXPECT_TRUE(wait_until([&] { return first.done.load(); }, 5000));
+  for (Job& job : rest) {
+    EXPECT_TRUE(wait_until([&] { return job.done.load(); }, 5000));
+    EXPECT_EQ(job.runs.load(), 1);
+    EXPECT_EQ(job.nth.load(), 1) << "on a new thread, as if started for it";
+    EXPECT_FALSE(job.refused.load());
+  }
+  EXPECT_EQ(starts_by(std::this_thread::get_id()), 0);
+  std::lock_guard guard(starts_lock);
+  EXPECT_EQ(starters.size(), 25u);
+}
+
+TEST_F(StartUnderWay, AWaitingRunWhoseThreadCannotStartIsRefusedAndTheOthersRun) {
+  seams::fail_thread_starts(2, 1);  // the first start goes through, the next two fail
+  Job first;
+  std::vector<Job> rest(6);
+  hand_over(&first, rest);
+  let_start();
+  for (Job& job : rest)
+    EXPECT_TRUE(wait_until([&] { return job.done.load() || job.refused.load(); }, 5000));
+  int refused = 0;
+  for (Job& job : rest) {
+    EXPECT_NE(job.done.load(), job.refused.load());
+    EXPECT_EQ(job.runs.load(), job.refused ? 0 : 1);
+    refused += job.refused;
+  }
+  EXPECT_EQ(refused, 2);
+  EXPECT_EQ(seams::refused_thread_starts(), 2);
+  EXPECT_TRUE(first.done.load());
+}
+
+TEST_F(StartUnderWay, ARunThatEndsTakesAWaitingRunInsteadOfParking) {
+  park(1);
+  Gate held;
+  Job busy;
+  busy.gate = &held;
+  ASSERT_EQ(client_threads_run(threads_, &busy), 0);  // on the parked thread
+  Job first;
+  std::vector<Job> rest(1);
+  hand_over(&first, rest);
+  held.open();  // busy ends while the start for `first` is still held
+  EXPECT_TRUE(wait_until([&] { return rest[0].done.load(); }, 5000));
+  EXPECT_EQ(rest[0].nth.load(), 3) << "on busy's thread, its third run";
+  let_start();
+  EXPECT_TRUE(wait_until([&] { return first.done.load(); }, 5000));
+  EXPECT_EQ(first.nth.load(), 1);
+  std::lock_guard guard(starts_lock);
+  EXPECT_EQ(starters.size(), 1u) << "no thread was started for the waiting run";
+}
+
+TEST_F(StartUnderWay, ACloseDropsTheRunsStillWaitingForAThread) {
+  Job first;
+  std::vector<Job> rest(3);
+  hand_over(&first, rest);
+  client_threads_close(threads_);
+  threads_ = nullptr;
+  let_start();
+  EXPECT_TRUE(wait_until([&] { return first.done.load(); }, 5000)) << "its start was under way";
+  EXPECT_TRUE(wait_until([] { return client_threads_alive() == 0; }, 5000));
+  for (Job& job : rest) {
+    EXPECT_EQ(job.runs.load(), 0);
+    EXPECT_FALSE(job.refused.load());
+  }
 }
 
 // ---- Through a server ----

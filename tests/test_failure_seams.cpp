@@ -11,6 +11,7 @@
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,6 +216,47 @@ TEST_F(Seams, ClientThreadThatCannotStartWritesLine136AndTheClientGoes) {
   ASSERT_TRUE(next.connected());
   EXPECT_EQ(next.ask("POST count\n{}"), "{\"served\": 1}\n");
   EXPECT_EQ(served.load(), 1);
+  EXPECT_EQ(qf::stop_tcp_server(port), 1);
+}
+
+// A crowd at once, with only the first thread start let through: whichever thread tries
+// a client's start (the acceptor, or a thread started for the crowd), each client
+// whose start fails gets the line and goes; the one started is served.
+TEST_F(Seams, ACrowdWhoseClientThreadsCannotStartLosesEachOfThemWithItsLine) {
+  qf::add_handler("POST", "count", count_and_reply);
+  int port = free_tcp_port_pair();
+  ASSERT_GT(port, 0);
+  ASSERT_EQ(qf::launch_tcp_server(port), 1);
+  constexpr int kCrowd = 12;
+  std::string text;
+  int served_clients = 0, lost = 0;
+  {
+    CaptureFd err(2);
+    seams::fail_thread_starts(-1, 1);
+    std::vector<std::unique_ptr<RawClient>> crowd(kCrowd);
+    std::vector<std::thread> connecting;
+    for (auto& client : crowd)
+      connecting.emplace_back([&client, port] { client = std::make_unique<RawClient>(port, 5000); });
+    for (auto& t : connecting) t.join();
+    EXPECT_TRUE(wait_until([] { return seams::refused_thread_starts() == kCrowd - 1; }, 5000));
+    EXPECT_TRUE(wait_until([] { return qf::registry_live_count() == 1; }, 5000));
+    for (auto& client : crowd) {
+      ASSERT_TRUE(client->connected());
+      if (client->ask("POST count\n{}") == "{\"served\": 1}\n") {
+        ++served_clients;
+      } else {
+        ++lost;
+        EXPECT_TRUE(wait_closed(client->peer().request, 5000));
+        EXPECT_TRUE(wait_closed(client->peer().notification, 5000));
+      }
+    }
+    text = err.text();
+  }
+  EXPECT_EQ(lost, kCrowd - 1);
+  EXPECT_EQ(served_clients, 1);
+  std::string expected;
+  for (int k = 0; k < kCrowd - 1; ++k) expected += line(136, "Impossible de créer le thread CLient");
+  EXPECT_EQ(text, expected);
   EXPECT_EQ(qf::stop_tcp_server(port), 1);
 }
 
