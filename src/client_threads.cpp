@@ -49,8 +49,8 @@ struct Worker {
 };
 
 // Thread starts under way at once: one alone is slower than the caller's own starts
-// (each waits for the last thread to be scheduled), and past three they contend for the
-// same kernel locks.
+// (each waits for the last thread to be scheduled); three took a crowd on fastest, and
+// four measured no faster, the starts contending for the same kernel locks.
 constexpr int kStartsAtOnce = 3;
 
 // For tests: a count seen means what the thread did before changing it is seen too.
