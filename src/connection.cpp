@@ -209,15 +209,19 @@ int Connection::let_go_locked(SendDeadline& deadline) {
 
 int Connection::send(const char* text, Deadline deadline) {
   SendDeadline within(deadline);
-  return send_within(text, within);
+  return send_within(text, std::strlen(text), within);
 }
 
 int Connection::send(const char* text) {
-  SendDeadline within(get_send_deadline_ms());
-  return send_within(text, within);
+  return send(text, std::strlen(text));
 }
 
-int Connection::send_within(const char* text, SendDeadline& deadline) {
+int Connection::send(const char* text, std::size_t length) {
+  SendDeadline within(get_send_deadline_ms());
+  return send_within(text, length, within);
+}
+
+int Connection::send_within(const char* text, std::size_t length, SendDeadline& deadline) {
   thread_rules::no_registry_lock();
   if (!owned_) return endpoint_->send(endpoint_, text);
   if (closed_) {
@@ -244,7 +248,6 @@ int Connection::send_within(const char* text, SendDeadline& deadline) {
     serrno = SERR_SEND;
     return 0;
   }
-  std::size_t length = std::strlen(text);
   if (holding_ && hold_locked(text, length)) return 1;
   int sent = let_go_locked(deadline);
   if (sent) sent = send_until(endpoint_->client_fd, text, length, [&] { return deadline.get(); });

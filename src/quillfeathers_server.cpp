@@ -218,36 +218,42 @@ struct ReplyLine {
 thread_local ReplyLine reply_line;
 
 // "<object>\n" in the thread's reply line, the object as json_encode writes it ("{",
-// the fragments from first to last joined by ", ", "}"); null when the text would not
-// stand as one line or memory runs out.
-const char* compose_reply(const JsonEncoder* reply) {
+// the fragments from first to last joined by ", ", "}"), its length in *length; null
+// when the text would not stand as one line or memory runs out. Each fragment is
+// measured once: the line grows as it is written.
+const char* compose_reply(const JsonEncoder* reply, std::size_t* length) {
   if (reply == nullptr) return nullptr;
-  std::size_t size = 3;  // the braces and the line feed
-  for (const JsonEncoderNode* n = reply->first; n != nullptr; n = n->next)
-    size += (n->text != nullptr ? std::strlen(n->text) : 0) + (n == reply->first ? 0 : 2);
   ReplyLine& line = reply_line;
-  if (line.capacity < size + 1) {
-    auto* grown = static_cast<char*>(seams::resize(line.text, size + 1));
-    if (grown == nullptr) return nullptr;
+  std::size_t size = 0;
+  // Room for `more` bytes past size, and the separator, the brace, the line feed and
+  // the NUL that may follow.
+  auto room = [&line, &size](std::size_t more) {
+    std::size_t wanted = size + more + 5;
+    if (line.capacity >= wanted) return true;
+    std::size_t capacity = std::max({wanted, 2 * line.capacity, std::size_t{256}});
+    auto* grown = static_cast<char*>(seams::resize(line.text, capacity));
+    if (grown == nullptr) return false;
     line.text = grown;
-    line.capacity = size + 1;
-  }
-  char* at = line.text;
-  *at++ = '{';
+    line.capacity = capacity;
+    return true;
+  };
+  if (!room(0)) return nullptr;
+  line.text[size++] = '{';
   for (const JsonEncoderNode* n = reply->first; n != nullptr; n = n->next) {
+    std::size_t fragment = n->text != nullptr ? std::strlen(n->text) : 0;
+    if (!room(fragment)) return nullptr;
     if (n != reply->first) {
-      *at++ = ',';
-      *at++ = ' ';
+      line.text[size++] = ',';
+      line.text[size++] = ' ';
     }
-    if (n->text == nullptr) continue;
-    std::size_t length = std::strlen(n->text);
-    std::memcpy(at, n->text, length);
-    at += length;
+    if (fragment > 0) std::memcpy(line.text + size, n->text, fragment);
+    size += fragment;
   }
-  *at++ = '}';
-  if (holds_line_feed(line.text, static_cast<std::size_t>(at - line.text))) return nullptr;
-  *at++ = '\n';
-  *at = '\0';
+  line.text[size++] = '}';
+  if (holds_line_feed(line.text, size)) return nullptr;
+  line.text[size++] = '\n';
+  line.text[size] = '\0';
+  *length = size;
   return line.text;
 }
 
@@ -638,8 +644,9 @@ int send_client(int client_id, const JsonEncoder* reply) {
     say(kNoClient);
     return 0;
   }
-  const char* message = compose_reply(reply);
-  int sent = message != nullptr && registry_send_request(client, message);
+  std::size_t length = 0;
+  const char* message = compose_reply(reply, &length);
+  int sent = message != nullptr && registry_send_request(client, message, length);
   reply_line.give_back_large();
   if (!sent) say(kNoReply);
   return sent;

@@ -466,16 +466,20 @@ void registry_remove_from(const void* origin) {
 // ---- Sends and receives ----
 
 int registry_send_request(Client* client, const char* text) {
+  return text != nullptr ? registry_send_request(client, text, std::strlen(text)) : 0;
+}
+
+int registry_send_request(Client* client, const char* text, std::size_t length) {
   if (client == nullptr || text == nullptr) return 0;
   // A handler answering the client its thread serves: its attachment holds the record.
   if (Live* live = attached; live != nullptr && &live->slot->client == client && !live->removed)
-    return live->request_connection.send(text);
+    return live->request_connection.send(text, length);
   Use use(client, Connection::Role::kRequest);
   if (use.get() == nullptr) {
     serrno = SERR_SEND;
     return 0;
   }
-  return use.get()->send(text);
+  return use.get()->send(text, length);
 }
 
 namespace {

@@ -102,6 +102,8 @@ class Connection {
   // moment the send first has to wait, for the lock or for room in the socket: a send
   // that waits for neither never reads the clock.
   int send(const char* text);
+  // The same for a text whose length the caller knows (a NUL at text[length]).
+  int send(const char* text, std::size_t length);
   // Closed: by close(), or by a failed notification send.
   bool closed() const { return closed_.load(); }
 
@@ -212,7 +214,7 @@ class Connection {
     int ms_ = 0;
     bool known_ = false;
   };
-  int send_within(const char* text, SendDeadline& deadline);
+  int send_within(const char* text, std::size_t length, SendDeadline& deadline);
   bool hold_locked(const char* text, std::size_t length);
   int let_go_locked(SendDeadline& deadline);
 

@@ -33,6 +33,8 @@ class RequestReader;
 // out now; one that passes the held-bytes bound removes the client, after the send,
 // over_bound() being called first.
 int registry_send_request(Client* client, const char* text);
+// The same for a text whose length the caller knows (a NUL at text[length]).
+int registry_send_request(Client* client, const char* text, std::size_t length);
 int registry_send_notification(Client* client, const char* text, void (*over_bound)() = nullptr);
 // Sends text on the notification connection of every live client, in identifier order,
 // without waiting on any one: the slow ones are waited for together, up to one send
