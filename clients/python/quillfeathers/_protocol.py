@@ -394,6 +394,18 @@ def session_of(line: bytes) -> Optional[Tuple[int, Optional[str]]]:
     return int(match.group(1)), None if token is None else token.decode("ascii")
 
 
+def check_resume_answer(line: Optional[bytes], client_id: int, token: str) -> None:
+    """Raises unless line is the SESSION line that resumes client_id with token: Timeout
+    when no line came, SessionGone for GONE, ProtocolError for any other line."""
+    if line is None:
+        raise Timeout("no answer to the resume in time")
+    if line == GONE:
+        raise SessionGone(f"the server refused to resume client {client_id}: it has "
+                          "forgotten it (the grace passed, it was removed, or it left)")
+    if session_of(line) != (client_id, token):
+        raise ProtocolError(f"expected the SESSION line of client {client_id}, not {line!r}")
+
+
 # ---- Lines -----------------------------------------------------------------------------
 
 

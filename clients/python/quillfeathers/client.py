@@ -13,6 +13,7 @@ from typing import Any, Callable, Deque, Iterator, List, Optional, Tuple, Type
 from ._protocol import (DEFAULT_DISCOVERY_PORT, DEFAULT_MAX_REQUEST, GONE, PROBE,
                         ConnectError, ConnectionClosed, Json, LineBuffer, Notification,
                         ProtocolError, QuillfeathersError, SessionGone, Timeout, check_bool,
+                        check_resume_answer,
                         check_port, check_seconds, check_size, check_str, found,
                         notification_of, pair_line, reply_object, request_bytes,
                         resume_line, session_of)
@@ -301,15 +302,10 @@ class Client:
             lambda port: resume_line(port, client_id, token, received))
         try:
             line = notification.read(1, self.timeout)
-            if line is None:
-                raise Timeout("no answer to the resume in time")
             if line == GONE:
                 self._token = None
                 self._gone = "the server has forgotten this client"
-                raise SessionGone(f"the server refused to resume client {client_id}: it has "
-                                  "forgotten it (the grace passed, it was removed, or it left)")
-            if session_of(line) != (client_id, token):
-                raise ProtocolError(f"expected the SESSION line of client {client_id}, not {line!r}")
+            check_resume_answer(line, client_id, token)
         except BaseException:
             request.end()
             notification.end()
