@@ -15,6 +15,10 @@
 #include <cstring>
 #include <limits>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "internal/connection.h"
 #include "server_settings.h"
 #include "server_tcp.h"
@@ -104,16 +108,46 @@ void RequestCutter::open_object() {
   quoted_ = false;
 }
 
-// Byte by byte in locals: the objects of requests are short, and a call per string
-// costs more than the bytes it skips.
+// In locals, sixteen bytes at a time where a load stays within the buffer, and byte by
+// byte for the rest: the objects of requests are short, and a call per string costs
+// more than the bytes it skips. A load reads bytes past the bound, which are masked off.
 bool RequestCutter::scan_object(std::size_t bound) {
-  const char* at = data_ + pos_;
-  const char* const end = data_ + bound;
+  std::size_t at = pos_;
   bool quoted = quoted_;
   std::uint64_t depth = depth_;
   bool closed = false;
-  while (at < end) {
-    char c = *at++;
+#if defined(__SSE2__)
+  const __m128i quote = _mm_set1_epi8('"'), open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
+  while (!closed && at < bound && capacity_ - at >= 16) {
+    __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + at));
+    std::size_t span = std::min<std::size_t>(bound - at, 16);
+    unsigned inside = span == 16 ? 0xffffu : (1u << span) - 1;
+    __m128i opened = _mm_cmpeq_epi8(bytes, open);
+    auto mask = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
+    unsigned quotes = mask(_mm_cmpeq_epi8(bytes, quote)) & inside;
+    unsigned braces = mask(_mm_or_si128(opened, _mm_cmpeq_epi8(bytes, close))) & inside;
+    unsigned opens = mask(opened);
+    unsigned left = quotes | braces;  // the bytes that may count, not yet met
+    for (;;) {
+      unsigned counting = quoted ? left & quotes : left;
+      if (counting == 0) break;
+      unsigned bit = counting & (0u - counting);
+      left &= ~((bit << 1) - 1);  // this byte and those before it are met
+      if ((quotes & bit) != 0) {
+        quoted = !quoted;
+      } else if ((opens & bit) != 0) {
+        ++depth;
+      } else if (--depth == 0) {
+        span = static_cast<std::size_t>(__builtin_ctz(bit)) + 1;
+        closed = true;
+        break;
+      }
+    }
+    at += span;
+  }
+#endif
+  for (; !closed && at < bound; ++at) {
+    char c = data_[at];
     if (quoted) {  // nothing counts up to the closing quote
       quoted = c != '"';
     } else if (c == '"') {
@@ -122,10 +156,9 @@ bool RequestCutter::scan_object(std::size_t bound) {
       ++depth;
     } else if (c == '}' && --depth == 0) {
       closed = true;
-      break;
     }
   }
-  pos_ = static_cast<std::size_t>(at - data_);
+  pos_ = at;
   quoted_ = quoted;
   depth_ = depth;
   return closed;

@@ -105,6 +105,28 @@ TEST(RequestCutter, CutsWholeAndByteByByteAlike) {
   }
 }
 
+// The body is scanned many bytes at a time: a quote or a brace counts the same at every
+// position within such a step and across two of them, and the step never reads a
+// request's end past the bytes received.
+TEST(RequestCutter, BracesAndQuotesCountAtEveryPositionOfTheScan) {
+  for (std::size_t shift = 0; shift < 17; ++shift) {
+    for (std::size_t run = 0; run < 40; ++run) {
+      std::string filler(run, 'x');
+      std::string first = std::string(shift, ' ') + "POST e\n{\"s\": \"" + filler + "}{\\\", \"o\": {\"" +
+                          filler + "\": {}}, \"t\": \"{\"}";
+      std::string second = "POST e\n{\"n\": {\"" + filler + "\": \"}\"}}";
+      std::string stream = first + second + "GET a\n";
+      SCOPED_TRACE(stream);
+      std::vector<std::string> cuts = {first.substr(shift), second, "GET a\n"};
+      EXPECT_EQ(cut_stream(stream, stream.size()), cuts);
+      EXPECT_EQ(cut_stream(stream, 7), cuts);
+      // Cut short of its last brace, the first stands as it is when flushed.
+      std::string open = first.substr(0, first.size() - 1);
+      EXPECT_EQ(cut_stream(open, open.size()), std::vector<std::string>{"~" + open.substr(shift)});
+    }
+  }
+}
+
 // cut_ahead() before every next(), in every piece size and at every limit case: it
 // says whether next() gives a cut without more bytes, and the cuts are the same.
 TEST(RequestCutter, ACutTakenAheadIsTheCutNextGives) {
