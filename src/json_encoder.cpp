@@ -352,6 +352,17 @@ float narrow_to_float(double value) {
   return value < 0 ? -narrowed : narrowed;
 }
 
+// How many decimal digits value has: from its bit width, ceil(bits * log10 2) or one
+// less, told apart by the power of ten where the count changes.
+int digit_count(unsigned value) {
+  static constexpr unsigned kPowersOfTen[] = {1,      10,      100,      1000,      10000,
+                                              100000, 1000000, 10000000, 100000000, 1000000000};
+  value |= 1;  // the same count, and zero counts one digit
+  int bits = 32 - __builtin_clz(value);
+  int guess = (bits * 1233) >> 12;  // 1233 / 4096 just over log10 2
+  return guess + (value >= kPowersOfTen[guess] ? 1 : 0);
+}
+
 // The decimal digits of value, at least `width` of them (zeros in front), written at
 // out without a terminator; gives their count. Two digits a step from a table.
 size_t write_digits(unsigned value, int width, char* out) {
@@ -359,8 +370,7 @@ size_t write_digits(unsigned value, int width, char* out) {
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
-  int count = 1;  // the digits, so that they are written in place, last first
-  for (unsigned rest = value; rest >= 10; rest /= 10) ++count;
+  int count = digit_count(value);  // so that they are written in place, last first
   if (count < width) count = width;
   char* end = out + count;
   char* at = end;

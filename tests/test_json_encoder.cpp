@@ -88,6 +88,23 @@ TEST(JsonEncoder, EachAddWritesItsFragmentAndCountsIt) {
   }
 }
 
+// The digits are counted before they are written: every count from 1 to 10, at each
+// side of the powers of ten and of two, with either sign.
+TEST(JsonEncoder, IntegersAtEveryDigitCountAreWrittenInFull) {
+  std::vector<long long> values = {0, INT_MAX, INT_MIN};
+  for (long long power = 1; power <= 1000000000; power *= 10)
+    for (long long v : {power - 1, power, power + 1}) values.insert(values.end(), {v, -v});
+  for (int bit = 0; bit < 31; ++bit) {
+    long long v = 1LL << bit;
+    values.insert(values.end(), {v - 1, v, v + 1, -v});
+  }
+  for (long long v : values) {
+    Encoder enc;
+    qf::add_integer(&enc.e, "n", static_cast<int>(v));
+    EXPECT_EQ(enc.encode(), "{\"n\": " + std::to_string(static_cast<int>(v)) + "}");
+  }
+}
+
 TEST(JsonEncoder, AddsCopyTheirTexts) {
   Encoder enc;
   char key[] = "key";
