@@ -111,6 +111,8 @@ void RequestCutter::open_object() {
 // In locals, sixteen bytes at a time where a load stays within the buffer, and byte by
 // byte for the rest: the objects of requests are short, and a call per string costs
 // more than the bytes it skips. A load reads bytes past the bound, which are masked off.
+// In a step, whether a byte lies in a string is the parity of the quotes up to it: the
+// braces outside strings are then the only bytes visited one by one.
 bool RequestCutter::scan_object(std::size_t bound) {
   std::size_t at = pos_;
   bool quoted = quoted_;
@@ -118,24 +120,23 @@ bool RequestCutter::scan_object(std::size_t bound) {
   bool closed = false;
 #if defined(__SSE2__)
   const __m128i quote = _mm_set1_epi8('"'), open = _mm_set1_epi8('{'), close = _mm_set1_epi8('}');
+  auto mask = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
   while (!closed && at < bound && capacity_ - at >= 16) {
     __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(data_ + at));
     std::size_t span = std::min<std::size_t>(bound - at, 16);
     unsigned inside = span == 16 ? 0xffffu : (1u << span) - 1;
     __m128i opened = _mm_cmpeq_epi8(bytes, open);
-    auto mask = [](__m128i m) { return static_cast<unsigned>(_mm_movemask_epi8(m)); };
-    unsigned quotes = mask(_mm_cmpeq_epi8(bytes, quote)) & inside;
-    unsigned braces = mask(_mm_or_si128(opened, _mm_cmpeq_epi8(bytes, close))) & inside;
     unsigned opens = mask(opened);
-    unsigned left = quotes | braces;  // the bytes that may count, not yet met
-    for (;;) {
-      unsigned counting = quoted ? left & quotes : left;
-      if (counting == 0) break;
-      unsigned bit = counting & (0u - counting);
-      left &= ~((bit << 1) - 1);  // this byte and those before it are met
-      if ((quotes & bit) != 0) {
-        quoted = !quoted;
-      } else if ((opens & bit) != 0) {
+    unsigned braces = mask(_mm_or_si128(opened, _mm_cmpeq_epi8(bytes, close))) & inside;
+    unsigned strings = mask(_mm_cmpeq_epi8(bytes, quote)) & inside;
+    strings ^= strings << 1;  // bit i: the parity of the quotes up to byte i
+    strings ^= strings << 2;
+    strings ^= strings << 4;
+    strings ^= strings << 8;
+    if (quoted) strings = ~strings;
+    for (unsigned counted = braces & ~strings; counted != 0; counted &= counted - 1) {
+      unsigned bit = counted & (0u - counted);
+      if ((opens & bit) != 0) {
         ++depth;
       } else if (--depth == 0) {
         span = static_cast<std::size_t>(__builtin_ctz(bit)) + 1;
@@ -143,6 +144,7 @@ bool RequestCutter::scan_object(std::size_t bound) {
         break;
       }
     }
+    quoted = ((strings >> 15) & 1) != 0;  // after the step's last byte
     at += span;
   }
 #endif
