@@ -959,8 +959,9 @@ bool plain_integer(const char* s, size_t n, long* out) {
   // Up to 18 digits cannot overflow: read here; longer runs go to from_chars.
   size_t first = s[0] == '-' ? 1 : 0;
   size_t at = first;
+  size_t stop = n < first + 18 ? n : first + 18;
   unsigned long digits = 0;
-  while (at < n && at - first < 18 && is_digit(s[at]))
+  while (at < stop && is_digit(s[at]))
     digits = digits * 10 + static_cast<unsigned long>(s[at++] - '0');
   if (at == n || at - first < 18 || !is_digit(s[at])) {
     long magnitude = static_cast<long>(digits);
