@@ -461,13 +461,19 @@ void add_number(JsonEncoder* e, const char* key, int digits, double value) {
   add_member(e, key, digits_text, length, false);
 }
 
+// The digits are counted first, so they are written straight into the fragment.
 void add_integer(JsonEncoder* e, const char* key, int value) {
-  char digits_text[16];
-  char* out = digits_text;
-  if (value < 0) *out++ = '-';
   unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
+  size_t key_len = std::strlen(key);
+  size_t value_len = (value < 0 ? 1 : 0) + static_cast<size_t>(digit_count(magnitude));
+  size_t length = 1 + key_len + kKeyCloseLen + value_len;
+  JsonEncoderNode* node = new_node(e, length);
+  if (node == nullptr) return;
+  char* out = write_key(node->text, key, key_len);
+  if (value < 0) *out++ = '-';
   out += write_digits(magnitude, 1, out);
-  add_member(e, key, digits_text, static_cast<size_t>(out - digits_text), false);
+  *out = '\0';
+  append_counted(e, node, length);
 }
 
 void add_boolean(JsonEncoder* e, const char* key, int flag) {
