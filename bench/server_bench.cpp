@@ -36,9 +36,11 @@
 #include <poll.h>
 #include <pthread.h>
 #include <sched.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -587,9 +589,24 @@ void batching_baseline_connection(int fd) {
   ::close(fd);
 }
 
-// Requests per second of one connection that writes `depth` requests at once, then reads
-// their `depth` replies, until the deadline.
-double measure_pipelined(int fd, int depth, double seconds) {
+// CPU time in nanoseconds: of the whole process, or of the calling thread.
+double cpu_ns(clockid_t clock) {
+  timespec t{};
+  ::clock_gettime(clock, &t);
+  return static_cast<double>(t.tv_sec) * 1e9 + static_cast<double>(t.tv_nsec);
+}
+
+// One run of one connection: requests per second, and the CPU time per request of the
+// serving side, which is the process's time less the calling client's own (nothing
+// else in the process works meanwhile).
+struct Pipelined {
+  double per_second = 0;
+  double serving_ns = 0;
+};
+
+// One connection that writes `depth` requests at once, then reads their `depth`
+// replies, until the deadline.
+Pipelined measure_pipelined(int fd, int depth, double seconds) {
   std::string burst;
   for (int i = 0; i < depth; ++i) burst += kRequest;
   std::vector<char> buffer(65536);
@@ -599,32 +616,42 @@ double measure_pipelined(int fd, int depth, double seconds) {
       warm + std::chrono::duration_cast<Clock::duration>(std::chrono::duration<double>(seconds));
   long served = 0;
   Clock::time_point counted_from{};
+  double process_from = 0, thread_from = 0;
   for (;;) {
     auto now = Clock::now();
     if (now >= deadline) break;
     if (counted_from == Clock::time_point{} && now >= warm) {
       counted_from = now;
       served = 0;
+      process_from = cpu_ns(CLOCK_PROCESS_CPUTIME_ID);
+      thread_from = cpu_ns(CLOCK_THREAD_CPUTIME_ID);
     }
-    if (!write_all(fd, burst.data(), burst.size())) return 0;
+    if (!write_all(fd, burst.data(), burst.size())) return {};
     int replies = 0;
     while (replies < depth) {
       ssize_t r = ::read(fd, buffer.data(), buffer.size());
-      if (r <= 0) return 0;
+      if (r <= 0) return {};
       for (ssize_t k = 0; k < r; ++k) replies += buffer[static_cast<size_t>(k)] == '\n';
     }
     served += depth;
   }
+  double serving = (cpu_ns(CLOCK_PROCESS_CPUTIME_ID) - process_from) -
+                   (cpu_ns(CLOCK_THREAD_CPUTIME_ID) - thread_from);
   double elapsed = std::chrono::duration<double>(Clock::now() - counted_from).count();
-  return elapsed > 0 ? static_cast<double>(served) / elapsed : 0;
+  if (elapsed <= 0 || served == 0) return {};
+  return {static_cast<double>(served) / elapsed, serving / static_cast<double>(served)};
 }
+
+// More runs than the other sections: the pairs of cores drift between faster and slower
+// states over seconds, and a side's best run is the one that met a fast state.
+constexpr int kPipelinedRounds = 5;
 
 void bench_pipelined(int toolkit_port, int baseline_port, int batching_port, double seconds) {
   std::printf(
       "\nPipelined requests (one connection writes N requests at once, reads N replies),\n"
       "%d alternating runs of %.1f s each, best run of each side; the baseline writes one\n"
       "reply per request, the batching peer one write per read (%s)\n",
-      kRounds, seconds, kRatioHeading);
+      kPipelinedRounds, seconds, kRatioHeading);
   int client_cpu = -1, server_cpu = -1;
   if (pick_two_cpus(&client_cpu, &server_cpu))
     std::printf("client pinned to core %d, the thread serving it to core %d\n", client_cpu,
@@ -643,20 +670,38 @@ void bench_pipelined(int toolkit_port, int baseline_port, int batching_port, dou
     CPU_SET(server_cpu, &one);
     pin_serving_threads(one);
   }
-  for (int depth : {1, 16, 64}) {
-    double toolkit = 0, baseline = 0, batched = 0;
-    for (int round = 0; round < kRounds; ++round) {
-      toolkit = std::max(toolkit, measure_pipelined(requests[0], depth, seconds));
-      baseline = std::max(baseline, measure_pipelined(plain, depth, seconds));
-      batched = std::max(batched, measure_pipelined(batching, depth, seconds));
+  struct Side {
+    Pipelined best;
+    double least_ns = 0;  // the least serving time per request of its runs
+    void add(const Pipelined& run) {
+      if (run.per_second > best.per_second) best = run;
+      if (run.per_second > 0 && (least_ns == 0 || run.serving_ns < least_ns))
+        least_ns = run.serving_ns;
     }
-    std::printf("%8d | %14.0f | %14.0f | %7.3f | %14.0f | %7.3f%s\n", depth, toolkit, baseline,
-                toolkit / baseline, batched, toolkit / batched,
-                toolkit == 0 || baseline == 0 || batched == 0 ? "  (failures!)" : "");
-    add_row("pipelined, depth " + std::to_string(depth), toolkit, baseline, "req/s", true);
-    add_row("pipelined, depth " + std::to_string(depth) + ", batching peer", toolkit, batched,
-            "req/s", true);
+  };
+  std::vector<std::array<double, 4>> serving;  // depth, then each side's least time
+  for (int depth : {1, 16, 64}) {
+    Side toolkit, baseline, batched;
+    for (int round = 0; round < kPipelinedRounds; ++round) {
+      toolkit.add(measure_pipelined(requests[0], depth, seconds));
+      baseline.add(measure_pipelined(plain, depth, seconds));
+      batched.add(measure_pipelined(batching, depth, seconds));
+    }
+    double t = toolkit.best.per_second, b = baseline.best.per_second,
+           p = batched.best.per_second;
+    std::printf("%8d | %14.0f | %14.0f | %7.3f | %14.0f | %7.3f%s\n", depth, t, b, t / b, p,
+                t / p, t == 0 || b == 0 || p == 0 ? "  (failures!)" : "");
+    add_row("pipelined, depth " + std::to_string(depth), t, b, "req/s", true);
+    add_row("pipelined, depth " + std::to_string(depth) + ", batching peer", t, p, "req/s", true);
+    serving.push_back({static_cast<double>(depth), toolkit.least_ns, baseline.least_ns,
+                       batched.least_ns});
   }
+  std::printf(
+      "CPU time of the serving side per request, least of the runs (process time less the\n"
+      "client's; wake-ups and the loopback's work included):\n");
+  std::printf("%8s | %14s | %14s | %14s\n", "depth", "toolkit ns", "baseline ns", "batching ns");
+  for (const auto& row : serving)
+    std::printf("%8.0f | %14.0f | %14.0f | %14.0f\n", row[0], row[1], row[2], row[3]);
   pin_serving_threads(all_cpus);
   pin_to(-1);
   qf::clean_clientlist();
