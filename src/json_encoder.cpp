@@ -363,17 +363,15 @@ int digit_count(unsigned value) {
   return guess + (value >= kPowersOfTen[guess] ? 1 : 0);
 }
 
-// The decimal digits of value, at least `width` of them (zeros in front), written at
-// out without a terminator; gives their count. Two digits a step from a table.
-size_t write_digits(unsigned value, int width, char* out) {
+// The decimal digits of value written at out as `count` characters, zeros in front when
+// count is more than it has, without a terminator. Two digits a step from a table, last
+// first.
+void write_counted_digits(unsigned value, size_t count, char* out) {
   static constexpr char kPairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
       "40414243444546474849505152535455565758596061626364656667686970717273747576777879"
       "8081828384858687888990919293949596979899";
-  int count = digit_count(value);  // so that they are written in place, last first
-  if (count < width) count = width;
-  char* end = out + count;
-  char* at = end;
+  char* at = out + count;
   while (value >= 100) {
     unsigned pair = value % 100 * 2;
     value /= 100;
@@ -389,6 +387,14 @@ size_t write_digits(unsigned value, int width, char* out) {
     *--at = static_cast<char>('0' + value);
   }
   while (at > out) *--at = '0';
+}
+
+// The decimal digits of value, at least `width` of them (zeros in front), written at
+// out without a terminator; gives their count.
+size_t write_digits(unsigned value, int width, char* out) {
+  int count = digit_count(value);
+  if (count < width) count = width;
+  write_counted_digits(value, static_cast<size_t>(count), out);
   return static_cast<size_t>(count);
 }
 
@@ -465,14 +471,14 @@ void add_number(JsonEncoder* e, const char* key, int digits, double value) {
 void add_integer(JsonEncoder* e, const char* key, int value) {
   unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
   size_t key_len = std::strlen(key);
-  size_t value_len = (value < 0 ? 1 : 0) + static_cast<size_t>(digit_count(magnitude));
-  size_t length = 1 + key_len + kKeyCloseLen + value_len;
+  auto digits = static_cast<size_t>(digit_count(magnitude));
+  size_t length = 1 + key_len + kKeyCloseLen + (value < 0 ? 1 : 0) + digits;
   JsonEncoderNode* node = new_node(e, length);
   if (node == nullptr) return;
   char* out = write_key(node->text, key, key_len);
   if (value < 0) *out++ = '-';
-  out += write_digits(magnitude, 1, out);
-  *out = '\0';
+  write_counted_digits(magnitude, digits, out);
+  out[digits] = '\0';
   append_counted(e, node, length);
 }
 
