@@ -700,8 +700,12 @@ void bench_pipelined(int toolkit_port, int baseline_port, int batching_port, dou
       "CPU time of the serving side per request, least of the runs (process time less the\n"
       "client's; wake-ups and the loopback's work included):\n");
   std::printf("%8s | %14s | %14s | %14s\n", "depth", "toolkit ns", "baseline ns", "batching ns");
-  for (const auto& row : serving)
+  for (const auto& row : serving) {
     std::printf("%8.0f | %14.0f | %14.0f | %14.0f\n", row[0], row[1], row[2], row[3]);
+    add_row("pipelined, depth " + std::to_string(static_cast<int>(row[0])) +
+                ", serving CPU, batching peer",
+            row[1], row[3], "ns/req", false);
+  }
   pin_serving_threads(all_cpus);
   pin_to(-1);
   qf::clean_clientlist();
