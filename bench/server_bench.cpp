@@ -702,8 +702,7 @@ void bench_pipelined(int toolkit_port, int baseline_port, int batching_port, dou
   std::printf("%8s | %14s | %14s | %14s\n", "depth", "toolkit ns", "baseline ns", "batching ns");
   for (const auto& row : serving) {
     std::printf("%8.0f | %14.0f | %14.0f | %14.0f\n", row[0], row[1], row[2], row[3]);
-    add_row("pipelined, depth " + std::to_string(static_cast<int>(row[0])) +
-                ", serving CPU, batching peer",
+    add_row("serving CPU, depth " + std::to_string(static_cast<int>(row[0])) + ", batching",
             row[1], row[3], "ns/req", false);
   }
   pin_serving_threads(all_cpus);
