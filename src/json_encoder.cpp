@@ -315,8 +315,9 @@ JsonEncoderNode* copy_node(JsonEncoder* e, const char* text, size_t length) {
   return node;
 }
 
-// Writes "\"key\": " at dest; gives the position after it.
-char* write_key(char* dest, const char* key, size_t key_len) {
+// Writes "\"key\": " at dest; gives the position after it. Inline: a call costs as much
+// as the few bytes of a usual key.
+[[gnu::always_inline]] inline char* write_key(char* dest, const char* key, size_t key_len) {
   *dest++ = kKeyOpen;
   copy_bytes(dest, key, key_len);
   dest += key_len;
