@@ -364,9 +364,9 @@ int digit_count(unsigned value) {
   return guess + (value >= kPowersOfTen[guess] ? 1 : 0);
 }
 
-// The decimal digits of value written at out as `count` characters, zeros in front when
-// count is more than it has, without a terminator. Two digits a step from a table, last
-// first.
+// The decimal digits of value written at out as `count` characters, without a
+// terminator; count is at least digit_count(value), and zeros fill the front when it is
+// more. Two digits a step from a table, last first.
 void write_counted_digits(unsigned value, size_t count, char* out) {
   static constexpr char kPairs[] =
       "00010203040506070809101112131415161718192021222324252627282930313233343536373839"
