@@ -671,10 +671,10 @@ void bench_pipelined(int toolkit_port, int baseline_port, int batching_port, dou
     pin_serving_threads(one);
   }
   struct Side {
-    Pipelined best;
+    double best_per_second = 0;
     double least_ns = 0;  // the least serving time per request of its runs
     void add(const Pipelined& run) {
-      if (run.per_second > best.per_second) best = run;
+      best_per_second = std::max(best_per_second, run.per_second);
       if (run.per_second > 0 && (least_ns == 0 || run.serving_ns < least_ns))
         least_ns = run.serving_ns;
     }
@@ -687,8 +687,8 @@ void bench_pipelined(int toolkit_port, int baseline_port, int batching_port, dou
       baseline.add(measure_pipelined(plain, depth, seconds));
       batched.add(measure_pipelined(batching, depth, seconds));
     }
-    double t = toolkit.best.per_second, b = baseline.best.per_second,
-           p = batched.best.per_second;
+    double t = toolkit.best_per_second, b = baseline.best_per_second,
+           p = batched.best_per_second;
     std::printf("%8d | %14.0f | %14.0f | %7.3f | %14.0f | %7.3f%s\n", depth, t, b, t / b, p,
                 t / p, t == 0 || b == 0 || p == 0 ? "  (failures!)" : "");
     add_row("pipelined, depth " + std::to_string(depth), t, b, "req/s", true);
