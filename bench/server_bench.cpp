@@ -365,11 +365,28 @@ constexpr char kUsage[] =
     "  SECTION   round_trips, pipelined, notify_all, pairing, accept_rate, departures,\n"
     "            slow_peers, nodelay, sessions (default: all)\n"
     "The round trips run 1, 16, 64, 256, 1024 and 4000 clients, or the counts that\n"
-    "SERVER_BENCH_CLIENTS lists (for instance SERVER_BENCH_CLIENTS=1,16).\n"
+    "SERVER_BENCH_CLIENTS lists (for instance SERVER_BENCH_CLIENTS=1,16); the pipelined\n"
+    "requests 1, 16 and 64 at once, or the depths that SERVER_BENCH_DEPTHS lists.\n"
     "Every ratio is peer time / toolkit time: above 1, the toolkit is faster. The summary\n"
     "puts the figures held against a target or a setting apart, with no ratio. The\n"
     "diagnostic lines the cases provoke go to server_bench.diagnostics in the working\n"
     "directory, counted in the last line.\n";
+
+// The positive counts that the environment variable `name` lists, comma-separated, or
+// `fallback` when it is not set.
+std::vector<int> listed_counts(const char* name, std::vector<int> fallback) {
+  const char* listed = std::getenv(name);
+  if (listed == nullptr) return fallback;
+  std::vector<int> counts;
+  for (const char* at = listed; *at != '\0';) {
+    char* end = nullptr;
+    long count = std::strtol(at, &end, 10);
+    if (end == at) break;
+    if (count > 0) counts.push_back(static_cast<int>(count));
+    at = *end == ',' ? end + 1 : end;
+  }
+  return counts;
+}
 
 // ---- Round trips ----
 
@@ -480,18 +497,7 @@ void bench_round_trips(int toolkit_port, int baseline_port, double seconds) {
                 CPU_COUNT(&client_cpus), CPU_COUNT(&server_cpus));
     pin_serving_threads(server_cpus);
   }
-  std::vector<int> counts = {1, 16, 64, 256, 1024, 4000};
-  if (const char* listed = std::getenv("SERVER_BENCH_CLIENTS")) {
-    counts.clear();
-    for (const char* at = listed; *at != '\0';) {
-      char* end = nullptr;
-      long count = std::strtol(at, &end, 10);
-      if (end == at) break;
-      if (count > 0) counts.push_back(static_cast<int>(count));
-      at = *end == ',' ? end + 1 : end;
-    }
-  }
-  for (int clients : counts) {
+  for (int clients : listed_counts("SERVER_BENCH_CLIENTS", {1, 16, 64, 256, 1024, 4000})) {
     // A toolkit client takes four descriptors here (both ends of its two connections), a
     // baseline one two: when both sides do not fit at once, each side is connected for
     // its own runs only.
@@ -680,7 +686,7 @@ void bench_pipelined(int toolkit_port, int baseline_port, int batching_port, dou
     }
   };
   std::vector<std::array<double, 4>> serving;  // depth, then each side's least time
-  for (int depth : {1, 16, 64}) {
+  for (int depth : listed_counts("SERVER_BENCH_DEPTHS", {1, 16, 64})) {
     Side toolkit, baseline, batched;
     for (int round = 0; round < kPipelinedRounds; ++round) {
       toolkit.add(measure_pipelined(requests[0], depth, seconds));

@@ -207,8 +207,12 @@ class Events {
 // step that takes a block's last event also moves the walk to the next block, with
 // selects rather than a branch: where a block's events run out depends on the text, so
 // a branch there would often be guessed wrong. The zero mask after the kept ones stands
-// for the end. Only a block without events takes the loop at the top of next().
-template <bool kAllKept>
+// for the end. Only a block without events takes the loop at the top of next(). A text
+// of one block (kOneBlock: most requests) has no block to move to: its events running
+// out is its end.
+enum class Reach { kSome, kAllKept, kOneBlock };
+
+template <Reach kReach>
 class Walk {
  public:
   // text is the events' text, or the same text copied.
@@ -218,6 +222,12 @@ class Walk {
 
   // The next event's position, or the text's length when none is left.
   [[gnu::always_inline]] std::uint32_t next() {
+    if constexpr (kReach == Reach::kOneBlock) {
+      if (bits_ == 0) return length_;
+      std::uint32_t at = static_cast<std::uint32_t>(__builtin_ctzll(bits_));
+      bits_ &= bits_ - 1;
+      return at;
+    }
     while (__builtin_expect(bits_ == 0, 0)) {
       base_ += kBlock;
       if (base_ >= length_) {
@@ -228,7 +238,7 @@ class Walk {
     }
     std::uint32_t at = base_ + static_cast<std::uint32_t>(__builtin_ctzll(bits_));
     bits_ &= bits_ - 1;
-    if constexpr (kAllKept) {
+    if constexpr (kReach == Reach::kAllKept) {
       // base_ is the block of an event, so the one after it is kept or the zero mask.
       std::uint64_t ahead = masks_[base_ / kBlock + 1];
       bool move = bits_ == 0;
@@ -598,7 +608,7 @@ int value_step(JsonParser* p, int index, const char* text) {
 // pointer tables and one over the int tables: lay_out puts each table of a kind `room`
 // entries after the one before, so one distance reaches them all, and the scan keeps
 // few enough values to hold them in registers.
-template <bool kPrefixes, bool kAllKept>
+template <bool kPrefixes, Reach kReach>
 int scan_walk(JsonParser* p, const Events& events, size_t room) {
   using u32 = std::uint32_t;
   const char* const json = p->json;
@@ -617,7 +627,10 @@ int scan_walk(JsonParser* p, const Events& events, size_t room) {
     number += sizeof(int);
   };
   const u32 len = static_cast<u32>(events.length());
-  Walk<kAllKept> ev(events, json, len);
+  Walk<kReach> ev(events, json, len);
+  // An opening brace first, as every object has, is an event the loop would only pass
+  // over: taken here, for less than a turn.
+  if (json[0] == '{') ev.next();
   bool want_key = true;
   // Events before `floor` are dropped: those inside the last value's span and the two
   // characters after it. They are dropped as the walk meets them rather than by moving
@@ -714,8 +727,9 @@ int scan_walk(JsonParser* p, const Events& events, size_t room) {
 
 template <bool kPrefixes>
 int scan(JsonParser* p, const Events& events, size_t room) {
-  return events.all_kept() ? scan_walk<kPrefixes, true>(p, events, room)
-                           : scan_walk<kPrefixes, false>(p, events, room);
+  if (events.length() <= kBlock) return scan_walk<kPrefixes, Reach::kOneBlock>(p, events, room);
+  return events.all_kept() ? scan_walk<kPrefixes, Reach::kAllKept>(p, events, room)
+                           : scan_walk<kPrefixes, Reach::kSome>(p, events, room);
 }
 
 // json_parse on the first `len` characters of text, which need not be terminated.
