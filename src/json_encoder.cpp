@@ -43,31 +43,34 @@ constexpr size_t kKeyCloseLen = sizeof kKeyClose - 1;
   std::memcpy(dest, src, n);
 }
 
+// The shortest first: most keys and values are short.
 [[gnu::always_inline]] inline void copy_bytes(char* dest, const char* src, size_t n) {
-  if (n > 32) {
-    copy_long(dest, src, n);
-  } else if (n >= 16) {
-    char head[16], tail[16];
-    std::memcpy(head, src, 16);
-    std::memcpy(tail, src + n - 16, 16);
-    std::memcpy(dest, head, 16);
-    std::memcpy(dest + n - 16, tail, 16);
-  } else if (n >= 8) {
-    std::uint64_t head, tail;
-    std::memcpy(&head, src, 8);
-    std::memcpy(&tail, src + n - 8, 8);
-    std::memcpy(dest, &head, 8);
-    std::memcpy(dest + n - 8, &tail, 8);
-  } else if (n >= 4) {
+  if (n < 4) {
+    if (n > 0) {  // first, middle and last (no loop, which would become a call)
+      dest[0] = src[0];
+      dest[n / 2] = src[n / 2];
+      dest[n - 1] = src[n - 1];
+    }
+  } else if (n < 8) {
     std::uint32_t head, tail;
     std::memcpy(&head, src, 4);
     std::memcpy(&tail, src + n - 4, 4);
     std::memcpy(dest, &head, 4);
     std::memcpy(dest + n - 4, &tail, 4);
-  } else if (n > 0) {  // 1 to 3: first, middle and last (no loop, which would become a call)
-    dest[0] = src[0];
-    dest[n / 2] = src[n / 2];
-    dest[n - 1] = src[n - 1];
+  } else if (n < 16) {
+    std::uint64_t head, tail;
+    std::memcpy(&head, src, 8);
+    std::memcpy(&tail, src + n - 8, 8);
+    std::memcpy(dest, &head, 8);
+    std::memcpy(dest + n - 8, &tail, 8);
+  } else if (n <= 32) {
+    char head[16], tail[16];
+    std::memcpy(head, src, 16);
+    std::memcpy(tail, src + n - 16, 16);
+    std::memcpy(dest, head, 16);
+    std::memcpy(dest + n - 16, tail, 16);
+  } else {
+    copy_long(dest, src, n);
   }
 }
 
@@ -105,10 +108,15 @@ thread_local Chunk* t_chunks[kCachedChunks] = {};
 thread_local size_t t_chunk_count = 0;
 thread_local size_t t_chunk_bytes = 0;
 thread_local bool t_chunks_closed = false;  // the thread is ending: keep nothing more
+// Beside them, one chunk of the first size, the one a usual reply takes and gives back:
+// taken and given without a search.
+thread_local Chunk* t_spare = nullptr;
 
 struct ChunkRelease {
   bool armed = false;
   ~ChunkRelease() {
+    std::free(t_spare);
+    t_spare = nullptr;
     for (size_t i = 0; i < t_chunk_count; ++i) std::free(t_chunks[i]);
     t_chunk_count = 0;
     t_chunk_bytes = 0;
@@ -117,8 +125,13 @@ struct ChunkRelease {
 };
 thread_local ChunkRelease t_chunk_release;
 
-// A kept chunk of at least `need` bytes, the largest there is, or null.
+// A kept chunk of at least `need` bytes: the spare when it is large enough, else the
+// largest there is, or null.
 Chunk* take_cached(size_t need) {
+  if (Chunk* spare = t_spare; spare != nullptr && spare->capacity >= need) {
+    t_spare = nullptr;
+    return spare;
+  }
   size_t best = kCachedChunks;
   for (size_t i = 0; i < t_chunk_count; ++i)
     if (t_chunks[i]->capacity >= need &&
@@ -134,6 +147,11 @@ Chunk* take_cached(size_t need) {
 // A chunk no node uses any more: kept for the thread's next encoders, or freed.
 void give_chunk(Chunk* chunk) {
   if (chunk == nullptr) return;
+  if (t_spare == nullptr && chunk->capacity == kFirstChunk && !t_chunks_closed) {
+    t_chunk_release.armed = true;  // registers the release at thread end, once
+    t_spare = chunk;
+    return;
+  }
   if (!t_chunks_closed && t_chunk_count < kCachedChunks &&
       t_chunk_bytes + chunk->capacity <= kCachedBytes) {
     t_chunk_release.armed = true;  // registers the release at thread end, once

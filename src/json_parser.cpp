@@ -378,7 +378,7 @@ void give_block(BlockHead* block) {
       block = cached;
     }
   }
-  std::free(block);
+  if (block != nullptr) std::free(block);  // the usual case keeps it: no call
 }
 
 // Lays out a block for `entries` members (and their prefixes when asked) and a copy of

@@ -162,8 +162,25 @@ bool refresh_handlers(HandlerCache& c) {
   return true;
 }
 
-// Resource names are short: a loop, not a call.
+// Resource names are short: compared without a call, a word at a time, the last word
+// overlapping the one before it; nothing past either name's length is read.
+template <typename Word>
+bool same_word(const char* a, const char* b) {
+  Word x, y;
+  std::memcpy(&x, a, sizeof x);
+  std::memcpy(&y, b, sizeof y);
+  return x == y;
+}
+
 bool same_bytes(const char* a, const char* b, std::size_t length) {
+  if (length >= 8) {
+    for (std::size_t i = 0; i + 8 < length; i += 8)
+      if (!same_word<std::uint64_t>(a + i, b + i)) return false;
+    return same_word<std::uint64_t>(a + length - 8, b + length - 8);
+  }
+  if (length >= 4)
+    return same_word<std::uint32_t>(a, b) &&
+           same_word<std::uint32_t>(a + length - 4, b + length - 4);
   for (std::size_t i = 0; i < length; ++i)
     if (a[i] != b[i]) return false;
   return true;

@@ -39,7 +39,6 @@ struct Plan {
   }
 };
 
-std::atomic<bool> allocations_armed{false};
 std::atomic<bool> threads_armed{false};  // a thread-start switch or a watcher
 std::mutex lock;                         // guards the three below
 Plan allocation_plan;
@@ -48,8 +47,9 @@ ThreadWatcher watcher = nullptr;
 
 }  // namespace
 
-bool refuse_allocation() {
-  if (!allocations_armed.load(std::memory_order_relaxed)) return false;
+std::atomic<bool> allocations_armed{false};
+
+bool refuse_armed_allocation() {
   std::lock_guard guard(lock);
   return allocation_plan.refuse();
 }

@@ -426,6 +426,28 @@ TEST_F(Served, GetHandlerGetsNoBody) {
   EXPECT_FALSE(calls[0].had_body);
 }
 
+// Names of every length up to past two words, and names of the same length that differ
+// from them in one byte, at every position: only the registered name is served.
+TEST_F(Served, AResourceIsFoundByEveryByteOfItsName) {
+  Peer a = connect_peer();
+  for (std::size_t length = 1; length <= 20; ++length) {
+    std::string name;
+    for (std::size_t i = 0; i < length; ++i) name += static_cast<char>('a' + i);
+    add_get_handler(name.c_str(), status_handler);
+    SCOPED_TRACE(name);
+    EXPECT_EQ(ask(a, "GET " + name + "\n"), "{\"n\": 1}\n");
+    for (std::size_t at = 0; at < length; ++at) {
+      std::string other = name;
+      other[at] = 'Z';
+      testkit::CaptureFd err(2);
+      EXPECT_EQ(ask(a, "GET " + other + "\n"), kErrorReply) << other;
+      EXPECT_EQ(ask(a, kPingRequest), kPingReply);
+      EXPECT_EQ(err.text(), line(262, "Impossible d'executer le callback") +
+                                line(62, "Erreur lors de la reception d'une requete du client"));
+    }
+  }
+}
+
 TEST_F(Served, EachFailingStepIsAnsweredAndReported) {
   Peer a = connect_peer();
   struct Case {

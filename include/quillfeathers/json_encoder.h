@@ -5,8 +5,8 @@
 // encoder allocates and only clean_json_encoder releases, so a caller never frees a
 // node or a node's text. A copy of the record (add_object takes one) shares the
 // fragments: only the original is appended to and cleaned. The text json_encode gives
-// is the caller's, released with std::free. Each thread keeps up to eight released
-// blocks (16 KiB in all) for its next encoders, and releases them when it ends.
+// is the caller's, released with std::free. Each thread keeps up to nine released
+// blocks (17 KiB in all) for its next encoders, and releases them when it ends.
 //
 // Texts: keys and values are copied byte for byte, never escaped, so the caller may
 // release or change its own texts right after a call. The protocol has no escapes: a

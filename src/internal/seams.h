@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 
+#include <atomic>
 #include <cstddef>
 #include <new>
 #include <utility>
@@ -24,7 +25,13 @@ void* alloc_zeroed(std::size_t count, std::size_t size);
 void* resize(void* block, std::size_t size);
 
 // true when an armed allocation switch refuses this allocation (it is then counted).
-bool refuse_allocation();
+// Inline: the switch off, the test is one load, with no call, on the steady paths that
+// hand out kept blocks as allocations.
+extern std::atomic<bool> allocations_armed;
+bool refuse_armed_allocation();
+inline bool refuse_allocation() {
+  return allocations_armed.load(std::memory_order_relaxed) && refuse_armed_allocation();
+}
 
 // new (std::nothrow) T(args...), refused like the calls above.
 template <typename T, typename... Args>
