@@ -143,7 +143,10 @@ class Events {
   // text's own copy): every block is read in place.
   void classify_padded() {
     kept_ = blocks_ < kKeptBlocks ? blocks_ : kKeptBlocks;
-    json_classify::events(path_, text_, blocks_, kept_masks_, kept_);
+    if (blocks_ == 1)  // most requests: the events alone, without counting the ':'
+      json_classify::set_masks<1>(path_, text_, kept_masks_, 1);
+    else
+      json_classify::events(path_, text_, blocks_, kept_masks_, kept_);
     kept_masks_[kept_] = 0;
   }
 

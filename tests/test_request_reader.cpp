@@ -367,6 +367,31 @@ class Reader : public ::testing::Test {
   RequestReader reader_;
 };
 
+// What the reader hands on ends with a NUL, whether the next request follows it in the
+// reader's buffer or it fills that buffer to its last byte, and the request after it
+// is intact.
+TEST_F(Reader, ARequestIsHandedOnTerminatedInPlaceOrCopied) {
+  set_request_max_bytes(8192);
+  auto next_terminated = [this] {
+    const char* text = nullptr;
+    std::size_t length = 0;
+    if (reader_.next(&connection_, &text, &length) != ReadOutcome::kRequest) return std::string();
+    EXPECT_EQ(text[length], '\0');
+    return std::string(text, length);
+  };
+  ASSERT_TRUE(send("GET a\nPOST e\n{\"n\": 1}GET b\n"));
+  EXPECT_EQ(next_terminated(), "GET a\n");
+  EXPECT_EQ(next_terminated(), "POST e\n{\"n\": 1}");
+  EXPECT_EQ(next_terminated(), "GET b\n");
+  // The first receive asks for 4 KiB: this request fills the buffer.
+  const std::string head = "POST e\n{\"s\": \"";
+  std::string large = head + std::string(4096 - head.size() - 2, 'x') + "\"}";
+  ASSERT_EQ(large.size(), 4096u);
+  ASSERT_TRUE(send(large + "GET c\n"));
+  EXPECT_EQ(next_terminated(), large);
+  EXPECT_EQ(next_terminated(), "GET c\n");
+}
+
 // The rest of each request lies in the socket when its deadline has passed: it is taken
 // and the request served whole.
 TEST_F(Reader, BytesWaitingAtTheDeadlineAreTaken) {
