@@ -370,7 +370,7 @@ class Reader : public ::testing::Test {
 // What the reader hands on ends with a NUL, whether the next request follows it in the
 // reader's buffer or it fills that buffer to its last byte, and the request after it
 // is intact.
-TEST_F(Reader, ARequestIsHandedOnTerminatedInPlaceOrCopied) {
+TEST_F(Reader, ARequestIsHandedOnWithANulAfterIt) {
   set_request_max_bytes(8192);
   auto next_terminated = [this] {
     const char* text = nullptr;
