@@ -26,6 +26,7 @@
 #include <string_view>
 
 #include "str.h"
+#include "internal/json_fragment.h"
 #include "internal/seams.h"
 
 namespace qf {
@@ -37,42 +38,7 @@ constexpr char kKeyOpen = '"';
 constexpr char kKeyClose[] = "\": ";  // closing quote of the key, colon, space
 constexpr size_t kKeyCloseLen = sizeof kKeyClose - 1;
 
-// Copies n bytes; the short texts of keys and values without a call: two overlapping
-// moves of 8 or 16 bytes cover any length up to 32.
-[[gnu::noinline]] void copy_long(char* dest, const char* src, size_t n) {
-  std::memcpy(dest, src, n);
-}
-
-// The shortest first: most keys and values are short.
-[[gnu::always_inline]] inline void copy_bytes(char* dest, const char* src, size_t n) {
-  if (n < 4) {
-    if (n > 0) {  // first, middle and last (no loop, which would become a call)
-      dest[0] = src[0];
-      dest[n / 2] = src[n / 2];
-      dest[n - 1] = src[n - 1];
-    }
-  } else if (n < 8) {
-    std::uint32_t head, tail;
-    std::memcpy(&head, src, 4);
-    std::memcpy(&tail, src + n - 4, 4);
-    std::memcpy(dest, &head, 4);
-    std::memcpy(dest + n - 4, &tail, 4);
-  } else if (n < 16) {
-    std::uint64_t head, tail;
-    std::memcpy(&head, src, 8);
-    std::memcpy(&tail, src + n - 8, 8);
-    std::memcpy(dest, &head, 8);
-    std::memcpy(dest + n - 8, &tail, 8);
-  } else if (n <= 32) {
-    char head[16], tail[16];
-    std::memcpy(head, src, 16);
-    std::memcpy(tail, src + n - 16, 16);
-    std::memcpy(dest, head, 16);
-    std::memcpy(dest + n - 16, tail, 16);
-  } else {
-    copy_long(dest, src, n);
-  }
-}
+using json_fragment::copy_bytes;
 
 // ---------------------------------------------------------------------------
 // Chunks and nodes
@@ -84,10 +50,7 @@ struct Chunk {
   Chunk* previous;   // the encoder's chunk before this one, or null
 };
 
-struct NodeHead {
-  Chunk* chunk;   // the chunk the node lives in
-  size_t length;  // the length of the node's own text
-};
+using NodeHead = json_fragment::Head;  // its chunk is a Chunk
 
 // Every chunk and every object text ends with this many bytes that no node and no text
 // uses, so that the object text is copied 16 bytes at a time, reading and writing past
@@ -162,26 +125,12 @@ void give_chunk(Chunk* chunk) {
   std::free(chunk);
 }
 
-constexpr size_t aligned(size_t bytes) {
-  return (bytes + alignof(std::max_align_t) - 1) / alignof(std::max_align_t) *
-         alignof(std::max_align_t);
-}
+using json_fragment::aligned;
+using json_fragment::head_of;
+using json_fragment::own_text;
 
-NodeHead* head_of(const JsonEncoderNode* node) {
-  return reinterpret_cast<NodeHead*>(
-      const_cast<char*>(reinterpret_cast<const char*>(node)) - aligned(sizeof(NodeHead)));
-}
-
-// The node's own text, which follows it in its chunk.
-const char* own_text(const JsonEncoderNode* node) {
-  return reinterpret_cast<const char*>(node) + sizeof(JsonEncoderNode);
-}
-
-// The fragment's text: its own, or none after delete_node.
 std::string_view fragment(const JsonEncoderNode* node) {
-  if (node->text == nullptr) return "";
-  if (node->text == own_text(node)) return {node->text, head_of(node)->length};
-  return node->text;
+  return json_fragment::text_of(node);
 }
 
 // The chunk for a node of `need` bytes when the last one is full (or e has none yet): a
@@ -212,7 +161,7 @@ std::string_view fragment(const JsonEncoderNode* node) {
 // node when there is room, else in a new chunk. Null when memory runs out.
 [[gnu::always_inline]] inline JsonEncoderNode* new_node(JsonEncoder* e, size_t length) {
   size_t need = aligned(aligned(sizeof(NodeHead)) + sizeof(JsonEncoderNode) + length + 1);
-  Chunk* chunk = e->last != nullptr ? head_of(e->last)->chunk : nullptr;
+  Chunk* chunk = e->last != nullptr ? static_cast<Chunk*>(head_of(e->last)->chunk) : nullptr;
   if (chunk == nullptr || static_cast<size_t>(chunk->end - chunk->next) < need) {
     chunk = next_chunk(chunk, need);
     if (chunk == nullptr) return nullptr;
@@ -344,7 +293,8 @@ JsonEncoderNode* copy_node(JsonEncoder* e, const char* text, size_t length) {
 }
 
 // Appends the fragment "\"key\": value", or "\"key\": \"value\"" when quoted.
-void add_member(JsonEncoder* e, const char* key, const char* value, size_t value_len, bool quoted) {
+[[gnu::always_inline]] inline void add_member(JsonEncoder* e, const char* key, const char* value,
+                                              size_t value_len, bool quoted) {
   size_t key_len = std::strlen(key);
   size_t quotes = quoted ? 2 : 0;
   size_t length = 1 + key_len + kKeyCloseLen + quotes + value_len;
@@ -539,7 +489,7 @@ char* json_encode(const JsonEncoder* e) {
 // The chunks are released from the last back, through their own chain: no node is
 // visited.
 void clean_json_encoder(JsonEncoder* e) {
-  Chunk* chunk = e->last != nullptr ? head_of(e->last)->chunk : nullptr;
+  Chunk* chunk = e->last != nullptr ? static_cast<Chunk*>(head_of(e->last)->chunk) : nullptr;
   while (chunk != nullptr) {
     Chunk* previous = chunk->previous;
     give_chunk(chunk);

@@ -25,6 +25,7 @@
 #include "internal/connection.h"
 #include "internal/diag.h"
 #include "internal/heap_text.h"
+#include "internal/json_fragment.h"
 #include "json_parser.h"
 #include "protocol.h"
 #include "internal/registry.h"
@@ -236,8 +237,8 @@ thread_local ReplyLine reply_line;
 
 // "<object>\n" in the thread's reply line, the object as json_encode writes it ("{",
 // the fragments from first to last joined by ", ", "}"), its length in *length; null
-// when the text would not stand as one line or memory runs out. Each fragment is
-// measured once: the line grows as it is written.
+// when the text would not stand as one line or memory runs out. The fragments are
+// copied at the lengths the encoder kept: the line grows as it is written.
 const char* compose_reply(const JsonEncoder* reply, std::size_t* length) {
   if (reply == nullptr) return nullptr;
   ReplyLine& line = reply_line;
@@ -257,14 +258,14 @@ const char* compose_reply(const JsonEncoder* reply, std::size_t* length) {
   if (!room(0)) return nullptr;
   line.text[size++] = '{';
   for (const JsonEncoderNode* n = reply->first; n != nullptr; n = n->next) {
-    std::size_t fragment = n->text != nullptr ? std::strlen(n->text) : 0;
-    if (!room(fragment)) return nullptr;
+    std::string_view fragment = json_fragment::text_of(n);
+    if (!room(fragment.size())) return nullptr;
     if (n != reply->first) {
       line.text[size++] = ',';
       line.text[size++] = ' ';
     }
-    if (fragment > 0) std::memcpy(line.text + size, n->text, fragment);
-    size += fragment;
+    json_fragment::copy_bytes(line.text + size, fragment.data(), fragment.size());
+    size += fragment.size();
   }
   line.text[size++] = '}';
   if (holds_line_feed(line.text, size)) return nullptr;
