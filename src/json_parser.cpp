@@ -978,8 +978,11 @@ bool plain_integer(const char* s, size_t n, long* out) {
   size_t at = first;
   size_t stop = n < first + 18 ? n : first + 18;
   unsigned long digits = 0;
-  while (at < stop && is_digit(s[at]))
-    digits = digits * 10 + static_cast<unsigned long>(s[at++] - '0');
+  for (; at < stop; ++at) {
+    unsigned digit = static_cast<unsigned>(static_cast<unsigned char>(s[at])) - '0';
+    if (digit > 9) break;  // one compare for both ends of the digits
+    digits = digits * 10 + digit;
+  }
   if (at == n || at - first < 18 || !is_digit(s[at])) {
     long magnitude = static_cast<long>(digits);
     *out = first == 1 ? -magnitude : magnitude;

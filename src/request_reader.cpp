@@ -166,46 +166,68 @@ bool RequestCutter::scan_object(std::size_t bound) {
   return closed;
 }
 
-// Scans the request under way up to bound, step by step of its layout.
+// Scans the request under way up to bound, step by step of its layout. The position
+// and the state are kept in locals: a byte read through data_ could be any member.
 bool RequestCutter::scan_request(std::size_t bound) {
-  for (;;) {
-    switch (state_) {
+  const char* const data = data_;
+  std::size_t pos = pos_;
+  State state = state_;
+  bool whole = false;
+  for (bool going = true; going;) {
+    switch (state) {
       case State::kHeader: {
-        const void* lf = std::memchr(data_ + pos_, '\n', bound - pos_);
+        const void* lf = std::memchr(data + pos, '\n', bound - pos);
         if (lf == nullptr) {
-          pos_ = bound;
-          return false;
+          pos = bound;
+          going = false;
+          break;
         }
-        pos_ = static_cast<std::size_t>(static_cast<const char*>(lf) - data_) + 1;
-        if (!post_) return true;
-        state_ = State::kBodyStart;
+        pos = static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1;
+        if (!post_) {
+          whole = true;
+          going = false;
+          break;
+        }
+        state = State::kBodyStart;
         break;
       }
       case State::kBodyStart:
-        while (pos_ < bound && data_[pos_] == ' ') ++pos_;
-        if (pos_ == bound) return false;
-        if (data_[pos_] == '{') {
+        while (pos < bound && data[pos] == ' ') ++pos;
+        if (pos == bound) {
+          going = false;
+          break;
+        }
+        if (data[pos] == '{') {
+          pos_ = pos;
           open_object();
           state_ = State::kObject;
-        } else {
-          state_ = State::kBodyLine;
+          return scan_object(bound);
         }
+        state = State::kBodyLine;
         break;
       case State::kObject:
+        pos_ = pos;
+        state_ = state;
         return scan_object(bound);
       case State::kBodyLine: {
-        const void* lf = std::memchr(data_ + pos_, '\n', bound - pos_);
+        const void* lf = std::memchr(data + pos, '\n', bound - pos);
         if (lf == nullptr) {
-          pos_ = bound;
-          return false;
+          pos = bound;
+        } else {
+          pos = static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1;
+          whole = true;
         }
-        pos_ = static_cast<std::size_t>(static_cast<const char*>(lf) - data_) + 1;
-        return true;
+        going = false;
+        break;
       }
       default:
-        return false;
+        going = false;
+        break;
     }
   }
+  pos_ = pos;
+  state_ = state;
+  return whole;
 }
 
 Cut RequestCutter::end_request() {
