@@ -216,11 +216,6 @@ int Connection::send(const char* text) {
   return send(text, std::strlen(text));
 }
 
-int Connection::send(const char* text, std::size_t length) {
-  SendDeadline within(get_send_deadline_ms());
-  return send_within(text, length, within);
-}
-
 int Connection::send_within(const char* text, std::size_t length, SendDeadline& deadline) {
   thread_rules::no_registry_lock();
   if (!owned_) return endpoint_->send(endpoint_, text);

@@ -657,14 +657,21 @@ int receive_client(Client* client) {
 // ---- Replies and notifications ----
 
 int send_client(int client_id, const JsonEncoder* reply) {
-  Client* client = get_client(client_id);
-  if (client == nullptr) {
-    say(kNoClient);
-    return 0;
+  // The usual case, a handler answering the client its thread serves, goes straight to
+  // its connection.
+  Connection* own = registry_own_request_connection(client_id);
+  Client* client = nullptr;
+  if (own == nullptr) {
+    client = get_client(client_id);
+    if (client == nullptr) {
+      say(kNoClient);
+      return 0;
+    }
   }
   std::size_t length = 0;
   const char* message = compose_reply(reply, &length);
-  int sent = message != nullptr && registry_send_request(client, message, length);
+  int sent = message != nullptr && (own != nullptr ? own->send(message, length)
+                                                    : registry_send_request(client, message, length));
   reply_line.give_back_large();
   if (!sent) say(kNoReply);
   return sent;

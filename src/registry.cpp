@@ -482,6 +482,15 @@ int registry_send_request(Client* client, const char* text, std::size_t length) 
   return use.get()->send(text, length);
 }
 
+Connection* registry_own_request_connection(int id) {
+  // As registry_get's own-client case.
+  Live* live = attached;
+  if (live == nullptr || live->slot->client.id != id || live->removed ||
+      live->arena.get() != registry().current.load())
+    return nullptr;
+  return &live->request_connection;
+}
+
 namespace {
 
 // A session client whose kept notifications passed their bound goes, once the send is

@@ -35,6 +35,7 @@
 
 #include "internal/deadline.h"
 #include "internal/session.h"
+#include "server_settings.h"
 #include "server_tcp.h"
 
 namespace qf {
@@ -261,5 +262,11 @@ void report_accept_failure(int err);
 // timeout_ms. Options the socket does not have (not TCP) are left alone; nothing is
 // reported.
 void tune_accepted(int fd, int idle_ms, int timeout_ms);
+
+// Inline: a reply's send is mostly the call that makes it.
+inline int Connection::send(const char* text, std::size_t length) {
+  SendDeadline within(get_send_deadline_ms());
+  return send_within(text, length, within);
+}
 
 }  // namespace qf

@@ -35,6 +35,12 @@ class RequestReader;
 int registry_send_request(Client* client, const char* text);
 // The same for a text whose length the caller knows (a NUL at text[length]).
 int registry_send_request(Client* client, const char* text, std::size_t length);
+// The request connection of the calling client thread's own client `id`, the one its
+// handlers answer, found without the registry's lock: its attachment keeps the
+// connection for as long as the thread serves it, and a removal closes it. Null when
+// `id` is not that client or it has been removed: the caller then goes through
+// registry_get and registry_send_request.
+Connection* registry_own_request_connection(int id);
 int registry_send_notification(Client* client, const char* text, void (*over_bound)() = nullptr);
 // Sends text on the notification connection of every live client, in identifier order,
 // without waiting on any one: the slow ones are waited for together, up to one send
