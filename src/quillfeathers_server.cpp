@@ -555,10 +555,25 @@ namespace {
 // What serving one request gave.
 enum class Served { kServed, kRefused, kReadFailed, kEnded, kRemoved };
 
-Served serve_next(Client* client) {
+// The reader and request connection of the client a thread serves, asked of the
+// registry once rather than for every request; asked again after anything but a served
+// request, since a resumed session reads with a new reader.
+struct Serving {
+  RequestReader* reader = nullptr;
+  Connection* connection = nullptr;
+};
+
+Served serve_next(Client* client, Serving* kept = nullptr) {
   if (client == nullptr) return Served::kRemoved;
   Connection* connection = nullptr;
-  RequestReader* reader = registry_request_reader(client, &connection);
+  RequestReader* reader = nullptr;
+  if (kept != nullptr && kept->reader != nullptr) {
+    reader = kept->reader;
+    connection = kept->connection;
+  } else {
+    reader = registry_request_reader(client, &connection);
+    if (kept != nullptr && reader != nullptr) *kept = {reader, connection};
+  }
   // A departed client has no request left to read; a Client built by hand is read
   // through its own slots, and keeps no bytes.
   InPlace<Connection> over;
@@ -623,12 +638,14 @@ void* client_thread(void* arg) {
   // are lost waits, suspended, to come back instead.
   bool session = registry_is_session(client);
   int failures = 0;
+  Serving kept;
   for (;;) {
-    Served served = serve_next(client);
+    Served served = serve_next(client, &kept);
     if (served == Served::kServed) {
       failures = 0;
       continue;
     }
+    kept = {};
     if (served == Served::kRemoved || registry_removed(client)) break;  // torn down by the registry
     bool lost = served == Served::kEnded || (session && served == Served::kReadFailed);
     if (lost && session) {
