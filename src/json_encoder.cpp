@@ -129,6 +129,7 @@ using json_fragment::aligned;
 using json_fragment::head_of;
 using json_fragment::own_text;
 
+// The fragment's text, at the length kept for its own.
 std::string_view fragment(const JsonEncoderNode* node) {
   return json_fragment::text_of(node);
 }
