@@ -728,6 +728,69 @@ int scan_walk(JsonParser* p, const Events& events, size_t room) {
   return static_cast<int>((entry - reinterpret_cast<char*>(p->keys)) / sizeof(const char*));
 }
 
+// scan_plain's answer for a text laid out otherwise.
+constexpr int kNotPlain = -2;
+
+// The members of a short text laid out as the writer lays one out, {"key": value, ...}
+// with ", " between members and values that are strings, numbers or booleans: most
+// requests. Found in one pass over the copy, without classifying it, they are what the
+// walk finds in such a text, stored where it stores them. For any other layout, or a
+// text the walk would refuse, kNotPlain, and the walk scans the text from its start:
+// nothing stored here is relied on. The copy begins with '{' and is followed by zeros.
+int scan_plain(JsonParser* p, size_t len, size_t room) {
+  const char* const json = p->json;
+  size_t at = 1;  // past the opening brace
+  if (json[at] == '}') return 0;
+  for (int count = 0;; ++count) {
+    // A key: from its double quote to the next, then ':' right after it.
+    if (json[at] != '"') return kNotPlain;
+    size_t close = at + 1;
+    while (json[close] != '"' && json[close] != '\0') ++close;
+    if (json[close] != '"' || json[close + 1] != ':' || static_cast<size_t>(count) == room)
+      return kNotPlain;
+    p->keys[count] = json + at + 1;
+    p->key_lengths[count] = static_cast<int>(close - (at + 1));
+    size_t v = close + 2;
+    v += json[v] == ' ';
+    while (json[v] == ' ') ++v;
+    char first = json[v];
+    size_t end;  // past the value
+    if (first == '"') {
+      size_t quote = v + 1;
+      while (json[quote] != '"' && json[quote] != '\0') ++quote;
+      if (json[quote] != '"') return kNotPlain;
+      p->values[count] = json + v + 1;
+      p->value_lengths[count] = static_cast<int>(quote - (v + 1));
+      p->types[count] = JSON_STRING;
+      end = quote + 1;
+      // The walk goes on right after a string: a '}' there ends the object.
+      if (json[end] == '}') return count + 1;
+    } else {
+      size_t span;
+      if (static_cast<unsigned char>(first - '0') < 10 || first == '-') {
+        size_t stop = number_stop(json, v + 1);
+        if (stop == len) return kNotPlain;
+        span = stop - v;
+        p->types[count] = JSON_NUMBER;
+      } else if (first == 't' || first == 'f') {
+        span = first == 't' ? 4 : 5;
+        if (len - v < span) return kNotPlain;
+        p->types[count] = JSON_BOOLEAN;
+      } else {
+        return kNotPlain;  // an array, an object, or no value
+      }
+      p->values[count] = json + v;
+      p->value_lengths[count] = static_cast<int>(span);
+      end = v + span;
+      // The walk drops the two characters after such a value: a '}' there ends the
+      // object only when nothing follows it.
+      if (json[end] == '}' && end + 1 == len) return count + 1;
+    }
+    if (json[end] != ',' || json[end + 1] != ' ') return kNotPlain;
+    at = end + 2;
+  }
+}
+
 template <bool kPrefixes>
 int scan(JsonParser* p, const Events& events, size_t room) {
   if (events.length() <= kBlock) return scan_walk<kPrefixes, Reach::kOneBlock>(p, events, room);
@@ -758,6 +821,13 @@ int parse_copy(JsonParser* p, const char* text, size_t len) {
     if (len == 0 || text[0] == '}') {
       p->key_count = 0;
       return 0;
+    }
+    if (text[0] == '{') {
+      int plain = scan_plain(p, len, entries);
+      if (plain != kNotPlain) {
+        p->key_count = plain;
+        return 0;
+      }
     }
     // A text of a block or more is classified where it is, not in its copy just made,
     // for the same reason as the last block; a shorter one in its padded copy.

@@ -534,6 +534,41 @@ TEST(JsonParse, AgreesWithTheReferenceOnWriterLikeTexts) {
   }
 }
 
+// Short texts in the writer's layout, read in one pass when nothing departs from it,
+// and every text one character away from them: each character replaced by one that
+// means something, deleted, or with one inserted before it, cut short at every length,
+// and followed by more members after the closing brace.
+TEST(JsonParse, AgreesWithTheReferenceOnEveryNearMissOfTheWritersLayout) {
+  const std::string texts[] = {
+      "{}",
+      "{\"n\": 12345}",
+      "{\"n\": 12345, \"ok\": true}",
+      "{\"s\": \"a:b}{[\", \"b\": false, \"n\": -1.5e3}",
+      "{\"k\": \"v\", \"\": \"\", \"t\": true}",
+      "{\"a\":1, \"b\":2, \"c\":3, \"d\":4}",
+      "{\"key\": \"value\", \"n\": 7, \"f\": false}"};
+  const std::string marks = "\":,} {[]tf1-x";
+  std::vector<std::string> cases;
+  for (const std::string& text : texts) {
+    for (size_t at = 0; at <= text.size(); ++at) {
+      cases.push_back(text.substr(0, at));
+      if (at == text.size()) break;
+      std::string deleted = text;
+      deleted.erase(at, 1);
+      cases.push_back(deleted);
+      for (char mark : marks) {
+        std::string replaced = text;
+        replaced[at] = mark;
+        cases.push_back(replaced);
+        cases.push_back(text.substr(0, at) + mark + text.substr(at));
+      }
+    }
+  }
+  for (const std::string& text : cases)
+    for (const char* after : {"", "\"z\": 9}", ", \"z\": 9}", "}"})
+      ASSERT_TRUE(agrees_with_reference(text + after)) << text + after;
+}
+
 // Outside input from a conformance suite: crash and bounds checks only, since the
 // reader is not a validating parser.
 TEST(JsonParse, OutsideCorpusStaysInBounds) {
