@@ -5,9 +5,11 @@
 // (internal/json_classify.h), which also counts the ':' that bound the number of
 // members, takes one heap block for the five member tables and the copy, and scans the
 // copy once, walking the set bits of the events masks from one meaningful character to
-// the next. Nothing is converted while parsing; the lookups copy, convert or parse a
-// span again on demand. Records of many members also get a table of key prefixes, which
-// the key search compares before reading any key.
+// the next. A short text laid out as the writer lays one out, as most requests are, is
+// read in one pass over its copy instead, with the same result. Nothing is converted
+// while parsing; the lookups copy, convert or parse a span again on demand. Records of
+// many members also get a table of key prefixes, which the key search compares before
+// reading any key.
 //
 // The counting pre-pass (key_counter) is a step of its own and json_parse does not run
 // it: it knows nothing of quoted text and can miscount, while the ':' bound always holds.
