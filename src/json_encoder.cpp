@@ -283,6 +283,14 @@ JsonEncoderNode* copy_node(JsonEncoder* e, const char* text, size_t length) {
   return node;
 }
 
+// The length of a key: most are a few characters, counted here for less than a call.
+[[gnu::always_inline]] inline size_t key_length(const char* key) {
+  constexpr size_t kCounted = 16;
+  size_t n = 0;
+  while (n < kCounted && key[n] != '\0') ++n;
+  return n < kCounted ? n : kCounted + std::strlen(key + kCounted);
+}
+
 // Writes "\"key\": " at dest; gives the position after it. Inline: a call costs as much
 // as the few bytes of a usual key.
 [[gnu::always_inline]] inline char* write_key(char* dest, const char* key, size_t key_len) {
@@ -296,7 +304,7 @@ JsonEncoderNode* copy_node(JsonEncoder* e, const char* text, size_t length) {
 // Appends the fragment "\"key\": value", or "\"key\": \"value\"" when quoted.
 [[gnu::always_inline]] inline void add_member(JsonEncoder* e, const char* key, const char* value,
                                               size_t value_len, bool quoted) {
-  size_t key_len = std::strlen(key);
+  size_t key_len = key_length(key);
   size_t quotes = quoted ? 2 : 0;
   size_t length = 1 + key_len + kKeyCloseLen + quotes + value_len;
   JsonEncoderNode* node = new_node(e, length);
@@ -440,7 +448,7 @@ void add_number(JsonEncoder* e, const char* key, int digits, double value) {
 // The digits are counted first, so they are written straight into the fragment.
 void add_integer(JsonEncoder* e, const char* key, int value) {
   unsigned magnitude = value < 0 ? 0u - static_cast<unsigned>(value) : static_cast<unsigned>(value);
-  size_t key_len = std::strlen(key);
+  size_t key_len = key_length(key);
   auto digits = static_cast<size_t>(digit_count(magnitude));
   size_t length = 1 + key_len + kKeyCloseLen + (value < 0 ? 1 : 0) + digits;
   JsonEncoderNode* node = new_node(e, length);
@@ -468,7 +476,7 @@ void add_array(JsonEncoder* e, const char* key, const char* array_text) {
 // The nested text goes straight into the fragment's text, after the key; its size is
 // taken from the nested fragments, so the node is made once, exactly sized.
 void add_object(JsonEncoder* e, const char* key, JsonEncoder nested) {
-  size_t key_len = std::strlen(key);
+  size_t key_len = key_length(key);
   size_t prefix = 1 + key_len + kKeyCloseLen;
   size_t size = object_size(nested);
   JsonEncoderNode* node = new_node(e, prefix + size);

@@ -270,8 +270,11 @@ TEST(JsonEncoder, TextsOfEveryShortLengthAreCopiedWhole) {
     qf::add_string(&enc.e, key.c_str(), value.c_str());
     qf::add_array(&enc.e, "a", ("[" + value + "]").c_str());
     qf::add_value(&enc.e, value.c_str());
+    qf::add_integer(&enc.e, key.c_str(), static_cast<int>(n));
+    qf::add_boolean(&enc.e, key.c_str(), 1);
     EXPECT_EQ(enc.encode(), "{\"" + key + "\": \"" + value + "\", \"a\": [" + value + "], " +
-                                value + "}")
+                                value + ", \"" + key + "\": " + std::to_string(n) + ", \"" +
+                                key + "\": true}")
         << n;
   }
 }
