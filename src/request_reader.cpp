@@ -249,16 +249,6 @@ Cut RequestCutter::next() {
   }
   for (;;) {
     switch (state_) {
-      case State::kBetween:
-        while (pos_ < size_ && is_separator(data_[pos_])) ++pos_;
-        if (pos_ == size_) return {};
-        start_ = pos_;
-        begun_ = consumed_ + start_;
-        post_ = request_method(data_[pos_]) == RequestMethod::kPost;
-        oversize_ = false;
-        request_limit_ = limit_;
-        state_ = State::kHeader;
-        break;
       case State::kAfterLine:
         if (pos_ == size_) return {};
         if (data_[pos_] != '{') {
@@ -274,6 +264,16 @@ Cut RequestCutter::next() {
         if (!scan_object(size_)) return {};
         state_ = State::kBetween;
         break;
+      case State::kBetween:
+        while (pos_ < size_ && is_separator(data_[pos_])) ++pos_;
+        if (pos_ == size_) return {};
+        start_ = pos_;
+        begun_ = consumed_ + start_;
+        post_ = request_method(data_[pos_]) == RequestMethod::kPost;
+        oversize_ = false;
+        request_limit_ = limit_;
+        state_ = State::kHeader;
+        [[fallthrough]];  // the request that begins is scanned at once
       default: {
         // Within the limit, a request is looked at only up to its limit; an oversized
         // one is followed to its end by the same rules, and dropped.
