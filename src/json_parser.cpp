@@ -145,7 +145,7 @@ class Events {
   // text's own copy): every block is read in place.
   void classify_padded() {
     kept_ = blocks_ < kKeptBlocks ? blocks_ : kKeptBlocks;
-    if (blocks_ == 1)  // most requests: the events alone, without counting the ':'
+    if (blocks_ == 1)  // a short text: the events alone, without counting the ':'
       json_classify::set_masks<1>(path_, text_, kept_masks_, 1);
     else
       json_classify::events(path_, text_, blocks_, kept_masks_, kept_);
@@ -213,7 +213,7 @@ class Events {
 // selects rather than a branch: where a block's events run out depends on the text, so
 // a branch there would often be guessed wrong. The zero mask after the kept ones stands
 // for the end. Only a block without events takes the loop at the top of next(). A text
-// of one block (kOneBlock: most requests) has no block to move to: its events running
+// of one block (kOneBlock: short texts) has no block to move to: its events running
 // out is its end.
 enum class Reach { kSome, kAllKept, kOneBlock };
 
