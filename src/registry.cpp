@@ -394,14 +394,25 @@ int registry_add_session(ServerSocket* request, ServerSocket* notification, cons
   return add(request, notification, origin, true);
 }
 
+namespace {
+
+// The calling client thread's own client when `id` names it, whom its handlers answer,
+// found without the lock: its identifier still names it while it is not removed and
+// its arena is the current one (registry_clean changes the arena before it removes the
+// old clients). Null otherwise.
+Live* own_live(int id) {
+  Live* live = attached;
+  if (live == nullptr || live->slot->client.id != id || live->removed ||
+      live->arena.get() != registry().current.load())
+    return nullptr;
+  return live;
+}
+
+}  // namespace
+
 Client* registry_get(int id) {
+  if (Live* live = own_live(id)) return &live->slot->client;
   Registry& r = registry();
-  // The calling client thread's own client, whom its handlers answer, without the lock:
-  // its identifier still names it while it is not removed and its arena is the current
-  // one (registry_clean changes the arena before it removes the old clients).
-  if (Live* live = attached; live != nullptr && live->slot->client.id == id && !live->removed &&
-                             live->arena.get() == r.current.load())
-    return &live->slot->client;
   std::shared_lock guard(r.lock);
   if (id < 0 || static_cast<std::size_t>(id) >= r.arena->count) return nullptr;
   Slot* slot = r.arena->at(static_cast<std::size_t>(id));
@@ -483,12 +494,8 @@ int registry_send_request(Client* client, const char* text, std::size_t length) 
 }
 
 Connection* registry_own_request_connection(int id) {
-  // As registry_get's own-client case.
-  Live* live = attached;
-  if (live == nullptr || live->slot->client.id != id || live->removed ||
-      live->arena.get() != registry().current.load())
-    return nullptr;
-  return &live->request_connection;
+  Live* live = own_live(id);
+  return live != nullptr ? &live->request_connection : nullptr;
 }
 
 namespace {

@@ -172,62 +172,51 @@ bool RequestCutter::scan_request(std::size_t bound) {
   const char* const data = data_;
   std::size_t pos = pos_;
   State state = state_;
-  bool whole = false;
-  for (bool going = true; going;) {
+  auto leave = [&](bool whole) {
+    pos_ = pos;
+    state_ = state;
+    return whole;
+  };
+  for (;;) {
     switch (state) {
       case State::kHeader: {
         const void* lf = std::memchr(data + pos, '\n', bound - pos);
         if (lf == nullptr) {
           pos = bound;
-          going = false;
-          break;
+          return leave(false);
         }
         pos = static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1;
-        if (!post_) {
-          whole = true;
-          going = false;
-          break;
-        }
+        if (!post_) return leave(true);
         state = State::kBodyStart;
         break;
       }
       case State::kBodyStart:
         while (pos < bound && data[pos] == ' ') ++pos;
-        if (pos == bound) {
-          going = false;
+        if (pos == bound) return leave(false);
+        if (data[pos] != '{') {
+          state = State::kBodyLine;
           break;
         }
-        if (data[pos] == '{') {
-          pos_ = pos;
-          open_object();
-          state_ = State::kObject;
-          return scan_object(bound);
-        }
-        state = State::kBodyLine;
-        break;
+        leave(false);
+        open_object();
+        state_ = State::kObject;
+        return scan_object(bound);
       case State::kObject:
-        pos_ = pos;
-        state_ = state;
+        leave(false);
         return scan_object(bound);
       case State::kBodyLine: {
         const void* lf = std::memchr(data + pos, '\n', bound - pos);
         if (lf == nullptr) {
           pos = bound;
-        } else {
-          pos = static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1;
-          whole = true;
+          return leave(false);
         }
-        going = false;
-        break;
+        pos = static_cast<std::size_t>(static_cast<const char*>(lf) - data) + 1;
+        return leave(true);
       }
       default:
-        going = false;
-        break;
+        return leave(false);
     }
   }
-  pos_ = pos;
-  state_ = state;
-  return whole;
 }
 
 Cut RequestCutter::end_request() {
